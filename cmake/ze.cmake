@@ -1,0 +1,33 @@
+# ze_subsystem(NAME DEPS ...): one static library from every .cpp in the
+# calling folder (main.cpp excepted, it belongs to the executable).
+function(ze_subsystem name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(srcs)
+    add_library(ze_${name} STATIC ${srcs})
+    target_include_directories(ze_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(ze_${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(ze_${name} INTERFACE)
+    target_include_directories(ze_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(ze_${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# ze_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest executable.
+# Label "unit" runs in the sanitizer build too; "e2e" only in the main build.
+function(ze_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} ze_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "ZE_BUILD_DIR=${PROJECT_BINARY_DIR};ZE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

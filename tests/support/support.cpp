@@ -1,0 +1,239 @@
+#include "support/support.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace ze::test {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "ze-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+TempConfig::TempConfig() { write_file(path() / "noupdate", ""); }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+fs::path build_dir() {
+  const char* d = std::getenv("ZE_BUILD_DIR");
+  return d ? fs::path(d) : fs::current_path();
+}
+
+fs::path source_dir() {
+  const char* d = std::getenv("ZE_SOURCE_DIR");
+  return d ? fs::path(d) : fs::current_path();
+}
+
+fs::path program_path() { return build_dir() / "z-elmora"; }
+
+fs::path server_path(const std::string& name) { return build_dir() / "servers" / ("z-elmora-" + name); }
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env_overrides) {
+    if (v == "\x01unset")
+      env.erase(k);
+    else
+      env[k] = v;
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    setpgid(0, 0);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  out_fd_ = fds[0];
+  fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+}
+
+Child::~Child() {
+  if (!exit_code_ && pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+}
+
+void Child::pump(std::chrono::milliseconds timeout) {
+  pollfd p{out_fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(out_fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    output_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string Child::output() const { return output_; }
+
+bool Child::running() {
+  if (exit_code_) return false;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pump(std::chrono::milliseconds(0));
+    return false;
+  }
+  return true;
+}
+
+bool Child::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pump(std::chrono::milliseconds(20));
+    if (output_.find(text) != std::string::npos) return true;
+    if (!running()) {
+      pump(std::chrono::milliseconds(0));
+      return output_.find(text) != std::string::npos;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
+std::optional<std::string> Child::wait_for_line(const std::function<bool(const std::string&)>& match,
+                                                std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pump(std::chrono::milliseconds(20));
+    std::istringstream in(output_);
+    std::string line;
+    while (std::getline(in, line))
+      if (match(line)) return line;
+    if (!running() || std::chrono::steady_clock::now() >= end) return std::nullopt;
+  }
+}
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    pump(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+  }
+  pump(std::chrono::milliseconds(0));
+  return exit_code_;
+}
+
+void Child::signal(int sig) {
+  if (!exit_code_) kill(pid_, sig);
+}
+
+Xvfb::Xvfb(const std::string& screen) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(fds[1], 5);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", "5", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string num;
+  pollfd p{fds[0], POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0) {
+    char ch;
+    if (read(fds[0], &ch, 1) != 1 || ch == '\n') break;
+    num += ch;
+  }
+  close(fds[0]);
+  if (num.empty()) throw std::runtime_error("Xvfb did not start");
+  display_ = ":" + num;
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+}
+
+static int free_port(int type) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+int free_tcp_port() { return free_port(SOCK_STREAM); }
+int free_udp_port() { return free_port(SOCK_DGRAM); }
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+}  // namespace ze::test
