@@ -1,0 +1,148 @@
+// Native windows on a private X server: off-screen frames, read-back,
+// shared textures across windows, window state changes.
+#include "platform/window.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdlib>
+
+#include "support/support.h"
+
+namespace ze::platform {
+namespace {
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new test::Xvfb("1280x800x24");
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    shutdown_windowing();
+    delete xvfb_;
+  }
+  static inline test::Xvfb* xvfb_ = nullptr;
+  ImFontAtlas atlas_;
+};
+
+// Counts pixels within a small distance of the colour.
+size_t count_colour(const RgbaImage& img, int r, int g, int b) {
+  size_t n = 0;
+  for (size_t i = 0; i + 3 < img.pixels.size(); i += 4) {
+    if (std::abs(img.pixels[i] - r) < 4 && std::abs(img.pixels[i + 1] - g) < 4 &&
+        std::abs(img.pixels[i + 2] - b) < 4)
+      ++n;
+  }
+  return n;
+}
+
+TEST_F(WindowTest, OffscreenFrameIsReadBackTopDown) {
+  auto win = Window::create({.width = 200, .height = 100, .offscreen = true, .font_atlas = &atlas_});
+  ASSERT_TRUE(win) << win.error();
+  (*win)->begin_frame();
+  // A red block in the upper left quarter only.
+  ImGui::GetForegroundDrawList()->AddRectFilled({0, 0}, {100, 50}, IM_COL32(255, 0, 0, 255));
+  (*win)->end_frame(0, 0, 1);
+  auto img = (*win)->read_pixels();
+  ASSERT_TRUE(img) << img.error();
+  ASSERT_EQ(img->width, 200);
+  ASSERT_EQ(img->height, 100);
+  EXPECT_EQ(count_colour(*img, 255, 0, 0), 100u * 50u);
+  EXPECT_EQ(count_colour(*img, 0, 0, 255), 200u * 100u - 100u * 50u);
+  // Row 0 is the top of the picture.
+  EXPECT_EQ(img->pixels[0], 255);
+  EXPECT_EQ(img->pixels[(99 * 200 + 199) * 4 + 2], 255);
+}
+
+TEST_F(WindowTest, TextureSharedAcrossWindowsAndUpdatedInPlace) {
+  auto a = Window::create({.width = 64, .height = 64, .offscreen = true, .font_atlas = &atlas_});
+  auto b = Window::create({.width = 64, .height = 64, .offscreen = true, .font_atlas = &atlas_});
+  ASSERT_TRUE(a && b);
+  (*a)->make_current();
+  RgbaImage green{2, 2, std::vector<std::uint8_t>(16, 0)};
+  for (int i = 0; i < 4; ++i) green.pixels[i * 4 + 1] = green.pixels[i * 4 + 3] = 255;
+  auto tex = Texture::upload(green, false);
+  ASSERT_TRUE(tex) << tex.error();
+
+  auto draw_with = [&](Window& w) {
+    w.begin_frame();
+    ImGui::GetForegroundDrawList()->AddImage(tex->id(), {0, 0}, {64, 64});
+    w.end_frame();
+    return *w.read_pixels();
+  };
+  // Drawn in the other window's context: the texture is shared.
+  EXPECT_EQ(count_colour(draw_with(**b), 0, 255, 0), 64u * 64u);
+
+  RgbaImage white{2, 2, std::vector<std::uint8_t>(16, 255)};
+  ASSERT_TRUE(tex->update(white));
+  EXPECT_EQ(count_colour(draw_with(**b), 255, 255, 255), 64u * 64u);
+  // A new size is a new storage, same handle.
+  void* id = tex->id();
+  RgbaImage big{4, 4, std::vector<std::uint8_t>(64, 255)};
+  ASSERT_TRUE(tex->update(big));
+  EXPECT_EQ(tex->id(), id);
+  EXPECT_EQ(tex->width(), 4);
+}
+
+TEST_F(WindowTest, FontAtlasSurvivesClosingTheWindowThatMadeIt) {
+  atlas_.AddFontDefault();
+  auto a = Window::create({.width = 120, .height = 40, .offscreen = true, .font_atlas = &atlas_});
+  ASSERT_TRUE(a);
+  (*a)->begin_frame();
+  (*a)->end_frame();
+  auto b = Window::create({.width = 120, .height = 40, .offscreen = true, .font_atlas = &atlas_});
+  ASSERT_TRUE(b);
+  a->reset();
+  (*b)->begin_frame();
+  ImGui::GetForegroundDrawList()->AddText({2, 2}, IM_COL32(255, 255, 255, 255), "Hallo");
+  (*b)->end_frame();
+  auto img = (*b)->read_pixels();
+  ASSERT_TRUE(img);
+  EXPECT_GT(count_colour(*img, 255, 255, 255), 20u);
+}
+
+TEST_F(WindowTest, VisibleWindowStateChanges) {
+  auto win = Window::create({.title = "Probe",
+                             .width = 300,
+                             .height = 200,
+                             .min_width = 250,
+                             .min_height = 150,
+                             .visible = false,
+                             .font_atlas = &atlas_});
+  ASSERT_TRUE(win) << win.error();
+  Window& w = **win;
+  EXPECT_FALSE(w.visible());
+  w.show();
+  pump_events();
+  EXPECT_TRUE(w.visible());
+  w.begin_frame();
+  w.end_frame(1, 1, 0);
+  auto img = w.read_pixels();
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->width, 300);
+  w.set_always_on_top(true);
+  w.set_full_screen(true);
+  EXPECT_TRUE(w.full_screen());
+  w.set_full_screen(false);
+  EXPECT_FALSE(w.full_screen());
+  w.hide();
+  pump_events();
+  EXPECT_FALSE(w.visible());
+  EXPECT_FALSE(w.close_requested());
+}
+
+TEST(WindowStart, WithoutDisplayFailsWithADescription) {
+  shutdown_windowing();
+  const char* old = getenv("DISPLAY");
+  std::string saved = old ? old : "";
+  unsetenv("DISPLAY");
+  ImFontAtlas atlas;
+  auto win = Window::create({.width = 10, .height = 10, .font_atlas = &atlas});
+  ASSERT_FALSE(win);
+  EXPECT_NE(win.error().find("DISPLAY"), std::string::npos) << win.error();
+  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace ze::platform
