@@ -1,0 +1,313 @@
+#include "platform/x11capture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace ze::x11 {
+namespace {
+
+// X errors on our capture connections are expected (a monitor that vanished
+// between list and grab, a server without shared memory access); they must
+// fail the one call, not end the process through the default handler.
+std::mutex error_mutex;
+std::map<Display*, int>* tolerant_displays = nullptr;
+XErrorHandler previous_handler = nullptr;
+
+int on_x_error(Display* dpy, XErrorEvent* event) {
+  {
+    std::lock_guard lock(error_mutex);
+    if (tolerant_displays) {
+      auto it = tolerant_displays->find(dpy);
+      if (it != tolerant_displays->end()) {
+        it->second = event->error_code;
+        return 0;
+      }
+    }
+  }
+  return previous_handler ? previous_handler(dpy, event) : 0;
+}
+
+void register_display(Display* dpy) {
+  std::lock_guard lock(error_mutex);
+  (*tolerant_displays)[dpy] = 0;
+}
+
+void unregister_display(Display* dpy) {
+  std::lock_guard lock(error_mutex);
+  tolerant_displays->erase(dpy);
+}
+
+// Returns the last error seen on dpy since the previous call and clears it.
+int take_error(Display* dpy) {
+  std::lock_guard lock(error_mutex);
+  auto it = tolerant_displays->find(dpy);
+  if (it == tolerant_displays->end()) return 0;
+  return std::exchange(it->second, 0);
+}
+
+struct DisplayCloser {
+  void operator()(Display* dpy) const {
+    unregister_display(dpy);
+    XCloseDisplay(dpy);
+  }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// A ZPixmap image in a shared memory segment attached to the server.
+class ShmImage {
+ public:
+  static std::unique_ptr<ShmImage> create(Display* dpy, Visual* visual, int depth, uint32_t w, uint32_t h) {
+    auto img = std::unique_ptr<ShmImage>(new ShmImage(dpy));
+    img->image_ =
+        XShmCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &img->info_, w, h);
+    if (!img->image_) return nullptr;
+    std::size_t bytes = static_cast<std::size_t>(img->image_->bytes_per_line) * h;
+    img->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (img->info_.shmid < 0) return nullptr;
+    void* addr = shmat(img->info_.shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(img->info_.shmid, IPC_RMID, nullptr);
+      return nullptr;
+    }
+    img->info_.shmaddr = img->image_->data = static_cast<char*>(addr);
+    img->info_.readOnly = False;
+    take_error(dpy);
+    bool attached = XShmAttach(dpy, &img->info_) && XSync(dpy, False) && take_error(dpy) == 0;
+    // Marked for removal now, so the segment goes away with the last detach
+    // even when this process dies.
+    shmctl(img->info_.shmid, IPC_RMID, nullptr);
+    img->attached_ = attached;
+    return attached ? std::move(img) : nullptr;
+  }
+
+  ~ShmImage() {
+    if (attached_) {
+      XShmDetach(dpy_, &info_);
+      XSync(dpy_, False);
+    }
+    if (image_) {
+      image_->data = nullptr;  // the segment is not heap memory
+      XDestroyImage(image_);
+    }
+    if (info_.shmaddr) shmdt(info_.shmaddr);
+  }
+
+  XImage* image() const { return image_; }
+
+ private:
+  explicit ShmImage(Display* dpy) : dpy_(dpy) { info_.shmid = -1; }
+  Display* dpy_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo info_{};
+  bool attached_ = false;
+};
+
+bool is_bgrx(const XImage* img) {
+  return img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xff0000 &&
+         img->green_mask == 0xff00 && img->blue_mask == 0xff;
+}
+
+uint32_t edid_model(Display* dpy, RROutput output) {
+  Atom edid = XInternAtom(dpy, "EDID", True);
+  if (edid == None) return 0;
+  unsigned char* data = nullptr;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, rest = 0;
+  uint32_t model = 0;
+  if (XRRGetOutputProperty(dpy, output, edid, 0, 32, False, False, AnyPropertyType, &type, &format, &count,
+                           &rest, &data) == Success &&
+      data && format == 8 && count >= 12) {
+    model = static_cast<uint32_t>(data[10]) | (static_cast<uint32_t>(data[11]) << 8);
+  }
+  if (data) XFree(data);
+  return model;
+}
+
+}  // namespace
+
+void init_threads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    std::lock_guard lock(error_mutex);
+    tolerant_displays = new std::map<Display*, int>();  // lives as long as the process
+    previous_handler = XSetErrorHandler(on_x_error);
+  });
+}
+
+struct ScreenGrabber::Impl {
+  DisplayPtr dpy;
+  Window root = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+  bool shm = false;
+  bool randr_monitors = false;
+  bool xfixes = false;
+  std::unique_ptr<ShmImage> shm_image;
+  std::vector<uint8_t> plain_pixels;  // when the server offers no shared memory
+  uint32_t width = 0;
+  uint32_t height = 0;
+
+  std::optional<GrabRect> clip_to_screen(const GrabRect& r) {
+    Window ignored_root;
+    int gx = 0, gy = 0;
+    unsigned gw = 0, gh = 0, border = 0, gdepth = 0;
+    if (!XGetGeometry(dpy.get(), root, &ignored_root, &gx, &gy, &gw, &gh, &border, &gdepth))
+      return std::nullopt;
+    int64_t x0 = std::max<int64_t>(r.x, 0), y0 = std::max<int64_t>(r.y, 0);
+    int64_t x1 = std::min<int64_t>(int64_t{r.x} + r.width, gw),
+            y1 = std::min<int64_t>(int64_t{r.y} + r.height, gh);
+    if (x1 <= x0 || y1 <= y0) return std::nullopt;
+    return GrabRect{static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<uint32_t>(x1 - x0),
+                    static_cast<uint32_t>(y1 - y0)};
+  }
+
+  bool grab_shm(const GrabRect& r) {
+    std::unique_ptr<ShmImage> fresh;
+    ShmImage* target = shm_image.get();
+    if (!target || static_cast<uint32_t>(target->image()->width) != r.width ||
+        static_cast<uint32_t>(target->image()->height) != r.height) {
+      fresh = ShmImage::create(dpy.get(), visual, depth, r.width, r.height);
+      if (!fresh || !is_bgrx(fresh->image())) return false;
+      target = fresh.get();
+    }
+    take_error(dpy.get());
+    if (!XShmGetImage(dpy.get(), root, target->image(), r.x, r.y, AllPlanes) || take_error(dpy.get()) != 0)
+      return false;
+    if (fresh) shm_image = std::move(fresh);
+    return true;
+  }
+
+  bool grab_plain(const GrabRect& r) {
+    take_error(dpy.get());
+    XImage* img = XGetImage(dpy.get(), root, r.x, r.y, r.width, r.height, AllPlanes, ZPixmap);
+    if (!img) return false;
+    bool ok = take_error(dpy.get()) == 0 && is_bgrx(img);
+    if (ok) {
+      std::size_t row = std::size_t{r.width} * 4;
+      plain_pixels.resize(row * r.height);
+      for (uint32_t y = 0; y < r.height; ++y)
+        std::memcpy(plain_pixels.data() + row * y,
+                    img->data + static_cast<std::size_t>(img->bytes_per_line) * y, row);
+    }
+    XDestroyImage(img);
+    return ok;
+  }
+};
+
+ScreenGrabber::ScreenGrabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ScreenGrabber::~ScreenGrabber() {
+  if (impl_) impl_->shm_image.reset();  // detach before the connection closes
+}
+
+Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(const std::string& display_name) {
+  init_threads();
+  DisplayPtr dpy(XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str()));
+  if (!dpy) return fail("X-Server nicht erreichbar");
+  register_display(dpy.get());
+  auto impl = std::make_unique<Impl>();
+  Display* d = dpy.get();
+  int screen = DefaultScreen(d);
+  impl->root = RootWindow(d, screen);
+  impl->visual = DefaultVisual(d, screen);
+  impl->depth = DefaultDepth(d, screen);
+  impl->shm = XShmQueryExtension(d);
+  int ev = 0, err = 0, major = 0, minor = 0;
+  impl->randr_monitors = XRRQueryExtension(d, &ev, &err) && XRRQueryVersion(d, &major, &minor) &&
+                         (major > 1 || (major == 1 && minor >= 5));
+  impl->xfixes = XFixesQueryExtension(d, &ev, &err);
+  impl->dpy = std::move(dpy);
+  return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(impl)));
+}
+
+Result<std::vector<Monitor>> ScreenGrabber::monitors(bool with_models) {
+  Display* d = impl_->dpy.get();
+  std::vector<Monitor> out;
+  if (!impl_->randr_monitors) {
+    // Without RandR monitors the whole screen is the one display.
+    int screen = DefaultScreen(d);
+    out.push_back({0, 0, 0, static_cast<uint32_t>(DisplayWidth(d, screen)),
+                   static_cast<uint32_t>(DisplayHeight(d, screen)), true});
+    return out;
+  }
+  int n = 0;
+  XRRMonitorInfo* list = XRRGetMonitors(d, impl_->root, True, &n);
+  if (!list) return fail("Bildschirmliste nicht lesbar");
+  for (int i = 0; i < n && out.size() < kMaxMonitors; ++i) {
+    const XRRMonitorInfo& m = list[i];
+    Monitor mon;
+    mon.model = with_models && m.noutput > 0 ? edid_model(d, m.outputs[0]) : 0;
+    mon.x = m.x;
+    mon.y = m.y;
+    mon.width = static_cast<uint32_t>(std::max(m.width, 0));
+    mon.height = static_cast<uint32_t>(std::max(m.height, 0));
+    mon.primary = m.primary != 0;
+    out.push_back(mon);
+  }
+  XRRFreeMonitors(list);
+  return out;
+}
+
+bool ScreenGrabber::grab(const GrabRect& rect) {
+  auto clipped = impl_->clip_to_screen(rect);
+  if (!clipped) return false;
+  bool ok = impl_->shm ? impl_->grab_shm(*clipped) : impl_->grab_plain(*clipped);
+  if (ok) {
+    impl_->width = clipped->width;
+    impl_->height = clipped->height;
+  }
+  return ok;
+}
+
+const uint8_t* ScreenGrabber::pixels() const {
+  if (impl_->shm) {
+    return impl_->shm_image ? reinterpret_cast<const uint8_t*>(impl_->shm_image->image()->data) : nullptr;
+  }
+  return impl_->plain_pixels.empty() ? nullptr : impl_->plain_pixels.data();
+}
+
+uint32_t ScreenGrabber::width() const {
+  return impl_->width;
+}
+uint32_t ScreenGrabber::height() const {
+  return impl_->height;
+}
+bool ScreenGrabber::uses_shm() const {
+  return impl_->shm;
+}
+
+std::optional<Pointer> ScreenGrabber::pointer() {
+  Display* d = impl_->dpy.get();
+  if (impl_->xfixes) {
+    if (XFixesCursorImage* cursor = XFixesGetCursorImage(d)) {
+      Pointer p{cursor->x, cursor->y};
+      XFree(cursor);
+      return p;
+    }
+  }
+  Window root_ret = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(d, impl_->root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+  return Pointer{rx, ry};
+}
+
+Result<std::vector<Monitor>> read_monitors(const std::string& display_name) {
+  auto grabber = ScreenGrabber::open(display_name);
+  if (!grabber) return fail(grabber.error());
+  return (*grabber)->monitors();
+}
+
+}  // namespace ze::x11

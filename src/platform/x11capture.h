@@ -1,0 +1,77 @@
+#pragma once
+// Screen pictures, monitor geometry and pointer position from an X server.
+// One ScreenGrabber is one connection: open it on the thread that uses it
+// and use it there only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace ze::x11 {
+
+// Makes Xlib safe for several threads; called before the first connection.
+void init_threads();
+
+// One active monitor as the server's RandR monitor list reports it.
+struct Monitor {
+  uint32_t model = 0;  // product code of the first output's EDID, 0 when none
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool primary = false;
+};
+
+// The server's monitors hold at most this many entries for us.
+inline constexpr std::size_t kMaxMonitors = 16;
+
+struct GrabRect {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+struct Pointer {
+  int32_t x = 0;
+  int32_t y = 0;
+};
+
+class ScreenGrabber {
+ public:
+  // display_name empty: the DISPLAY of the environment.
+  static Result<std::unique_ptr<ScreenGrabber>> open(const std::string& display_name = {});
+  ~ScreenGrabber();
+  ScreenGrabber(const ScreenGrabber&) = delete;
+  ScreenGrabber& operator=(const ScreenGrabber&) = delete;
+
+  // Active monitors in the server's order, at most kMaxMonitors. Reading the
+  // models costs a round trip per monitor; geometry alone does not need them.
+  Result<std::vector<Monitor>> monitors(bool with_models = true);
+
+  // Takes the rectangle of the root window (clipped to the screen) into the
+  // picture buffer. On failure the previous picture stays as it was.
+  bool grab(const GrabRect& rect);
+
+  // The last picture: B, G, R, X bytes per pixel, rows packed (stride = width * 4).
+  const uint8_t* pixels() const;
+  uint32_t width() const;
+  uint32_t height() const;
+  bool uses_shm() const;
+
+  std::optional<Pointer> pointer();
+
+ private:
+  struct Impl;
+  explicit ScreenGrabber(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens a short-lived connection and reads the monitor list.
+Result<std::vector<Monitor>> read_monitors(const std::string& display_name = {});
+
+}  // namespace ze::x11
