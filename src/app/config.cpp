@@ -1,0 +1,578 @@
+#include "app/config.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace ze {
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes one UTF-8 sequence at text[i]; advances i. kInvalid for a broken
+// sequence (i then moves by one byte).
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    ++i;
+    return kInvalid;
+  }
+  if (i + len > text.size()) {
+    ++i;
+    return kInvalid;
+  }
+  for (int k = 1; k < len; ++k) {
+    unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return kInvalid;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return kInvalid;
+  }
+  i += len;
+  return cp;
+}
+
+bool is_white_space(char32_t cp) {
+  return cp != kInvalid && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
+
+bool is_alphanumeric(char32_t cp) {
+  if (cp == kInvalid) return false;
+  auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string error_text(int err) {
+  return std::strerror(err);
+}
+
+const char* const kIdentityFile = "identity.txt";
+const char* const kPasswordFile = "password.txt";
+const char* const kPasswordsFile = "passwords.json";
+const char* const kNameFile = "name.txt";
+const char* const kInboxFile = "inbox.txt";
+const char* const kCaptureLog = "capture.log";
+
+void create_config_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // 0777 before the umask; a failure shows in the write that follows
+}
+
+bool is_hex_identity(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// A secret file that exists with wider rights is narrowed to the owner.
+void restrict_to_owner(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    ::chmod(path.c_str(), st.st_mode & 0700);
+}
+
+Status remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(fmt::format("{} nicht geloescht: {}", path.filename().string(), error_text(errno)));
+}
+
+bool is_ipv4(std::string_view s) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    std::size_t len = i - start;
+    if (len == 0 || len > 3) return false;
+    if (len > 1 && s[start] == '0') return false;
+    int value = 0;
+    for (std::size_t k = start; k < i; ++k) value = value * 10 + (s[k] - '0');
+    if (value > 255) return false;
+    ++parts;
+    if (i == s.size()) return parts == 4;
+    if (s[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+}
+
+bool is_ipv6(std::string_view s) {
+  if (s.size() > 64) return false;
+  std::string text(s);
+  in6_addr addr{};
+  return ::inet_pton(AF_INET6, text.c_str(), &addr) == 1;
+}
+
+// Standard output of "hostname", found through the search path.
+std::optional<std::string> run_hostname() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "hostname";
+  char* argv[] = {arg0, nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "hostname", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[256];
+  while (out.size() < 4096) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
+
+std::string utf8_replace_invalid(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t cp = next_code_point(text, i);
+    if (cp == kInvalid)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+// A usable device name from one source, or none.
+std::optional<std::string> name_candidate(std::string_view raw) {
+  std::string name = sanitize_device_name(raw);
+  if (name.empty() || looks_like_ip_address(name)) return std::nullopt;
+  return name;
+}
+
+std::string clean_label(std::string_view text) {
+  std::string out;
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  while (i < text.size() && kept < 40) {
+    std::size_t start = i;
+    char32_t cp = next_code_point(text, i);
+    if (cp == kInvalid || cp < 32 || (cp >= 127 && cp <= 159)) continue;
+    out.append(text.substr(start, i - start));
+    ++kept;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (next_code_point(text, i) == kInvalid) return false;
+  }
+  return true;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // Leading: decode forwards.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_white_space(next_code_point(text, next))) break;
+    begin = next;
+  }
+  // Trailing: step back to the start of each sequence.
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t probe = start;
+    char32_t cp = next_code_point(text, probe);
+    if (probe != end || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::optional<std::string> env_string(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+fs::path user_config_dir() {
+  if (auto appdata = env_string("APPDATA")) return fs::path(*appdata) / "Z-Elmora";
+  if (auto home = env_string("HOME")) return fs::path(*home) / ".config" / "quorlantix";
+  return fs::path(".quorlantix");
+}
+
+fs::path config_dir() {
+  if (auto value = env_string("QX_CONFIG"); value && !trim_white_space(*value).empty())
+    return fs::path(*value);
+  if (auto machine = env_string("ProgramData")) {
+    fs::path dir = fs::path(*machine) / "Z-Elmora";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir / kIdentityFile, ec))) return dir;
+  }
+  return user_config_dir();
+}
+
+void set_config_env(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) {
+    std::fputs("set_config_env: NUL im Pfad\n", stderr);
+    std::abort();
+  }
+  ::setenv("QX_CONFIG", std::string(value).c_str(), 1);
+}
+
+void capture_log(std::string_view message) {
+  fs::path path = config_dir() / kCaptureLog;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::string line(message);
+  line += '\n';
+  // One write per line so lines of concurrent callers do not interleave.
+  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+bool marker_present(std::string_view name) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(config_dir() / fs::path(name), ec));
+}
+
+void set_marker(std::string_view name, bool present) {
+  fs::path dir = config_dir();
+  if (present) {
+    create_config_dir(dir);
+    (void)write_file_whole(dir / fs::path(name), "1", false);
+  } else {
+    std::error_code ec;
+    fs::remove(dir / fs::path(name), ec);
+  }
+}
+
+FileRead read_config_file(const fs::path& path) {
+  FileRead result;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return result;  // missing
+    result.state = ReadState::unreadable;
+    result.error = error_text(errno);
+    return result;
+  }
+  // The entry exists: from here on every failure means "unreadable", never
+  // "missing" (a link into a folder that is offline right now, a file type
+  // that holds no text).
+  result.state = ReadState::unreadable;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    result.error = error_text(errno);
+    return result;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result.error = "keine regulaere Datei";
+    ::close(fd);
+    return result;
+  }
+  std::string content;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result.error = error_text(errno);
+      ::close(fd);
+      return result;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  result.state = ReadState::ok;
+  result.content = std::move(content);
+  return result;
+}
+
+Status write_file_whole(const fs::path& path, std::string_view content, bool secret) {
+  std::uint8_t nonce[8];
+  random_bytes(nonce);
+  fs::path temp = path;
+  temp += ".tmp." + hex_lower(nonce);
+  auto failed = [&](int err) {
+    ::unlink(temp.c_str());
+    return fail(fmt::format("{} nicht geschrieben: {}", path.filename().string(), error_text(err)));
+  };
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0666);
+  if (fd < 0)
+    return fail(fmt::format("{} nicht geschrieben: {}", path.filename().string(), error_text(errno)));
+  if (secret && ::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (secret && ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  if (::close(fd) != 0) return failed(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
+  return {};
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fprintf(stderr, "Zufallsquelle nicht verfuegbar: %s\n", std::strerror(errno));
+      std::exit(1);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string load_identity() {
+  fs::path dir = config_dir();
+  fs::path path = dir / kIdentityFile;
+  FileRead read = read_config_file(path);
+  if (read.state == ReadState::ok) {
+    std::string_view trimmed = trim_white_space(read.content);
+    if (is_hex_identity(trimmed)) {
+      restrict_to_owner(path);
+      return std::string(trimmed);
+    }
+  }
+  std::uint8_t secret[32];
+  random_bytes(secret);
+  std::string identity = hex_lower(secret);
+  if (read.state == ReadState::unreadable) {
+    capture_log(
+        fmt::format("identity.txt nicht lesbar ({}), bleibt unveraendert; Kennung gilt nur fuer diesen Lauf",
+                    read.error));
+    return identity;
+  }
+  create_config_dir(dir);
+  (void)write_file_whole(path, identity, true);
+  return identity;
+}
+
+std::optional<std::string> load_password() {
+  fs::path path = config_dir() / kPasswordFile;
+  FileRead read = read_config_file(path);
+  if (read.state != ReadState::ok) return std::nullopt;
+  restrict_to_owner(path);
+  std::string_view trimmed = trim_white_space(read.content);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+Status save_password(const std::optional<std::string>& password) {
+  fs::path dir = config_dir();
+  if (password) {
+    std::string_view trimmed = trim_white_space(*password);
+    if (!trimmed.empty()) {
+      create_config_dir(dir);
+      return write_file_whole(dir / kPasswordFile, trimmed, true);
+    }
+  }
+  return remove_file(dir / kPasswordFile);
+}
+
+std::string random_password() {
+  std::uint8_t bytes[8];
+  random_bytes(bytes);
+  std::string out;
+  for (auto b : bytes) out.push_back(kPasswordAlphabet[b & 31]);
+  return out;
+}
+
+std::string sanitize_device_name(std::string_view text) {
+  std::string out;
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  while (i < text.size() && kept < 40) {
+    std::size_t start = i;
+    char32_t cp = next_code_point(text, i);
+    if (cp == ' ' || cp == '-' || cp == '.' || cp == '_' || is_alphanumeric(cp)) {
+      out.append(text.substr(start, i - start));
+      ++kept;
+    }
+  }
+  return std::string(trim_white_space(out));
+}
+
+bool looks_like_ip_address(std::string_view text) {
+  std::string_view t = trim_white_space(text);
+  if (t.empty()) return false;
+  if (is_ipv4(t) || is_ipv6(t)) return true;
+  std::string_view head = t.substr(0, t.find_first_of(" /:"));
+  return head.size() <= 15 && is_ipv4(head);
+}
+
+std::string default_device_name() {
+  for (const char* var : {"QX_NAME", "COMPUTERNAME", "HOSTNAME"}) {
+    if (auto value = env_string(var)) {
+      if (auto name = name_candidate(*value)) return *name;
+    }
+  }
+  if (auto out = run_hostname()) {
+    std::string text = utf8_replace_invalid(*out);
+    if (auto name = name_candidate(trim_white_space(text))) return *name;
+  }
+  return {};
+}
+
+std::string load_device_name() {
+  FileRead read = read_config_file(config_dir() / kNameFile);
+  if (read.state == ReadState::ok && is_valid_utf8(read.content)) {
+    std::string name = sanitize_device_name(read.content);
+    if (!name.empty()) return name;
+  }
+  return default_device_name();
+}
+
+Status save_device_name(std::string_view text) {
+  std::string name = sanitize_device_name(text);
+  fs::path dir = config_dir();
+  if (name.empty()) return remove_file(dir / kNameFile);
+  create_config_dir(dir);
+  return write_file_whole(dir / kNameFile, name, false);
+}
+
+void append_inbox_link(std::string_view link) {
+  fs::path dir = config_dir();
+  create_config_dir(dir);
+  (void)write_file_whole(dir / kInboxFile, trim_white_space(link), false);
+}
+
+std::vector<AccessPassword> load_access_passwords() {
+  std::vector<AccessPassword> list;
+  fs::path path = config_dir() / kPasswordsFile;
+  FileRead read = read_config_file(path);
+  if (read.state != ReadState::ok) return list;
+  restrict_to_owner(path);
+  std::string_view text = read.content;
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return list;
+  std::size_t seen = 0;
+  for (const auto& element : doc) {
+    if (seen++ == 10) break;
+    if (!element.is_object()) continue;
+    auto pw = element.find("pw");
+    if (pw == element.end() || !pw->is_string() || pw->get_ref<const std::string&>().empty()) continue;
+    AccessPassword entry;
+    entry.pw = pw->get<std::string>();
+    auto label = element.find("label");
+    if (label != element.end() && label->is_string())
+      entry.label = clean_label(label->get_ref<const std::string&>());
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+Status save_access_passwords(const std::vector<AccessPassword>& list) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+  for (const auto& entry : list) {
+    nlohmann::ordered_json element;
+    element["label"] = entry.label;
+    element["pw"] = entry.pw;
+    doc.push_back(std::move(element));
+  }
+  fs::path dir = config_dir();
+  create_config_dir(dir);
+  return write_file_whole(dir / kPasswordsFile,
+                          doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), true);
+}
+
+fs::path install_location() {
+  return fs::path("/opt/z-elmora");
+}
+
+bool is_installed_path(const fs::path& executable) {
+  return executable == install_location() / "z-elmora";
+}
+
+bool is_installed_copy() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  return is_installed_path(exe);
+}
+
+}  // namespace ze

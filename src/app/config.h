@@ -1,0 +1,115 @@
+#pragma once
+// The configuration folder and the small files in it: identity secret, kept
+// and permanent access passwords, device name, link hand-over, diagnostic
+// log and marker files. Readers treat a missing, unreadable or malformed file
+// as absent; writers replace whole files through a temporary file and a
+// rename. Files holding a secret are readable by the owner only.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace ze {
+
+namespace fs = std::filesystem;
+
+// ---- text helpers shared by start-up ------------------------------------
+
+bool is_valid_utf8(std::string_view text);
+// Removes Unicode white space at both ends (the text must be valid UTF-8;
+// invalid bytes count as not white space).
+std::string_view trim_white_space(std::string_view text);
+
+// The variable's value when it is set and valid UTF-8.
+std::optional<std::string> env_string(const char* name);
+
+// ---- the folder ---------------------------------------------------------
+
+// QX_CONFIG when set, valid UTF-8 and not blank; else the machine-wide folder
+// when it already holds identity.txt; else the per-user folder. Decided anew
+// on every call; creates nothing.
+fs::path config_dir();
+// $APPDATA/Z-Elmora, else $HOME/.config/quorlantix, else ".quorlantix".
+fs::path user_config_dir();
+// Points later config_dir() calls at another folder. A NUL in the value is a
+// programming error and ends the program.
+void set_config_env(std::string_view value);
+
+// Appends "message\n" to capture.log; failures lose the line silently.
+void capture_log(std::string_view message);
+
+// ---- marker files ("noupdate", "noclip") ----------------------------------
+
+// Any file-system entry of that name counts; one that cannot be examined
+// counts as absent.
+bool marker_present(std::string_view name);
+// present: writes the marker with the content "1"; else deletes it. Failures
+// are ignored.
+void set_marker(std::string_view name, bool present);
+
+// ---- identity, passwords, device name -----------------------------------
+
+// The identity secret: 64 hexadecimal digits. A missing or malformed
+// identity.txt is replaced by a fresh lower-case secret; one that exists but
+// cannot be read is left alone (the secret returned then lives for this run
+// only), so a stored device identity is never lost.
+std::string load_identity();
+
+std::optional<std::string> load_password();
+// A non-blank text is saved trimmed; none or a blank text deletes the file.
+Status save_password(const std::optional<std::string>& password);
+// Eight characters of "abcdefghijkmnpqrstuvwxyz23456789".
+std::string random_password();
+inline constexpr std::string_view kPasswordAlphabet = "abcdefghijkmnpqrstuvwxyz23456789";
+
+std::string load_device_name();
+std::string sanitize_device_name(std::string_view text);
+std::string default_device_name();
+bool looks_like_ip_address(std::string_view text);
+Status save_device_name(std::string_view text);
+
+// Writes the trimmed link into inbox.txt for the running window.
+void append_inbox_link(std::string_view link);
+
+struct AccessPassword {
+  std::string label;
+  std::string pw;
+  bool operator==(const AccessPassword&) const = default;
+};
+std::vector<AccessPassword> load_access_passwords();
+Status save_access_passwords(const std::vector<AccessPassword>& list);
+
+// The installation folder on this platform and whether the running
+// executable is the copy inside it.
+fs::path install_location();
+bool is_installed_copy();
+// The test behind is_installed_copy, for any executable path.
+bool is_installed_path(const fs::path& executable);
+
+// ---- low-level file access used by the readers and writers above ---------
+
+enum class ReadState { ok, missing, unreadable };
+struct FileRead {
+  ReadState state = ReadState::missing;
+  std::string content;
+  std::string error;  // for unreadable
+};
+// Reads a regular file whole; other file types count as unreadable.
+FileRead read_config_file(const fs::path& path);
+
+// Writes the whole file through a temporary file in the same folder and a
+// rename. secret: owner-only (0600) whatever the umask or an earlier mode;
+// else 0666 before the umask.
+Status write_file_whole(const fs::path& path, std::string_view content, bool secret);
+
+// Bytes from the operating system's random source; a failing source ends
+// the program.
+void random_bytes(std::span<std::uint8_t> out);
+
+}  // namespace ze
