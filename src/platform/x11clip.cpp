@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/xquiet.h"
+
 namespace ze {
 namespace {
 
@@ -28,15 +30,9 @@ constexpr auto kReadTimeout = std::chrono::milliseconds(1000);
 constexpr std::size_t kMaxReadBytes = 16u << 20;
 
 struct DisplayCloser {
-  void operator()(Display* d) const {
-    if (d) XCloseDisplay(d);
-  }
+  void operator()(Display* d) const { x11::close_quiet_display(d); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-int quiet_x_error(Display*, XErrorEvent*) {
-  return 0;
-}
 
 class FdPair {
  public:
@@ -134,8 +130,7 @@ class X11Pasteboard final : public Pasteboard {
   }
 
   void run(std::promise<Status>& ready) {
-    XSetErrorHandler(quiet_x_error);
-    dpy_.reset(XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str()));
+    dpy_.reset(x11::open_quiet_display(display_name_.c_str()));
     if (!dpy_) {
       ready.set_value(fail("no pasteboard"));
       return;

@@ -15,6 +15,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/xquiet.h"
+
 namespace ze {
 namespace {
 
@@ -27,9 +29,7 @@ constexpr auto kSpareKeep = std::chrono::seconds(2);
 constexpr std::int32_t kMaxWheelLines = 100;
 
 struct DisplayCloser {
-  void operator()(Display* d) const {
-    if (d) XCloseDisplay(d);
-  }
+  void operator()(Display* d) const { x11::close_quiet_display(d); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
@@ -39,20 +39,8 @@ struct XFreeDeleter {
   }
 };
 
-// Xlib's default handler ends the process on any protocol error; a failed
-// key mapping must only fail that one call.
-int quiet_x_error(Display*, XErrorEvent*) {
-  return 0;
-}
-
-void install_quiet_error_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(quiet_x_error); });
-}
-
 DisplayPtr open_display(const std::string& name) {
-  install_quiet_error_handler();
-  return DisplayPtr(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+  return DisplayPtr(x11::open_quiet_display(name.c_str()));
 }
 
 bool has_xtest(Display* dpy) {
