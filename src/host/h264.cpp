@@ -1,0 +1,340 @@
+#include "host/h264.h"
+
+#include <algorithm>
+#include <array>
+
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
+#define ZE_PIXELS_X86 1
+#endif
+
+namespace ze {
+namespace {
+
+// ---- The per-pixel formulas; every fast path must agree with these. ----
+
+inline std::uint8_t luma(int r, int g, int b) {
+  return std::uint8_t(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+}
+
+inline std::uint8_t chroma_u(int r, int g, int b) {
+  return std::uint8_t(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+}
+
+inline std::uint8_t chroma_v(int r, int g, int b) {
+  return std::uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+}
+
+inline std::uint8_t clamp_byte(int v) {
+  return std::uint8_t(std::clamp(v, 0, 255));
+}
+
+void luma_row_scalar(const std::uint8_t* rgb, std::uint8_t* y, std::size_t from, std::size_t to) {
+  for (std::size_t x = from; x < to; ++x) {
+    const std::uint8_t* p = rgb + 3 * x;
+    y[x] = luma(p[0], p[1], p[2]);
+  }
+}
+
+// Chroma pairs for blocks from / 2 .. to / 2 (from and to even) of the rows
+// top and bottom, written at uv + 2c.
+void chroma_row_scalar(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* uv,
+                       std::size_t from, std::size_t to) {
+  for (std::size_t x = from; x + 1 < to; x += 2) {
+    const std::uint8_t* a = top + 3 * x;
+    const std::uint8_t* b = bottom + 3 * x;
+    const int r = (a[0] + a[3] + b[0] + b[3]) >> 2;
+    const int g = (a[1] + a[4] + b[1] + b[4]) >> 2;
+    const int bl = (a[2] + a[5] + b[2] + b[5]) >> 2;
+    uv[x] = chroma_u(r, g, bl);
+    uv[x + 1] = chroma_v(r, g, bl);
+  }
+}
+
+void rgba_row_scalar(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* out, std::size_t from,
+                     std::size_t to) {
+  for (std::size_t j = from; j < to; ++j) {
+    const std::size_t c = j & ~std::size_t{1};
+    const int e = 298 * y[j] - 4640;
+    const int u = uv[c] - 128;
+    const int v = uv[c + 1] - 128;
+    std::uint8_t* p = out + 4 * j;
+    p[0] = clamp_byte((e + 409 * v) >> 8);
+    p[1] = clamp_byte((e - 208 * v - 100 * u) >> 8);
+    p[2] = clamp_byte((e + 516 * u) >> 8);
+    p[3] = 255;
+  }
+}
+
+#ifdef ZE_PIXELS_X86
+
+// pshufb masks that gather one channel of 16 packed RGB pixels out of the
+// three 16-byte loads holding them.
+struct ChannelMasks {
+  alignas(16) std::array<std::array<std::array<std::uint8_t, 16>, 3>, 3> m{};
+};
+
+constexpr ChannelMasks make_channel_masks() {
+  ChannelMasks masks;
+  for (int ch = 0; ch < 3; ++ch)
+    for (int reg = 0; reg < 3; ++reg)
+      for (int i = 0; i < 16; ++i) {
+        const int src = 3 * i + ch;
+        masks.m[ch][reg][i] = src / 16 == reg ? std::uint8_t(src % 16) : std::uint8_t(0x80);
+      }
+  return masks;
+}
+
+constexpr ChannelMasks kChannelMasks = make_channel_masks();
+
+struct Planes16 {
+  __m128i r, g, b;
+};
+
+__attribute__((target("ssse3"))) inline __m128i gather_channel(__m128i a, __m128i b, __m128i c, int ch) {
+  const auto* m = &kChannelMasks.m[ch][0][0];
+  const __m128i ma = _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+  const __m128i mb = _mm_load_si128(reinterpret_cast<const __m128i*>(m + 16));
+  const __m128i mc = _mm_load_si128(reinterpret_cast<const __m128i*>(m + 32));
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, ma), _mm_shuffle_epi8(b, mb)),
+                      _mm_shuffle_epi8(c, mc));
+}
+
+__attribute__((target("ssse3"))) inline Planes16 load_rgb16(const std::uint8_t* p) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+  return {gather_channel(a, b, c, 0), gather_channel(a, b, c, 1), gather_channel(a, b, c, 2)};
+}
+
+// Y of 8 pixels whose channels are 16-bit lanes. 66R + 129G + 25B + 128 stays
+// below 65536, so unsigned 16-bit lanes hold it exactly.
+inline __m128i luma8(__m128i r, __m128i g, __m128i b) {
+  __m128i s = _mm_mullo_epi16(r, _mm_set1_epi16(66));
+  s = _mm_add_epi16(s, _mm_mullo_epi16(g, _mm_set1_epi16(129)));
+  s = _mm_add_epi16(s, _mm_mullo_epi16(b, _mm_set1_epi16(25)));
+  s = _mm_add_epi16(s, _mm_set1_epi16(128));
+  return _mm_add_epi16(_mm_srli_epi16(s, 8), _mm_set1_epi16(16));
+}
+
+__attribute__((target("ssse3"))) inline void store_luma16(const Planes16& px, std::uint8_t* y) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo =
+      luma8(_mm_unpacklo_epi8(px.r, zero), _mm_unpacklo_epi8(px.g, zero), _mm_unpacklo_epi8(px.b, zero));
+  const __m128i hi =
+      luma8(_mm_unpackhi_epi8(px.r, zero), _mm_unpackhi_epi8(px.g, zero), _mm_unpackhi_epi8(px.b, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm_packus_epi16(lo, hi));
+}
+
+// Truncating average of 2 x 2 pixels for 8 blocks, as 16-bit lanes.
+__attribute__((target("ssse3"))) inline __m128i block_mean(__m128i top, __m128i bottom) {
+  const __m128i ones = _mm_set1_epi8(1);
+  const __m128i sum = _mm_add_epi16(_mm_maddubs_epi16(top, ones), _mm_maddubs_epi16(bottom, ones));
+  return _mm_srli_epi16(sum, 2);
+}
+
+// (c_r R + c_g G + c_b B + 128) >> 8 + 128; the true sum lies within
+// -28432 .. 28688, so wrapping 16-bit lanes end on the exact value.
+inline __m128i chroma8(__m128i r, __m128i g, __m128i b, short cr, short cg, short cb) {
+  __m128i s = _mm_mullo_epi16(r, _mm_set1_epi16(cr));
+  s = _mm_add_epi16(s, _mm_mullo_epi16(g, _mm_set1_epi16(cg)));
+  s = _mm_add_epi16(s, _mm_mullo_epi16(b, _mm_set1_epi16(cb)));
+  s = _mm_add_epi16(s, _mm_set1_epi16(128));
+  return _mm_add_epi16(_mm_srai_epi16(s, 8), _mm_set1_epi16(128));
+}
+
+__attribute__((target("ssse3"))) std::size_t rows_pair_ssse3(const std::uint8_t* top,
+                                                             const std::uint8_t* bottom, std::uint8_t* y_top,
+                                                             std::uint8_t* y_bottom, std::uint8_t* uv,
+                                                             std::size_t width) {
+  std::size_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const Planes16 a = load_rgb16(top + 3 * x);
+    const Planes16 b = load_rgb16(bottom + 3 * x);
+    store_luma16(a, y_top + x);
+    store_luma16(b, y_bottom + x);
+    const __m128i r = block_mean(a.r, b.r);
+    const __m128i g = block_mean(a.g, b.g);
+    const __m128i bl = block_mean(a.b, b.b);
+    const __m128i u = chroma8(r, g, bl, -38, -74, 112);
+    const __m128i v = chroma8(r, g, bl, 112, -94, -18);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), _mm_or_si128(u, _mm_slli_epi16(v, 8)));
+  }
+  return x;
+}
+
+__attribute__((target("ssse3"))) std::size_t luma_row_ssse3(const std::uint8_t* rgb, std::uint8_t* y,
+                                                            std::size_t width) {
+  std::size_t x = 0;
+  for (; x + 16 <= width; x += 16) store_luma16(load_rgb16(rgb + 3 * x), y + x);
+  return x;
+}
+
+bool have_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+
+// RGBA of 8 pixels from Y (16-bit lanes) and per-pixel chroma terms. With
+// 298 = 256 + 42, 409 = 256 + 153, -208 = -256 + 48 and 516 = 512 + 4 the
+// whole multiple of 256 moves out of the shift, and what stays inside fits
+// signed 16-bit lanes: (e + k * c) >> 8 == Y + m * c + ((42 Y + rest) >> 8).
+struct ChromaTerms {
+  __m128i add_r, rest_r, add_g, rest_g, add_b, rest_b;
+};
+
+inline __m128i channel8(__m128i y, __m128i y42, __m128i add, __m128i rest) {
+  return _mm_add_epi16(_mm_add_epi16(y, add), _mm_srai_epi16(_mm_add_epi16(y42, rest), 8));
+}
+
+inline ChromaTerms chroma_terms(__m128i uv_pairs) {
+  const __m128i low_byte = _mm_set1_epi16(0x00ff);
+  const __m128i bias = _mm_set1_epi16(128);
+  const __m128i u = _mm_sub_epi16(_mm_and_si128(uv_pairs, low_byte), bias);
+  const __m128i v = _mm_sub_epi16(_mm_srli_epi16(uv_pairs, 8), bias);
+  const __m128i offset = _mm_set1_epi16(-4640);
+  ChromaTerms t;
+  t.add_r = v;
+  t.rest_r = _mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(153)), offset);
+  t.add_g = _mm_sub_epi16(_mm_setzero_si128(), v);
+  t.rest_g = _mm_add_epi16(
+      _mm_sub_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(48)), _mm_mullo_epi16(u, _mm_set1_epi16(100))), offset);
+  t.add_b = _mm_add_epi16(u, u);
+  t.rest_b = _mm_add_epi16(_mm_slli_epi16(u, 2), offset);
+  return t;
+}
+
+// Each pair's term for its two pixels: lanes 0..3 or 4..7 doubled.
+inline __m128i twice_lo(__m128i t) {
+  return _mm_unpacklo_epi16(t, t);
+}
+inline __m128i twice_hi(__m128i t) {
+  return _mm_unpackhi_epi16(t, t);
+}
+
+std::size_t rgba_row_sse2(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* out,
+                          std::size_t width) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xff));
+  const __m128i k42 = _mm_set1_epi16(42);
+  std::size_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+    const __m128i y_lo = _mm_unpacklo_epi8(yy, zero);
+    const __m128i y_hi = _mm_unpackhi_epi8(yy, zero);
+    const __m128i y42_lo = _mm_mullo_epi16(y_lo, k42);
+    const __m128i y42_hi = _mm_mullo_epi16(y_hi, k42);
+    const ChromaTerms t = chroma_terms(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + x)));
+    const __m128i r = _mm_packus_epi16(channel8(y_lo, y42_lo, twice_lo(t.add_r), twice_lo(t.rest_r)),
+                                       channel8(y_hi, y42_hi, twice_hi(t.add_r), twice_hi(t.rest_r)));
+    const __m128i g = _mm_packus_epi16(channel8(y_lo, y42_lo, twice_lo(t.add_g), twice_lo(t.rest_g)),
+                                       channel8(y_hi, y42_hi, twice_hi(t.add_g), twice_hi(t.rest_g)));
+    const __m128i b = _mm_packus_epi16(channel8(y_lo, y42_lo, twice_lo(t.add_b), twice_lo(t.rest_b)),
+                                       channel8(y_hi, y42_hi, twice_hi(t.add_b), twice_hi(t.rest_b)));
+    const __m128i rg_lo = _mm_unpacklo_epi8(r, g);
+    const __m128i rg_hi = _mm_unpackhi_epi8(r, g);
+    const __m128i ba_lo = _mm_unpacklo_epi8(b, alpha);
+    const __m128i ba_hi = _mm_unpackhi_epi8(b, alpha);
+    auto* o = reinterpret_cast<__m128i*>(out + 4 * x);
+    _mm_storeu_si128(o, _mm_unpacklo_epi16(rg_lo, ba_lo));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(rg_lo, ba_lo));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(rg_hi, ba_hi));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
+  }
+  return x;
+}
+
+#endif  // ZE_PIXELS_X86
+
+// Luma of both rows and the chroma row between them.
+void convert_row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
+                      std::uint8_t* y_bottom, std::uint8_t* uv, std::size_t width) {
+  std::size_t done = 0;
+#ifdef ZE_PIXELS_X86
+  if (have_ssse3()) done = rows_pair_ssse3(top, bottom, y_top, y_bottom, uv, width);
+#endif
+  luma_row_scalar(top, y_top, done, width);
+  luma_row_scalar(bottom, y_bottom, done, width);
+  chroma_row_scalar(top, bottom, uv, done, width);
+}
+
+void convert_luma_row(const std::uint8_t* rgb, std::uint8_t* y, std::size_t width) {
+  std::size_t done = 0;
+#ifdef ZE_PIXELS_X86
+  if (have_ssse3()) done = luma_row_ssse3(rgb, y, width);
+#endif
+  luma_row_scalar(rgb, y, done, width);
+}
+
+void convert_rgba_row(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* out, std::size_t width) {
+  std::size_t done = 0;
+#ifdef ZE_PIXELS_X86
+  done = rgba_row_sse2(y, uv, out, width);
+#endif
+  rgba_row_scalar(y, uv, out, done, width);
+}
+
+bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) {
+  return !__builtin_mul_overflow(a, b, &out);
+}
+
+}  // namespace
+
+void rgb_to_nv12(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
+                 std::vector<std::uint8_t>& out) {
+  const std::size_t w = width;
+  const std::size_t h = height;
+  const std::size_t luma_size = w * h;
+  const std::size_t total = luma_size + luma_size / 2;
+  std::size_t needed = 0;
+  const bool usable = w != 0 && h != 0 && checked_mul(luma_size, 3, needed) && rgb.size() >= needed;
+  if (!usable) {
+    out.assign(total, 128);
+    return;
+  }
+  // Every byte below is written, so the reused buffer needs no fill first.
+  out.resize(total);
+  std::uint8_t* y_plane = out.data();
+  std::uint8_t* uv_plane = out.data() + luma_size;
+  const std::size_t row_bytes = 3 * w;
+  const bool with_chroma = w >= 2 && h >= 2;
+  std::size_t row = 0;
+  if (with_chroma) {
+    for (; row + 1 < h; row += 2) {
+      std::uint8_t* uv = uv_plane + (row / 2) * w;
+      convert_row_pair(rgb.data() + row * row_bytes, rgb.data() + (row + 1) * row_bytes, y_plane + row * w,
+                       y_plane + (row + 1) * w, uv, w);
+      if (w % 2 != 0) uv[w - 1] = 128;
+    }
+    // With an odd height the buffer (w * h / 2 chroma bytes) is longer than
+    // the h / 2 chroma rows; the rest stays grey.
+    std::fill(uv_plane + (h / 2) * w, out.data() + total, std::uint8_t{128});
+  } else {
+    std::fill(uv_plane, out.data() + total, std::uint8_t{128});
+  }
+  for (; row < h; ++row) convert_luma_row(rgb.data() + row * row_bytes, y_plane + row * w, w);
+}
+
+bool nv12_to_rgba(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
+                  std::size_t stride, std::size_t plane_rows, std::vector<std::uint8_t>& out) {
+  const std::size_t w = width;
+  const std::size_t h = height;
+  if (stride < w) return false;
+  const std::size_t rows = std::max(h, plane_rows);
+  std::size_t needed = 0;
+  if (!checked_mul(stride, rows + (h - h / 2), needed) || rows + (h - h / 2) < rows) return false;
+  // With an odd width the last column's V byte lies one past the last chroma
+  // row's pairs; it must still be inside the input.
+  if (w % 2 != 0 && h != 0 && stride == w) needed += 1;
+  if (nv12.size() < needed) return false;
+  std::size_t out_size = 0;
+  if (!checked_mul(w * h, 4, out_size)) return false;
+  out.resize(out_size);
+  for (std::size_t i = 0; i < h; ++i) {
+    convert_rgba_row(nv12.data() + stride * i, nv12.data() + stride * (rows + i / 2), out.data() + 4 * w * i,
+                     w);
+  }
+  return true;
+}
+
+}  // namespace ze
