@@ -1,0 +1,404 @@
+#include "host/h264mac.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "host/h264.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+#include <x264.h>
+}
+
+namespace ze {
+
+namespace {
+
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+constexpr int kNalSei = 6;
+constexpr int kNalIdr = 5;
+constexpr int kNalSps = 7;
+constexpr int kNalPps = 8;
+constexpr int kNalAud = 9;
+constexpr int kNalFiller = 12;
+
+// x264 keeps its time base in ints; no screen or camera runs faster.
+constexpr uint32_t kMaxFrameRate = 1000;
+
+void append_nal(std::vector<uint8_t>& out, std::span<const uint8_t> nal) {
+  out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
+  out.insert(out.end(), nal.begin(), nal.end());
+}
+
+void append_be32(std::vector<uint8_t>& out, size_t n) {
+  out.push_back(uint8_t(n >> 24));
+  out.push_back(uint8_t(n >> 16));
+  out.push_back(uint8_t(n >> 8));
+  out.push_back(uint8_t(n));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- encoder
+
+struct EncoderSession {
+  x264_t* x264 = nullptr;
+  x264_picture_t picture{};
+  bool picture_allocated = false;
+  // Parameter sets as the encoder announced them at its start; used when a
+  // key picture comes without its own copy.
+  std::vector<uint8_t> sps;
+  std::vector<uint8_t> pps;
+
+  ~EncoderSession() {
+    if (picture_allocated) x264_picture_clean(&picture);
+    if (x264) x264_encoder_close(x264);
+  }
+};
+
+void EncoderSessionDeleter::operator()(EncoderSession* s) const {
+  delete s;
+}
+
+namespace {
+
+x264_param_t encoder_params(uint32_t width, uint32_t height, uint32_t frame_rate, uint32_t bit_rate) {
+  x264_param_t p;
+  x264_param_default_preset(&p, "ultrafast", "zerolatency");
+  p.i_log_level = X264_LOG_NONE;
+  p.i_width = int(width);
+  p.i_height = int(height);
+  p.i_csp = X264_CSP_NV12;
+  // One thread and no slices: each picture comes out of its own call, whole.
+  p.i_threads = 1;
+  p.b_sliced_threads = 0;
+  p.i_fps_num = frame_rate;
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = frame_rate;
+  p.b_vfr_input = 0;
+  p.i_bframe = 0;
+  p.i_keyint_max = int(2 * frame_rate);
+  p.b_intra_refresh = 0;
+  const int kbit = int(std::max<uint32_t>(bit_rate, 200'000) / 1000);
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = kbit;
+  // One second of buffer keeps single pictures from bursting far above the rate.
+  p.rc.i_vbv_max_bitrate = kbit;
+  p.rc.i_vbv_buffer_size = kbit;
+  p.b_repeat_headers = 1;
+  p.b_annexb = 0;  // length prefixes: we write every start code ourselves, all 4 bytes long
+  p.b_aud = 0;
+  // BT.601 limited range, as our colour conversion produces.
+  p.vui.b_fullrange = 0;
+  p.vui.i_colorprim = 6;
+  p.vui.i_transfer = 6;
+  p.vui.i_colmatrix = 6;
+  x264_param_apply_profile(&p, "baseline");
+  return p;
+}
+
+// With b_annexb off every payload starts with its 4-byte length.
+std::span<const uint8_t> nal_body(const x264_nal_t& nal) {
+  if (nal.i_payload <= 4) return {};
+  return {nal.p_payload + 4, size_t(nal.i_payload - 4)};
+}
+
+void store_headers(EncoderSession& s) {
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  if (x264_encoder_headers(s.x264, &nals, &count) < 0) return;
+  for (int i = 0; i < count; ++i) {
+    auto body = nal_body(nals[i]);
+    if (nals[i].i_type == kNalSps) s.sps.assign(body.begin(), body.end());
+    if (nals[i].i_type == kNalPps) s.pps.assign(body.begin(), body.end());
+  }
+}
+
+// One access unit: SPS and PPS directly before the IDR slice of a key
+// picture; SEI, delimiters and filler are left out so that nothing stands
+// between the parameter sets and the slice.
+std::optional<H264Unit> make_unit(const EncoderSession& s, const x264_nal_t* nals, int count) {
+  std::span<const uint8_t> sps = s.sps, pps = s.pps;
+  std::vector<std::span<const uint8_t>> slices;
+  bool key = false;
+  for (int i = 0; i < count; ++i) {
+    auto body = nal_body(nals[i]);
+    if (body.empty()) continue;
+    switch (nal_type(body[0])) {
+      case kNalSps:
+        sps = body;
+        break;
+      case kNalPps:
+        pps = body;
+        break;
+      case kNalSei:
+      case kNalAud:
+      case kNalFiller:
+        break;
+      case kNalIdr:
+        key = true;
+        [[fallthrough]];
+      default:
+        slices.push_back(body);
+    }
+  }
+  if (slices.empty()) return std::nullopt;
+  H264Unit unit;
+  unit.key = key;
+  size_t total = 64;
+  for (auto sl : slices) total += sl.size() + 4;
+  if (key) total += sps.size() + pps.size() + 8;
+  unit.bytes.reserve(total);
+  if (key) {
+    if (!sps.empty()) append_nal(unit.bytes, sps);
+    if (!pps.empty()) append_nal(unit.bytes, pps);
+  }
+  for (auto sl : slices) append_nal(unit.bytes, sl);
+  return unit;
+}
+
+}  // namespace
+
+Result<VtEncoder> vt_encoder_new(uint32_t width, uint32_t height, uint32_t frame_rate, uint32_t bit_rate) {
+  if (width < 16 || height < 16) return fail("Bild zu klein fuer H.264");
+  VtEncoder enc;
+  enc.width = width & ~1u;
+  enc.height = height & ~1u;
+  enc.frame_rate = std::clamp<uint32_t>(frame_rate, 1, kMaxFrameRate);
+  // x264 keeps sizes and macroblock counts in ints.
+  if (enc.width > 16384 || enc.height > 16384) return fail("x264-Kodierer nicht verfuegbar (-1)");
+
+  auto session = std::unique_ptr<EncoderSession, EncoderSessionDeleter>(new EncoderSession);
+  x264_param_t params = encoder_params(enc.width, enc.height, enc.frame_rate, bit_rate);
+  session->x264 = x264_encoder_open(&params);
+  if (!session->x264) return fail("x264-Kodierer nicht verfuegbar (-1)");
+  int status = x264_picture_alloc(&session->picture, X264_CSP_NV12, int(enc.width), int(enc.height));
+  if (status < 0) return fail(fmt::format("Pixelpuffer nicht angelegt ({})", status));
+  session->picture_allocated = true;
+  store_headers(*session);
+  enc.session = std::move(session);
+  enc.force_key_frame = true;
+  return enc;
+}
+
+Result<std::vector<H264Unit>> vt_encode_frame(VtEncoder& enc, std::span<const uint8_t> nv12) {
+  const size_t w = enc.width, h = enc.height;
+  const size_t need = w * h * 3 / 2;
+  if (nv12.size() < need) return fail(fmt::format("NV12 zu kurz ({} statt {})", nv12.size(), need));
+  if (!enc.session) return fail("x264-Kodierer nicht verfuegbar (-1)");
+  EncoderSession& s = *enc.session;
+
+  x264_image_t& img = s.picture.img;
+  for (size_t y = 0; y < h; ++y) std::memcpy(img.plane[0] + y * size_t(img.i_stride[0]), &nv12[y * w], w);
+  const uint8_t* chroma = nv12.data() + w * h;
+  for (size_t y = 0; y < h / 2; ++y)
+    std::memcpy(img.plane[1] + y * size_t(img.i_stride[1]), chroma + y * w, w);
+
+  s.picture.i_pts = int64_t(enc.frame_counter++);
+  s.picture.i_type = enc.force_key_frame ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  enc.force_key_frame = false;
+
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  x264_picture_t out;
+  const int size = x264_encoder_encode(s.x264, &nals, &count, &s.picture, &out);
+  if (size < 0) return fail(fmt::format("EncodeFrame: {}", size));
+  // Without lookahead and reordering every picture comes straight out; an
+  // empty answer means the encoder dropped it.
+  if (size == 0) return fail("Kodierer meldet 0");
+  std::vector<H264Unit> units;
+  if (auto unit = make_unit(s, nals, count)) units.push_back(std::move(*unit));
+  return units;
+}
+
+// ---------------------------------------------------------------- decoder
+
+struct DecoderSession {
+  AVCodecContext* ctx = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  std::vector<uint8_t> nv12;  // scratch for the decoded picture, reused
+
+  ~DecoderSession() {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+  }
+};
+
+void DecoderSessionDeleter::operator()(DecoderSession* s) const {
+  delete s;
+}
+
+std::vector<std::span<const uint8_t>> split_annex_b(std::span<const uint8_t> b) {
+  std::vector<std::span<const uint8_t>> nals;
+  const size_t n = b.size();
+  if (n < 3) return nals;
+  std::optional<size_t> start;  // first byte of the current NAL unit
+  size_t i = 0;
+  while (i + 3 <= n) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      if (start) {
+        // A 4-byte start code: its leading zero does not belong to the unit before.
+        size_t end = (i > *start && b[i - 1] == 0) ? i - 1 : i;
+        nals.push_back(b.subspan(*start, end - *start));
+      }
+      i += 3;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start) nals.push_back(b.subspan(*start));
+  // Empty units (start codes back to back) carry nothing.
+  std::erase_if(nals, [](auto s) { return s.empty(); });
+  return nals;
+}
+
+namespace {
+
+// The avcC record the decoder is configured from: one SPS, one PPS and
+// 4-byte NAL lengths in the samples.
+Result<std::vector<uint8_t>> avc_config(std::span<const uint8_t> sps, std::span<const uint8_t> pps) {
+  if (sps.size() < 4 || sps.size() > 0xffff || pps.size() > 0xffff)
+    return fail(fmt::format("Formatbeschreibung: {}", AVERROR_INVALIDDATA));
+  std::vector<uint8_t> c = {1, sps[1], sps[2], sps[3], 0xff, 0xe1};
+  c.push_back(uint8_t(sps.size() >> 8));
+  c.push_back(uint8_t(sps.size()));
+  c.insert(c.end(), sps.begin(), sps.end());
+  c.push_back(1);
+  c.push_back(uint8_t(pps.size() >> 8));
+  c.push_back(uint8_t(pps.size()));
+  c.insert(c.end(), pps.begin(), pps.end());
+  return c;
+}
+
+Result<std::unique_ptr<DecoderSession, DecoderSessionDeleter>> open_decoder(const VtDecoder& d) {
+  static std::once_flag quiet;
+  // Broken input is reported through our return values; keep the library quiet.
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+
+  auto config = avc_config(d.sps, d.pps);
+  if (!config) return fail(config.error());
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (!codec) return fail(fmt::format("Dekodierer nicht verfuegbar ({})", AVERROR_DECODER_NOT_FOUND));
+  std::unique_ptr<DecoderSession, DecoderSessionDeleter> s(new DecoderSession);
+  s->ctx = avcodec_alloc_context3(codec);
+  s->packet = av_packet_alloc();
+  s->frame = av_frame_alloc();
+  if (!s->ctx || !s->packet || !s->frame)
+    return fail(fmt::format("Dekodierer nicht verfuegbar ({})", AVERROR(ENOMEM)));
+  s->ctx->extradata = static_cast<uint8_t*>(av_mallocz(config->size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!s->ctx->extradata) return fail(fmt::format("Formatbeschreibung: {}", AVERROR(ENOMEM)));
+  std::memcpy(s->ctx->extradata, config->data(), config->size());
+  s->ctx->extradata_size = int(config->size());
+  // One picture out per access unit, at once: no frame threads, no delay.
+  s->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  s->ctx->thread_count = 1;
+  s->ctx->thread_type = 0;
+  const int status = avcodec_open2(s->ctx, codec, nullptr);
+  if (status < 0) return fail(fmt::format("Dekodierer nicht verfuegbar ({})", status));
+  return s;
+}
+
+// Lays the decoded planes out as NV12 (stride = even width, chroma right
+// after the luma rows) and converts that to RGBA.
+Result<bool> frame_to_rgba(DecoderSession& s, std::vector<uint8_t>& rgba) {
+  const AVFrame& f = *s.frame;
+  if (f.format != AV_PIX_FMT_YUV420P && f.format != AV_PIX_FMT_YUVJ420P && f.format != AV_PIX_FMT_NV12)
+    return fail(fmt::format("unerwartetes Pixelformat {:x}", unsigned(f.format)));
+  if (f.width <= 0 || f.height <= 0 || !f.data[0] || !f.data[1]) return false;
+  const size_t w = size_t(f.width), h = size_t(f.height);
+  const size_t stride = (w + 1) & ~size_t(1);
+  const size_t chroma_rows = (h + 1) / 2;
+  s.nv12.assign(stride * (h + chroma_rows), 0);
+  for (size_t y = 0; y < h; ++y) std::memcpy(&s.nv12[y * stride], f.data[0] + y * size_t(f.linesize[0]), w);
+  uint8_t* chroma = s.nv12.data() + h * stride;
+  for (size_t y = 0; y < chroma_rows; ++y) {
+    uint8_t* row = chroma + y * stride;
+    if (f.format == AV_PIX_FMT_NV12) {
+      std::memcpy(row, f.data[1] + y * size_t(f.linesize[1]), stride);
+      continue;
+    }
+    const uint8_t* u = f.data[1] + y * size_t(f.linesize[1]);
+    const uint8_t* v = f.data[2] + y * size_t(f.linesize[2]);
+    for (size_t x = 0; x < stride / 2; ++x) {
+      row[2 * x] = u[x];
+      row[2 * x + 1] = v[x];
+    }
+  }
+  // Full-range pictures go through the same video-range formulas.
+  return nv12_to_rgba(s.nv12, uint32_t(w), uint32_t(h), stride, h, rgba);
+}
+
+// Keeps a parameter set; a different one ends the session built on the old.
+void keep_parameter_set(VtDecoder& d, std::vector<uint8_t>& stored, std::span<const uint8_t> nal) {
+  if (std::ranges::equal(stored, nal)) return;
+  stored.assign(nal.begin(), nal.end());
+  d.session.reset();
+}
+
+}  // namespace
+
+Result<std::optional<PictureSize>> vt_decode_frame(VtDecoder& d, std::span<const uint8_t> annex_b,
+                                                   std::vector<uint8_t>& out) {
+  std::vector<uint8_t> avcc;
+  avcc.reserve(annex_b.size() + 16);
+  for (auto nal : split_annex_b(annex_b)) {
+    switch (nal_type(nal[0])) {
+      case kNalSps:
+        keep_parameter_set(d, d.sps, nal);
+        break;
+      case kNalPps:
+        keep_parameter_set(d, d.pps, nal);
+        break;
+      case kNalAud:
+      case kNalFiller:
+        break;
+      default:
+        append_be32(avcc, nal.size());
+        avcc.insert(avcc.end(), nal.begin(), nal.end());
+    }
+  }
+  if (!d.session) {
+    if (d.sps.empty() || d.pps.empty()) return std::nullopt;
+    auto s = open_decoder(d);
+    if (!s) return fail(s.error());
+    d.session = std::move(*s);
+  }
+  if (avcc.empty()) return std::nullopt;
+
+  DecoderSession& s = *d.session;
+  av_packet_unref(s.packet);
+  int status = av_new_packet(s.packet, int(avcc.size()));
+  if (status < 0) return fail(fmt::format("Blockpuffer: {}", status));
+  std::memcpy(s.packet->data, avcc.data(), avcc.size());
+  status = avcodec_send_packet(s.ctx, s.packet);
+  av_packet_unref(s.packet);
+  if (status < 0) return fail(fmt::format("DecodeFrame: {}", status));
+
+  std::optional<PictureSize> size;
+  while (true) {
+    status = avcodec_receive_frame(s.ctx, s.frame);
+    if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) break;
+    if (status < 0) return fail(fmt::format("Dekodierer meldet {}", status));
+    auto converted = frame_to_rgba(s, out);
+    const PictureSize picture{uint32_t(s.frame->width), uint32_t(s.frame->height)};
+    av_frame_unref(s.frame);
+    if (!converted) return fail(converted.error());
+    if (*converted) size = picture;
+  }
+  if (size) {
+    d.width = size->width;
+    d.height = size->height;
+  }
+  return size;
+}
+
+}  // namespace ze
