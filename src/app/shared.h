@@ -1,0 +1,230 @@
+#pragma once
+// The one process-wide record through which the host task, the viewer
+// session, the worker threads and the windows exchange status, pictures and
+// commands. Every text or list cell has a mutex of its own; flags and
+// counters are atomics (relaxed: each carries an independent fact). Code
+// holds one cell at a time; the only place holding two (the headless status
+// line) takes host_status before session_text.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "channel/codec.h"
+#include "common/clock.h"
+#include "common/queue.h"
+
+namespace ze {
+
+// A value behind its own mutex. Readers copy out under the lock; writers
+// replace whole values. The old value is destroyed after the unlock, so no
+// destructor ever runs inside the critical section.
+template <class T>
+class Cell {
+ public:
+  Cell() = default;
+  explicit Cell(T value) : value_(std::move(value)) {}
+  Cell(const Cell&) = delete;
+  Cell& operator=(const Cell&) = delete;
+
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+  void set(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(value_, value);
+    }
+  }
+
+  // Takes the value out and leaves a default one behind.
+  T take() { return exchange(T{}); }
+
+  T exchange(T value) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, std::move(value));
+  }
+
+  // Runs f on the value with the cell locked; f must not block or take a
+  // cell that comes earlier in the record.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// The link between the session window's audio buttons and the session
+// audio threads of whichever side runs a session.
+struct AudioLink {
+  std::atomic<std::uint64_t> packets_sent{0};
+  std::atomic<std::uint64_t> packets_received{0};
+  Cell<std::vector<std::uint8_t>> buffer;
+  std::atomic<std::uint64_t> packets_dropped{0};
+  Cell<std::string> error;
+  std::atomic<std::uint32_t> mic_level{0};     // 0..100
+  std::atomic<std::uint32_t> remote_level{0};  // 0..100
+  std::atomic<bool> mic_on{false};
+  std::atomic<bool> sound_on{false};
+};
+
+struct Resolution {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Resolution&) const = default;
+};
+
+struct PendingRequest {
+  std::string viewer_name;
+  std::string code;
+  SteadyTime arrived{};
+};
+
+// Newest remote picture of the viewer session.
+struct RemoteFrame {
+  std::vector<std::uint8_t> rgba;
+  std::uint64_t sequence = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct RemoteCursor {
+  std::int32_t x = 0;  // ten-thousandths of the display
+  std::int32_t y = 0;
+  bool visible = false;
+  bool operator==(const RemoteCursor&) const = default;
+};
+
+struct RemoteDisplay {
+  std::string name;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool main = false;
+  bool operator==(const RemoteDisplay&) const = default;
+};
+
+// One row of the file-transfer window.
+struct TransferRow {
+  std::string name;
+  std::string status;  // empty unless the transfer failed
+  std::uint64_t bytes = 0;
+  bool incoming = false;
+  bool finished = false;
+};
+
+// The file-transfer state of one session side; its inside belongs to the
+// transfer code of the viewer.
+struct Transfers;
+
+// The update manifest of a newer release.
+struct ReleaseInfo {
+  std::string version;
+  std::string notes;
+  std::string mac_url;
+  std::string mac_sha256;
+  std::uint64_t mac_size = 0;
+};
+
+struct SessionStats {
+  float fps = 0;
+  float kbit_per_s = 0;
+  float rtt_ms = 0;
+};
+
+// The way into a running viewer session.
+using SessionCommandQueue = AsyncQueue<SessionMessage>;
+
+struct SharedState {
+  explicit SharedState(std::string relay) : relay_url(std::move(relay)) {}
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+
+  const std::string relay_url;
+  const std::shared_ptr<AudioLink> audio = std::make_shared<AudioLink>();
+  Cell<std::vector<Resolution>> resolutions;
+  Cell<std::string> device_id;
+  Cell<std::string> password;
+  Cell<std::string> host_status{"Starte..."};
+  Cell<std::string> session_text{"Keine aktive Sitzung"};
+  Cell<std::string> device_name;
+  Cell<std::optional<PendingRequest>> pending_request;
+  Cell<std::string> session_code;
+  Cell<std::string> viewer_status;
+  Cell<std::optional<RemoteFrame>> latest_frame;
+  Cell<Resolution> remote_size{Resolution{1920, 1080}};
+  Cell<RemoteCursor> remote_cursor;
+  Cell<std::shared_ptr<SessionCommandQueue>> session_commands;
+  Cell<std::optional<std::string>> clipboard_in;
+  std::atomic<std::uint64_t> direct_bytes_in{0};
+  std::atomic<std::uint64_t> direct_frames_in{0};
+  std::atomic<std::uint64_t> frame_counter{0};
+  Cell<std::vector<RemoteDisplay>> remote_displays;
+  Cell<std::vector<TransferRow>> transfer_rows;
+  Cell<std::shared_ptr<Transfers>> transfers;
+  Cell<std::string> download_folder;
+  Cell<std::optional<ReleaseInfo>> release;
+  Cell<std::string> update_status;
+  Cell<SessionStats> stats;
+  std::atomic<std::uint32_t> clipboard_received{0};
+  std::atomic<std::uint32_t> frames_decoded{0};
+  std::atomic<std::uint8_t> relay_state{0};     // 0 connecting, 1 registered, 2 connection lost
+  std::atomic<std::uint8_t> request_answer{0};  // 0 none yet, 1 accepted, 2 refused
+  std::atomic<bool> connected{false};
+  std::atomic<bool> session_active{false};
+  std::atomic<std::uint8_t> session_mode{0};  // 0 remote support, 1 game mode
+  std::atomic<std::uint8_t> current_display{0};
+  std::atomic<bool> direct_path{false};
+  std::atomic<bool> auto_update{true};
+  std::atomic<bool> clipboard_sync{true};
+  // Set by the session window's host key: 1 input released, 2 session
+  // ended; the window swaps it back to 0.
+  std::atomic<std::uint8_t> session_end{0};
+};
+
+using SharedStateRef = std::shared_ptr<SharedState>;
+
+// What start-up fills in from the environment and the configuration folder.
+struct SharedStateInit {
+  std::string relay_url;
+  std::string password;
+  std::string device_name;
+  std::string download_folder;
+  bool auto_update = true;
+  bool clipboard_sync = true;
+};
+
+SharedStateRef make_shared_state(SharedStateInit init);
+
+void set_host_status(SharedState& state, std::string text);
+void set_host_status_text(SharedState& state, std::string_view text);
+void set_update_status(SharedState& state, std::string text);
+void set_viewer_status(SharedState& state, std::string text);
+void set_viewer_status_text(SharedState& state, std::string_view text);
+
+// Hands one message to the running viewer session. Without a session, or
+// once the session closed its queue, the message is dropped silently.
+void send_session_command(SharedState& state, SessionMessage message);
+
+// The process-wide slot: the first call stores the reference, later calls
+// change nothing. Readers get null while it is empty.
+void set_shared_state_global(SharedStateRef state);
+SharedStateRef shared_state_global();
+
+}  // namespace ze
