@@ -49,14 +49,12 @@ void append_be32(std::vector<uint8_t>& out, size_t n) {
 struct EncoderSession {
   x264_t* x264 = nullptr;
   x264_picture_t picture{};
-  bool picture_allocated = false;
   // Parameter sets as the encoder announced them at its start; used when a
   // key picture comes without its own copy.
   std::vector<uint8_t> sps;
   std::vector<uint8_t> pps;
 
   ~EncoderSession() {
-    if (picture_allocated) x264_picture_clean(&picture);
     if (x264) x264_encoder_close(x264);
   }
 };
@@ -178,9 +176,7 @@ Result<VtEncoder> vt_encoder_new(uint32_t width, uint32_t height, uint32_t frame
   x264_param_t params = encoder_params(enc.width, enc.height, enc.frame_rate, bit_rate);
   session->x264 = x264_encoder_open(&params);
   if (!session->x264) return fail("x264-Kodierer nicht verfuegbar (-1)");
-  int status = x264_picture_alloc(&session->picture, X264_CSP_NV12, int(enc.width), int(enc.height));
-  if (status < 0) return fail(fmt::format("Pixelpuffer nicht angelegt ({})", status));
-  session->picture_allocated = true;
+  x264_picture_init(&session->picture);
   store_headers(*session);
   enc.session = std::move(session);
   enc.force_key_frame = true;
@@ -194,11 +190,14 @@ Result<std::vector<H264Unit>> vt_encode_frame(VtEncoder& enc, std::span<const ui
   if (!enc.session) return fail("x264-Kodierer nicht verfuegbar (-1)");
   EncoderSession& s = *enc.session;
 
+  // x264 copies the picture into its own frame, so it reads the caller's
+  // planes in place (stride = width, chroma right after the luma).
   x264_image_t& img = s.picture.img;
-  for (size_t y = 0; y < h; ++y) std::memcpy(img.plane[0] + y * size_t(img.i_stride[0]), &nv12[y * w], w);
-  const uint8_t* chroma = nv12.data() + w * h;
-  for (size_t y = 0; y < h / 2; ++y)
-    std::memcpy(img.plane[1] + y * size_t(img.i_stride[1]), chroma + y * w, w);
+  img.i_csp = X264_CSP_NV12;
+  img.i_plane = 2;
+  img.plane[0] = const_cast<uint8_t*>(nv12.data());
+  img.plane[1] = const_cast<uint8_t*>(nv12.data()) + w * h;
+  img.i_stride[0] = img.i_stride[1] = int(w);
 
   s.picture.i_pts = int64_t(enc.frame_counter++);
   s.picture.i_type = enc.force_key_frame ? X264_TYPE_IDR : X264_TYPE_AUTO;
@@ -317,7 +316,7 @@ Result<bool> frame_to_rgba(DecoderSession& s, std::vector<uint8_t>& rgba) {
   const size_t w = size_t(f.width), h = size_t(f.height);
   const size_t stride = (w + 1) & ~size_t(1);
   const size_t chroma_rows = (h + 1) / 2;
-  s.nv12.assign(stride * (h + chroma_rows), 0);
+  s.nv12.resize(stride * (h + chroma_rows));
   for (size_t y = 0; y < h; ++y) std::memcpy(&s.nv12[y * stride], f.data[0] + y * size_t(f.linesize[0]), w);
   uint8_t* chroma = s.nv12.data() + h * stride;
   for (size_t y = 0; y < chroma_rows; ++y) {
