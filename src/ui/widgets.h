@@ -1,0 +1,55 @@
+#pragma once
+// The widget kit every window shares: buttons, labels, headings, check
+// boxes, status dots and icons, coloured from the current Theme each time
+// they are drawn. Plain functions over the current toolkit frame; none keeps
+// state between frames.
+
+#include <imgui.h>
+
+#include <string>
+#include <string_view>
+
+#include "ui/theme.h"
+
+namespace ze {
+
+struct Response {
+  bool clicked = false;
+  bool hovered = false;
+  bool changed = false;
+};
+
+ImU32 im(Colour c);
+
+// An icon ready to be placed: the found row's name, its cache key, its
+// texture at the size, the tint and the size in points.
+struct IconImage {
+  std::string_view name;
+  std::string uri;
+  void* texture = nullptr;
+  Colour tint;
+  float size = 0;
+};
+
+IconImage icon_image(std::string_view name, Colour tint, float size);
+// Places the icon in the layout.
+void show_icon(const IconImage& icon);
+// Draws the icon with its top-left corner at pos.
+void draw_icon(ImDrawList* list, const IconImage& icon, ImVec2 pos);
+
+Response primary_button(std::string_view text, bool enabled);
+// A button of at least w x h at the cursor (the caller sets the cursor).
+Response padded_button(std::string_view text, float w, float h);
+Response secondary_button(std::string_view text);
+Response icon_button(std::string_view icon, std::string_view tooltip);
+Response icon_text_button(std::string_view icon, std::string_view text, bool active);
+void caption_label(std::string_view text);
+void section_heading(std::string_view text);
+void info_row(std::string_view label, std::string_view value);
+void status_dot(bool online);
+Response check_box(bool& value, std::string_view label);
+
+// Text in the proportional family at a size, in a colour.
+void text_at(std::string_view text, float size, Colour colour, bool head = false);
+
+}  // namespace ze
