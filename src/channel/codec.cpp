@@ -366,13 +366,16 @@ std::optional<SessionMessage> decode_kind(std::span<const std::uint8_t> body) {
   return SessionMessage(std::in_place_index<I>, std::move(m));
 }
 
+using KindDecoder = std::optional<SessionMessage> (*)(std::span<const std::uint8_t>);
+
 template <std::size_t... I>
-std::optional<SessionMessage> decode_index(std::size_t index, std::span<const std::uint8_t> body,
-                                           std::index_sequence<I...>) {
-  std::optional<SessionMessage> out;
-  ((index == I ? (out = decode_kind<I>(body), true) : false) || ...);
-  return out;
+constexpr std::array<KindDecoder, sizeof...(I)> make_kind_decoders(std::index_sequence<I...>) {
+  return {&decode_kind<I>...};
 }
+
+// One decoder per kind, in the order of the variant's alternatives.
+constexpr auto kind_decoders =
+    make_kind_decoders(std::make_index_sequence<std::variant_size_v<SessionMessage>>{});
 
 // Length of the well-formed UTF-8 sequence at p (1..4), or 0 together with
 // the length of its maximal invalid prefix in `bad`.
@@ -446,8 +449,7 @@ std::optional<SessionMessage> decode_session_message(std::span<const std::uint8_
   if (it == tags.end()) return std::nullopt;
   auto index = static_cast<std::size_t>(it - tags.begin());
   if (bytes.size() < minimum_lengths[index]) return std::nullopt;
-  return decode_index(index, bytes.subspan(1),
-                      std::make_index_sequence<std::variant_size_v<SessionMessage>>{});
+  return kind_decoders[index](bytes.subspan(1));
 }
 
 }  // namespace ze
