@@ -1,0 +1,23 @@
+#include "viewer/clip.h"
+
+#include <chrono>
+
+namespace ze {
+
+void run_viewer_clipboard(SharedState& shared, ClipboardWatch watch) {
+  if (!watch.pasteboard) return;
+  while (shared.connected.load()) {
+    // Read on every round, so switching off stops both directions at once.
+    if (auto received = shared.clipboard_in.take(); received && shared.clipboard_sync.load())
+      set_clipboard_text(watch, *received);
+    if (auto local = poll_clipboard_text(watch); local && shared.clipboard_sync.load())
+      send_session_command(shared, msg::ClipboardText{std::move(*local)});
+    watch.clock->sleep_for(std::chrono::milliseconds(150));
+  }
+}
+
+void viewer_clipboard_loop(SharedStateRef shared) {
+  run_viewer_clipboard(*shared, open_clipboard());
+}
+
+}  // namespace ze
