@@ -1,0 +1,400 @@
+#include "host/encoder.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+namespace ze {
+namespace {
+
+constexpr std::uint32_t kMaxSide = 65535;
+
+// ITU-T T.81 Annex K, tables K.1 and K.2, in natural (row-major) order.
+constexpr unsigned int kLuminanceBase[64] = {
+    16, 11,  10,  16, 24, 40, 51, 61, 12,  12,  14,  19,  26, 58, 60, 55,  14,  13,  16,  24, 40, 57,
+    69, 56,  14,  17, 22, 29, 51, 87, 80,  62,  18,  22,  37, 56, 68, 109, 103, 77,  24,  35, 55, 64,
+    81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98,  112, 100, 103, 99};
+constexpr unsigned int kChrominanceBase[64] = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+int quality_scale(std::uint8_t quality) {
+  const int q = std::clamp<int>(quality, 1, 100);
+  return q < 50 ? 5000 / q : 200 - 2 * q;
+}
+
+// Library errors jump back to the compress call instead of ending the process.
+struct ErrorTrap {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void on_jpeg_error(j_common_ptr cinfo) {
+  auto* trap = reinterpret_cast<ErrorTrap*>(cinfo->err);
+  std::longjmp(trap->jump, 1);
+}
+
+void ignore_jpeg_message(j_common_ptr) {}
+
+// Compressed bytes go straight into a vector reserved up front; it doubles
+// when a picture compresses worse than expected.
+struct VectorSink {
+  jpeg_destination_mgr mgr;
+  std::vector<std::uint8_t>* out;
+  bool out_of_memory;
+};
+
+void sink_init(j_compress_ptr cinfo) {
+  auto* sink = reinterpret_cast<VectorSink*>(cinfo->dest);
+  sink->out->resize(std::max<std::size_t>(sink->out->capacity(), 4096));
+  sink->mgr.next_output_byte = sink->out->data();
+  sink->mgr.free_in_buffer = sink->out->size();
+}
+
+boolean sink_grow(j_compress_ptr cinfo) {
+  auto* sink = reinterpret_cast<VectorSink*>(cinfo->dest);
+  const std::size_t used = sink->out->size();
+  try {
+    sink->out->resize(used * 2);
+  } catch (...) {
+    sink->out_of_memory = true;
+  }
+  if (sink->out_of_memory) on_jpeg_error(reinterpret_cast<j_common_ptr>(cinfo));
+  sink->mgr.next_output_byte = sink->out->data() + used;
+  sink->mgr.free_in_buffer = sink->out->size() - used;
+  return TRUE;
+}
+
+void sink_term(j_compress_ptr cinfo) {
+  auto* sink = reinterpret_cast<VectorSink*>(cinfo->dest);
+  sink->out->resize(sink->out->size() - sink->mgr.free_in_buffer);
+}
+
+// Owns one library compressor; the error trap and sink live beside it so the
+// library's pointers to them stay valid.
+class Compressor {
+ public:
+  Compressor() {
+    cinfo_.err = jpeg_std_error(&trap_.mgr);
+    trap_.mgr.error_exit = on_jpeg_error;
+    trap_.mgr.output_message = ignore_jpeg_message;
+    jpeg_create_compress(&cinfo_);
+    sink_.mgr.init_destination = sink_init;
+    sink_.mgr.empty_output_buffer = sink_grow;
+    sink_.mgr.term_destination = sink_term;
+    cinfo_.dest = &sink_.mgr;
+  }
+  ~Compressor() { jpeg_destroy_compress(&cinfo_); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // rows holds one pointer per picture row. Only plain data lives in this
+  // frame, so leaving it by longjmp skips no destructor.
+  bool compress(JSAMPARRAY rows, std::uint32_t width, std::uint32_t height, std::uint8_t quality,
+                std::vector<std::uint8_t>& out) {
+    sink_.out = &out;
+    sink_.out_of_memory = false;
+    if (setjmp(trap_.jump) != 0) {
+      jpeg_abort_compress(&cinfo_);
+      return false;
+    }
+    cinfo_.image_width = width;
+    cinfo_.image_height = height;
+    cinfo_.input_components = 3;
+    cinfo_.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo_);  // JFIF header, YCbCr, standard Huffman tables
+    for (int c = 0; c < 3; ++c) {
+      cinfo_.comp_info[c].h_samp_factor = 1;
+      cinfo_.comp_info[c].v_samp_factor = 1;
+    }
+    const int scale = quality_scale(quality);
+    jpeg_add_quant_table(&cinfo_, 0, kLuminanceBase, scale, TRUE);
+    jpeg_add_quant_table(&cinfo_, 1, kChrominanceBase, scale, TRUE);
+    cinfo_.optimize_coding = FALSE;
+    cinfo_.dct_method = JDCT_ISLOW;
+    jpeg_start_compress(&cinfo_, TRUE);
+    while (cinfo_.next_scanline < cinfo_.image_height)
+      jpeg_write_scanlines(&cinfo_, rows + cinfo_.next_scanline, cinfo_.image_height - cinfo_.next_scanline);
+    jpeg_finish_compress(&cinfo_);
+    return true;
+  }
+
+ private:
+  jpeg_compress_struct cinfo_{};
+  ErrorTrap trap_{};
+  VectorSink sink_{};
+};
+
+// Encodes width x height pixels whose rows start stride bytes apart; the
+// tiles of a delta are encoded in place this way, without a copy.
+std::optional<std::vector<std::uint8_t>> encode_jpeg_rows(const std::uint8_t* first, std::size_t stride,
+                                                          std::uint32_t width, std::uint32_t height,
+                                                          std::uint8_t quality) {
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return std::nullopt;
+  thread_local Compressor compressor;
+  std::vector<JSAMPROW> rows(height);
+  for (std::uint32_t y = 0; y < height; ++y) rows[y] = const_cast<JSAMPROW>(first + y * stride);
+  std::vector<std::uint8_t> out;
+  out.reserve(std::size_t(width) * height * 3 / 8 + 512);
+  if (!compressor.compress(rows.data(), width, height, quality, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> encode_jpeg_frame(std::span<const std::uint8_t> rgb,
+                                                           std::uint32_t width, std::uint32_t height,
+                                                           std::uint8_t quality) {
+  if (rgb.size() / 3 / std::max<std::size_t>(width, 1) < height) return std::nullopt;
+  return encode_jpeg_rows(rgb.data(), std::size_t(width) * 3, width, height, quality);
+}
+
+namespace {
+
+constexpr std::uint32_t kBlock = 64;
+constexpr std::size_t kMostTiles = 96;    // from 97 rectangles on, one full frame is cheaper
+constexpr float kMostChangedArea = 0.6f;  // above this share, too
+
+// A rectangle of changed blocks, in block units.
+struct BlockRect {
+  std::uint32_t col, row, cols, rows;
+};
+
+struct PixelRect {
+  std::uint32_t x, y, width, height;
+};
+
+// Marks the blocks of one block row whose part of any pixel row differs. Rows
+// go top to bottom over the whole picture width so memory is read in order;
+// a block already found changed is not compared again, and a pixel row equal
+// over its whole width costs one comparison.
+void mark_changed_blocks(const std::uint8_t* ref, const std::uint8_t* pic, std::uint32_t width,
+                         std::uint32_t height, std::uint32_t block_row, std::vector<std::uint8_t>& changed) {
+  const std::size_t cols = changed.size();
+  std::fill(changed.begin(), changed.end(), std::uint8_t{0});
+  std::size_t unchanged = cols;
+  const std::size_t row_bytes = std::size_t(width) * 3;
+  const std::uint32_t y_end = std::min(height, (block_row + 1) * kBlock);
+  for (std::uint32_t y = block_row * kBlock; y < y_end && unchanged > 0; ++y) {
+    const std::uint8_t* a = ref + y * row_bytes;
+    const std::uint8_t* b = pic + y * row_bytes;
+    if (std::memcmp(a, b, row_bytes) == 0) continue;
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (changed[c]) continue;
+      const std::size_t from = c * kBlock * 3;
+      const std::size_t len = std::min<std::size_t>(kBlock * 3, row_bytes - from);
+      if (std::memcmp(a + from, b + from, len) != 0) {
+        changed[c] = 1;
+        --unchanged;
+      }
+    }
+  }
+}
+
+// Runs of changed blocks, row by row, grow the rectangle right above them
+// when it has the same columns; the others end. The result is ordered by the
+// block row in which a rectangle ends, then left to right.
+std::vector<BlockRect> changed_block_rects(const std::uint8_t* ref, const std::uint8_t* pic,
+                                           std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t cols = (width + kBlock - 1) / kBlock;
+  const std::uint32_t rows = (height + kBlock - 1) / kBlock;
+  std::vector<std::uint8_t> changed(cols);
+  std::vector<BlockRect> finished, open, next_open;
+  for (std::uint32_t row = 0; row < rows; ++row) {
+    mark_changed_blocks(ref, pic, width, height, row, changed);
+    next_open.clear();
+    for (std::uint32_t c = 0; c < cols;) {
+      if (!changed[c]) {
+        ++c;
+        continue;
+      }
+      const std::uint32_t start = c;
+      while (c < cols && changed[c]) ++c;
+      const std::uint32_t len = c - start;
+      auto above = std::find_if(open.begin(), open.end(), [&](const BlockRect& r) {
+        return r.col == start && r.cols == len && r.row + r.rows == row;
+      });
+      if (above != open.end()) {
+        BlockRect grown = *above;
+        ++grown.rows;
+        open.erase(above);
+        next_open.push_back(grown);
+      } else {
+        next_open.push_back({start, row, len, 1});
+      }
+    }
+    finished.insert(finished.end(), open.begin(), open.end());
+    open.swap(next_open);
+  }
+  finished.insert(finished.end(), open.begin(), open.end());
+  return finished;
+}
+
+std::vector<PixelRect> to_pixels(const std::vector<BlockRect>& blocks, std::uint32_t width,
+                                 std::uint32_t height) {
+  std::vector<PixelRect> rects;
+  rects.reserve(blocks.size());
+  for (const BlockRect& b : blocks) {
+    const std::uint64_t x = std::uint64_t(b.col) * kBlock;
+    const std::uint64_t y = std::uint64_t(b.row) * kBlock;
+    const std::uint64_t w =
+        std::min<std::uint64_t>(std::uint64_t(b.cols) * kBlock, width > x ? width - x : 0);
+    const std::uint64_t h =
+        std::min<std::uint64_t>(std::uint64_t(b.rows) * kBlock, height > y ? height - y : 0);
+    if (w == 0 || h == 0) continue;
+    rects.push_back({std::uint32_t(x), std::uint32_t(y), std::uint32_t(w), std::uint32_t(h)});
+  }
+  return rects;
+}
+
+// Copies the rectangles' rows into the reference; everything outside them is
+// already equal, so this leaves the reference equal to the picture.
+void refresh_reference(std::vector<std::uint8_t>& reference, const std::uint8_t* pic, std::uint32_t width,
+                       const std::vector<PixelRect>& rects) {
+  const std::size_t row_bytes = std::size_t(width) * 3;
+  for (const PixelRect& r : rects)
+    for (std::uint32_t y = r.y; y < r.y + r.height; ++y) {
+      const std::size_t at = y * row_bytes + std::size_t(r.x) * 3;
+      std::memcpy(reference.data() + at, pic + at, std::size_t(r.width) * 3);
+    }
+}
+
+}  // namespace
+
+std::optional<EncodedFrame> encode_full_frame(DeltaState& state, std::span<const std::uint8_t> rgb,
+                                              std::uint32_t width, std::uint32_t height) {
+  auto jpeg = encode_jpeg_frame(rgb, width, height, state.full_quality);
+  if (!jpeg) return std::nullopt;
+  state.reference.assign(rgb.begin(), rgb.end());
+  state.width = width;
+  state.height = height;
+  EncodedFrame frame;
+  frame.byte_count = jpeg->size();
+  frame.tile_count = 1;
+  frame.changed_fraction = 1.0f;
+  frame.full = true;
+  frame.message = msg::JpegFrame{width, height, std::move(*jpeg)};
+  return frame;
+}
+
+std::optional<EncodedFrame> encode_delta_frame(DeltaState& state, std::span<const std::uint8_t> rgb,
+                                               std::uint32_t width, std::uint32_t height) {
+  const bool same_picture_size = state.width == width && state.height == height &&
+                                 state.reference.size() == rgb.size() &&
+                                 rgb.size() / 3 / std::max<std::size_t>(width, 1) >= height;
+  if (!same_picture_size || width == 0 || height == 0) return encode_full_frame(state, rgb, width, height);
+
+  const std::vector<PixelRect> rects =
+      to_pixels(changed_block_rects(state.reference.data(), rgb.data(), width, height), width, height);
+  if (rects.empty()) return std::nullopt;
+
+  std::uint64_t area = 0;
+  for (const PixelRect& r : rects) area += std::uint64_t(r.width) * r.height;
+  const float changed = float(area) / std::max(float(std::uint64_t(width) * height), 1.0f);
+  if (changed > kMostChangedArea || rects.size() > kMostTiles) {
+    auto frame = encode_full_frame(state, rgb, width, height);
+    if (frame) frame->changed_fraction = changed;
+    return frame;
+  }
+
+  msg::DeltaFrame delta{width, height, {}};
+  delta.tiles.reserve(rects.size());
+  std::uint64_t bytes = 0;
+  const std::size_t stride = std::size_t(width) * 3;
+  for (const PixelRect& r : rects) {
+    const std::uint8_t* first = rgb.data() + r.y * stride + std::size_t(r.x) * 3;
+    auto jpeg = encode_jpeg_rows(first, stride, r.width, r.height, state.tile_quality);
+    if (!jpeg) continue;
+    bytes += jpeg->size();
+    delta.tiles.push_back({r.x, r.y, r.width, r.height, std::move(*jpeg)});
+  }
+  if (delta.tiles.empty()) return std::nullopt;
+
+  refresh_reference(state.reference, rgb.data(), width, rects);
+  EncodedFrame frame;
+  frame.tile_count = delta.tiles.size();
+  frame.byte_count = bytes;
+  frame.changed_fraction = changed;
+  frame.full = false;
+  frame.message = std::move(delta);
+  return frame;
+}
+
+namespace {
+
+struct Span1D {
+  std::uint32_t begin, end;
+};
+
+// floor(i * src / dst) .. min(max(begin + 1, floor((i + 1) * src / dst)), src)
+std::vector<Span1D> box_spans(std::uint32_t src, std::uint32_t dst) {
+  std::vector<Span1D> spans(dst);
+  for (std::uint64_t i = 0; i < dst; ++i) {
+    const auto begin = std::uint32_t(i * src / dst);
+    const auto next = std::uint32_t((i + 1) * src / dst);
+    spans[i] = {begin, std::min(std::max(begin + 1, next), src)};
+  }
+  return spans;
+}
+
+void copy_pixels(std::span<const std::uint8_t> src, std::vector<std::uint8_t>& out, bool swap_rb) {
+  const std::size_t count = std::min(src.size() / 4, out.size() / 3);
+  const int r = swap_rb ? 2 : 0;
+  const int b = swap_rb ? 0 : 2;
+  const std::uint8_t* s = src.data();
+  std::uint8_t* d = out.data();
+  for (std::size_t i = 0; i < count; ++i, s += 4, d += 3) {
+    d[0] = s[r];
+    d[1] = s[1];
+    d[2] = s[b];
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> bgra_to_rgb_scaled(std::span<const std::uint8_t> src, std::uint32_t src_width,
+                                             std::uint32_t src_height, std::uint32_t width,
+                                             std::uint32_t height, bool swap_rb) {
+  std::vector<std::uint8_t> out(std::size_t(width) * height * 3, 0);
+  if (src_width == 0 || src_height == 0 || width == 0 || height == 0) return out;
+  if (src_width == width && src_height == height) {
+    copy_pixels(src, out, swap_rb);
+    return out;
+  }
+  const std::size_t stride = std::size_t(src_width) * 4;
+  const std::size_t whole_rows = src.size() / stride;
+  const int r_at = swap_rb ? 2 : 0;
+  const int b_at = swap_rb ? 0 : 2;
+  const std::vector<Span1D> xs = box_spans(src_width, width);
+  const std::vector<Span1D> ys = box_spans(src_height, height);
+  std::uint8_t* d = out.data();
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint32_t y_end = std::uint32_t(std::min<std::size_t>(ys[y].end, whole_rows));
+    for (std::uint32_t x = 0; x < width; ++x, d += 3) {
+      // 64-bit sums: a box of more than 2^24 pixels would wrap 32 bits.
+      std::uint64_t sum_r = 0, sum_g = 0, sum_b = 0, n = 0;
+      for (std::uint32_t sy = ys[y].begin; sy < y_end; ++sy) {
+        const std::uint8_t* p = src.data() + sy * stride + std::size_t(xs[x].begin) * 4;
+        for (std::uint32_t sx = xs[x].begin; sx < xs[x].end; ++sx, p += 4) {
+          sum_r += p[r_at];
+          sum_g += p[1];
+          sum_b += p[b_at];
+        }
+        n += xs[x].end - xs[x].begin;
+      }
+      if (n == 0) continue;
+      d[0] = std::uint8_t(sum_r / n);
+      d[1] = std::uint8_t(sum_g / n);
+      d[2] = std::uint8_t(sum_b / n);
+    }
+  }
+  return out;
+}
+
+}  // namespace ze

@@ -1,0 +1,64 @@
+#pragma once
+// The JPEG side of the host's picture coding: whole pictures as one JPEG,
+// changed 64 x 64 regions as JPEG tiles against a reference picture, and the
+// box-average scaler that turns captured 4-byte pixels into packed RGB24.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "channel/codec.h"
+
+namespace ze {
+
+// The picture deltas are computed against: the last picture sent in full or
+// whose changes were sent. An empty reference (0 x 0) makes the next picture a
+// full frame. The video thread sets the qualities per mode.
+struct DeltaState {
+  std::vector<std::uint8_t> reference;  // RGB24, reused from picture to picture
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t full_quality = 68;
+  std::uint8_t tile_quality = 78;
+};
+
+// A picture ready to send: a JpegFrame or a DeltaFrame message.
+struct EncodedFrame {
+  SessionMessage message;
+  std::uint64_t tile_count = 0;   // 1 for a full frame
+  std::uint64_t byte_count = 0;   // JPEG bytes in the message
+  float changed_fraction = 0.0f;  // changed area / picture area
+  bool full = false;
+};
+
+// Baseline JFIF JPEG of a packed RGB24 picture (stride = width * 3), all three
+// components sampled 1 x 1, the standard quantisation tables scaled by the
+// usual quality rule (0 counts as 1, above 100 as 100) and the standard
+// Huffman tables. Nothing for a width or height of 0 or above 65,535, for an
+// input shorter than the picture, or when the library refuses the picture.
+std::optional<std::vector<std::uint8_t>> encode_jpeg_frame(std::span<const std::uint8_t> rgb,
+                                                           std::uint32_t width, std::uint32_t height,
+                                                           std::uint8_t quality);
+
+// The whole picture as one JPEG at the full-frame quality; it becomes the
+// reference. Nothing (and the state unchanged) when it can't be encoded.
+std::optional<EncodedFrame> encode_full_frame(DeltaState& state, std::span<const std::uint8_t> rgb,
+                                              std::uint32_t width, std::uint32_t height);
+
+// The 64 x 64 blocks that differ from the reference, merged into rectangles
+// and sent as JPEG tiles at the tile quality; a full frame instead after a
+// size change, above 60 % changed area or from 97 rectangles on. Nothing when
+// no block changed or no tile could be encoded (the reference then stays).
+std::optional<EncodedFrame> encode_delta_frame(DeltaState& state, std::span<const std::uint8_t> rgb,
+                                               std::uint32_t width, std::uint32_t height);
+
+// 4-byte pixels (R, G, B, A; B, G, R, A with swap_rb) to packed RGB24 of the
+// target size, each target pixel the truncated mean of its box of source
+// pixels. Zero-filled when any size is 0; source rows not wholly inside src
+// count as missing.
+std::vector<std::uint8_t> bgra_to_rgb_scaled(std::span<const std::uint8_t> src, std::uint32_t src_width,
+                                             std::uint32_t src_height, std::uint32_t width,
+                                             std::uint32_t height, bool swap_rb);
+
+}  // namespace ze
