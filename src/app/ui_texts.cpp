@@ -325,7 +325,7 @@ const std::array<UiText, kUiTextCount> UI_TEXTS = {{
     {"acc.count", "{} Geräte in der Liste", "{} devices in the list"},
     {"acc.privacy_head", "Was hochgeht", "What gets uploaded"},
     {"acc.privacy", "Nur die Geräteliste: ID, Name, Ordner, Notiz und die Nutzungszahlen. Gespeicherte Passwörter bleiben auf diesem PC – sie sind mit der Kennung dieses Rechners verschlüsselt und wären woanders ohnehin wertlos. Bildschirm, Eingaben und Dateien laufen weiterhin Ende zu Ende verschlüsselt und niemals über das Konto.", "Only the device list: ID, name, folder, note and the usage figures. Stored passwords stay on this PC – they are encrypted with this machine's identity and would be worthless elsewhere anyway. Screen, input and files keep travelling end-to-end encrypted and never through the account."},
-    {"host.mac_permissions", "Damit dieser Mac freigegeben werden kann: Systemeinstellungen - Datenschutz & Sicherheit - Bildschirmaufnahme UND Bedienungshilfen fuer Quorlantix einschalten.", "To share this Mac: System Settings - Privacy & Security - turn on Screen Recording AND Accessibility for Quorlantix."},
+    {"host.mac_permissions", "Damit dieser Rechner freigegeben werden kann: Quorlantix zeigt das Bild der X11-Sitzung und steuert sie ueber die X-Erweiterung XTEST - ohne XTEST kann nur zugeschaut werden.", "To share this computer: Quorlantix shows the picture of the X11 session and controls it through the X extension XTEST - without XTEST viewers can only watch."},
 }};
 
 }  // namespace ze

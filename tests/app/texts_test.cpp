@@ -65,9 +65,8 @@ TEST_F(Texts, Lookup) {
       {1, "acc.title", "Bramsol account"},
       {0, "sess.window", "Z-Elmora - Sitzung"},
       {1, "host.mac_permissions",
-       "To share this Mac: System Settings - Privacy & Security - turn on Screen Recording AND Accessibility "
-       "for "
-       "Z-Elmora."},
+       "To share this computer: Z-Elmora shows the picture of the X11 session and controls it through the X "
+       "extension XTEST - without XTEST viewers can only watch."},
       {0, "nav.start ", "nav.start "},  // unknown keys come back unchanged
       {0, "NAV.START", "NAV.START"},
       {1, "nav", "nav"},
