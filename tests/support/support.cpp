@@ -179,7 +179,12 @@ Xvfb::Xvfb(const std::string& screen) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    dup2(fds[1], 5);
+    // dup2 onto itself keeps close-on-exec; the server must inherit fd 5.
+    if (fds[1] == 5) {
+      fcntl(5, F_SETFD, 0);
+    } else {
+      dup2(fds[1], 5);
+    }
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);
