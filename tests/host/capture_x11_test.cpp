@@ -1,0 +1,169 @@
+// Capture from a private X server split into two monitors side by side: the
+// main one on the right, so display order differs from the server's x order.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "host/capture.h"
+#include "support/support.h"
+
+// Last, and its macros that clash with the test framework undone.
+#include <X11/Xlib.h>
+#undef None
+#undef Status
+#undef Bool
+
+namespace ze {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Spot {
+  int x, y;  // root coordinates
+  uint8_t r, g, b;
+};
+
+// Left monitor 0..1919, right (main) monitor 1920..3839.
+const Spot kSpots[] = {
+    {10, 20, 0x11, 0x22, 0x33},    {1919, 1079, 0x44, 0x55, 0x66}, {1920, 0, 0xAA, 0xBB, 0xCC},
+    {2020, 500, 0x77, 0x88, 0x99}, {3839, 1079, 0x01, 0x02, 0x03},
+};
+
+class CaptureX11 : public testing::Test {
+ protected:
+  static void run_xrandr(const std::string& display, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/xrandr"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::Child child(argv, {{"DISPLAY", display}});
+    ASSERT_EQ(child.wait_exit(10s), 0) << child.output();
+  }
+
+  void SetUp() override {
+    xvfb_ = std::make_unique<test::Xvfb>("3840x1080x24");
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    // "*" makes the monitor the primary one.
+    run_xrandr(xvfb_->display(), {"--setmonitor", "*R", "1920/500x1080/300+1920+0", "screen"});
+    run_xrandr(xvfb_->display(), {"--setmonitor", "L", "1920/500x1080/300+0+0", "none"});
+    paint();
+  }
+
+  void paint() {
+    Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    Window root = DefaultRootWindow(dpy);
+    GC gc = XCreateGC(dpy, root, 0, nullptr);
+    XSetForeground(dpy, gc, 0x204060);
+    XFillRectangle(dpy, root, gc, 0, 0, 3840, 1080);
+    for (const Spot& s : kSpots) {
+      XSetForeground(dpy, gc,
+                     (static_cast<unsigned long>(s.r) << 16) | (static_cast<unsigned long>(s.g) << 8) | s.b);
+      XFillRectangle(dpy, root, gc, s.x, s.y, 1, 1);
+    }
+    XWarpPointer(dpy, 0, root, 0, 0, 0, 0, 2400, 270);
+    XFreeGC(dpy, gc);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+  }
+
+  std::unique_ptr<test::Xvfb> xvfb_;
+};
+
+std::array<uint8_t, 3> rgb_at(const std::vector<uint8_t>& rgb, uint32_t width, int x, int y) {
+  std::size_t at = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 3;
+  return {rgb[at], rgb[at + 1], rgb[at + 2]};
+}
+
+TEST_F(CaptureX11, DisplayListPutsTheMainMonitorFirst) {
+  auto displays = list_displays();
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_TRUE(displays[0].is_main);
+  EXPECT_EQ(displays[0].x, 1920);
+  EXPECT_FALSE(displays[1].is_main);
+  EXPECT_EQ(displays[1].x, 0);
+  EXPECT_EQ(monitors_listing(list_display_names()),
+            "0: Display #0 1920x1080  (primaer)\n1: Display #0 1920x1080\n");
+  testing::internal::CaptureStdout();
+  print_monitors();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "0: Display #0 1920x1080  (primaer)\n1: Display #0 1920x1080\n");
+}
+
+TEST_F(CaptureX11, GrabsShowThePaintedPixelsOnEachMonitor) {
+  struct Case {
+    uint32_t index;
+    int32_t origin_x;
+  };
+  // Index 7 is beyond the last display and opens the last one.
+  for (Case c : {Case{0, 1920}, Case{1, 0}, Case{7, 0}}) {
+    SCOPED_TRACE(c.index);
+    std::vector<std::string> log;
+    auto backend = open_capturer(c.index, [&](const std::string& l) { log.push_back(l); });
+    ASSERT_NE(backend, nullptr);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(backend->origin(), (std::pair<int32_t, int32_t>{c.origin_x, 0}));
+    EXPECT_EQ(backend->size(), (std::pair<uint32_t, uint32_t>{1920, 1080}));
+    ASSERT_EQ(backend->grab(16), GrabOutcome::Frame);
+    FrameView view = backend->frame();
+    EXPECT_TRUE(view.is_bgra);
+    ASSERT_NE(view.data, nullptr);
+
+    std::vector<uint8_t> rgb = grab_rgb(*backend, 1920, 1080);
+    for (const Spot& s : kSpots) {
+      int x = s.x - c.origin_x;
+      if (x < 0 || x >= 1920) continue;
+      EXPECT_EQ(rgb_at(rgb, 1920, x, s.y), (std::array<uint8_t, 3>{s.r, s.g, s.b})) << s.x << "," << s.y;
+      EXPECT_EQ(rgb_at(rgb, 1920, x == 0 ? 1 : x - 1, s.y), (std::array<uint8_t, 3>{0x20, 0x40, 0x60}));
+    }
+    // Half size NV12: the uniform background gives Y = 66 (BT.601 limited range of 20 40 60).
+    std::vector<uint8_t> nv12;
+    grab_nv12(*backend, 960, 540, nv12);
+    ASSERT_EQ(nv12.size(), 960u * 540 * 3 / 2);
+    EXPECT_EQ(nv12[270 * 960 + 300], 66);
+  }
+}
+
+TEST_F(CaptureX11, CursorIsReportedWhereItIsAndVisibleOnlyOnItsMonitor) {
+  auto main = open_capturer(0);
+  auto left = open_capturer(1);
+  ASSERT_TRUE(main && left);
+  CursorInfo on_main = main->cursor();
+  EXPECT_EQ(on_main.x, 2400);
+  EXPECT_EQ(on_main.y, 270);
+  EXPECT_TRUE(on_main.visible);
+  EXPECT_FALSE(left->cursor().visible);
+  EXPECT_EQ(cursor_fraction(on_main, {1920, 0, 1920, 1080}), (msg::CursorPos{2500, 2500, true}));
+}
+
+TEST_F(CaptureX11, ChangedMonitorIsLostUntilReopenedFromAFreshList) {
+  auto left = open_capturer(1);
+  ASSERT_NE(left, nullptr);
+  run_xrandr(xvfb_->display(), {"--delmonitor", "L"});
+  run_xrandr(xvfb_->display(), {"--setmonitor", "L", "1280/340x1024/270+0+0", "none"});
+  EXPECT_EQ(left->grab(16), GrabOutcome::Lost);
+  // The last picture stays in place.
+  EXPECT_NE(left->frame().data, nullptr);
+  EXPECT_EQ(left->size(), (std::pair<uint32_t, uint32_t>{1920, 1080}));
+
+  auto reopened = open_capturer(1);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->size(), (std::pair<uint32_t, uint32_t>{1280, 1024}));
+  EXPECT_EQ(rgb_at(grab_rgb(*reopened, 1280, 1024), 1280, 10, 20),
+            (std::array<uint8_t, 3>{0x11, 0x22, 0x33}));
+}
+
+TEST_F(CaptureX11, ProbeReportsTheBackendAndItsGrabs) {
+  std::string report = probe_capture_backend();
+  EXPECT_EQ(report.rfind("backend x11-shm 1920x1080\n20 Frames, 0 unveraendert in ", 0), 0u) << report;
+  EXPECT_NE(report.find(" ms pro echtem Frame\n"), std::string::npos);
+}
+
+TEST(CaptureNoDisplay, NothingOpensWithoutAServer) {
+  setenv("DISPLAY", ":65000", 1);
+  EXPECT_EQ(open_capturer(0), nullptr);
+  EXPECT_TRUE(list_displays().empty());
+  EXPECT_EQ(probe_capture_backend(), "kein Capture-Backend verfuegbar\n");
+}
+
+}  // namespace
+}  // namespace ze
