@@ -244,6 +244,164 @@ std::size_t rgba_row_sse2(const std::uint8_t* y, const std::uint8_t* uv, std::ui
   return x;
 }
 
+// The same arithmetic 32 pixels at a time. Each 128-bit lane holds 16
+// consecutive pixels, so the in-lane unpacks and packs keep the pixel order
+// within the lane; only the final RGBA stores regroup the lanes.
+#define ZE_AVX2 __attribute__((target("avx2")))
+
+ZE_AVX2 inline __m256i load_lanes(const std::uint8_t* low, const std::uint8_t* high) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+struct Planes32 {
+  __m256i r, g, b;
+};
+
+ZE_AVX2 inline __m256i gather_channel(__m256i a, __m256i b, __m256i c, int ch) {
+  const auto* m = &kChannelMasks.m[ch][0][0];
+  const __m256i ma = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+  const __m256i mb = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m + 16)));
+  const __m256i mc = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m + 32)));
+  return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, ma), _mm256_shuffle_epi8(b, mb)),
+                         _mm256_shuffle_epi8(c, mc));
+}
+
+// Pixels 0..15 into the low lanes, 16..31 into the high lanes.
+ZE_AVX2 inline Planes32 load_rgb32(const std::uint8_t* p) {
+  const __m256i a = load_lanes(p, p + 48);
+  const __m256i b = load_lanes(p + 16, p + 64);
+  const __m256i c = load_lanes(p + 32, p + 80);
+  return {gather_channel(a, b, c, 0), gather_channel(a, b, c, 1), gather_channel(a, b, c, 2)};
+}
+
+ZE_AVX2 inline __m256i luma16(__m256i r, __m256i g, __m256i b) {
+  __m256i s = _mm256_mullo_epi16(r, _mm256_set1_epi16(66));
+  s = _mm256_add_epi16(s, _mm256_mullo_epi16(g, _mm256_set1_epi16(129)));
+  s = _mm256_add_epi16(s, _mm256_mullo_epi16(b, _mm256_set1_epi16(25)));
+  s = _mm256_add_epi16(s, _mm256_set1_epi16(128));
+  return _mm256_add_epi16(_mm256_srli_epi16(s, 8), _mm256_set1_epi16(16));
+}
+
+ZE_AVX2 inline void store_luma32(const Planes32& px, std::uint8_t* y) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lo = luma16(_mm256_unpacklo_epi8(px.r, zero), _mm256_unpacklo_epi8(px.g, zero),
+                            _mm256_unpacklo_epi8(px.b, zero));
+  const __m256i hi = luma16(_mm256_unpackhi_epi8(px.r, zero), _mm256_unpackhi_epi8(px.g, zero),
+                            _mm256_unpackhi_epi8(px.b, zero));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y), _mm256_packus_epi16(lo, hi));
+}
+
+ZE_AVX2 inline __m256i block_mean(__m256i top, __m256i bottom) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(top, ones), _mm256_maddubs_epi16(bottom, ones));
+  return _mm256_srli_epi16(sum, 2);
+}
+
+ZE_AVX2 inline __m256i chroma16(__m256i r, __m256i g, __m256i b, short cr, short cg, short cb) {
+  __m256i s = _mm256_mullo_epi16(r, _mm256_set1_epi16(cr));
+  s = _mm256_add_epi16(s, _mm256_mullo_epi16(g, _mm256_set1_epi16(cg)));
+  s = _mm256_add_epi16(s, _mm256_mullo_epi16(b, _mm256_set1_epi16(cb)));
+  s = _mm256_add_epi16(s, _mm256_set1_epi16(128));
+  return _mm256_add_epi16(_mm256_srai_epi16(s, 8), _mm256_set1_epi16(128));
+}
+
+ZE_AVX2 std::size_t rows_pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
+                                   std::uint8_t* y_bottom, std::uint8_t* uv, std::size_t width) {
+  std::size_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const Planes32 a = load_rgb32(top + 3 * x);
+    const Planes32 b = load_rgb32(bottom + 3 * x);
+    store_luma32(a, y_top + x);
+    store_luma32(b, y_bottom + x);
+    const __m256i r = block_mean(a.r, b.r);
+    const __m256i g = block_mean(a.g, b.g);
+    const __m256i bl = block_mean(a.b, b.b);
+    const __m256i u = chroma16(r, g, bl, -38, -74, 112);
+    const __m256i v = chroma16(r, g, bl, 112, -94, -18);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), _mm256_or_si256(u, _mm256_slli_epi16(v, 8)));
+  }
+  return x;
+}
+
+ZE_AVX2 std::size_t luma_row_avx2(const std::uint8_t* rgb, std::uint8_t* y, std::size_t width) {
+  std::size_t x = 0;
+  for (; x + 32 <= width; x += 32) store_luma32(load_rgb32(rgb + 3 * x), y + x);
+  return x;
+}
+
+struct ChromaTerms32 {
+  __m256i add_r, rest_r, add_g, rest_g, add_b, rest_b;
+};
+
+ZE_AVX2 inline ChromaTerms32 chroma_terms(__m256i uv_pairs) {
+  const __m256i low_byte = _mm256_set1_epi16(0x00ff);
+  const __m256i bias = _mm256_set1_epi16(128);
+  const __m256i u = _mm256_sub_epi16(_mm256_and_si256(uv_pairs, low_byte), bias);
+  const __m256i v = _mm256_sub_epi16(_mm256_srli_epi16(uv_pairs, 8), bias);
+  const __m256i offset = _mm256_set1_epi16(-4640);
+  ChromaTerms32 t;
+  t.add_r = v;
+  t.rest_r = _mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(153)), offset);
+  t.add_g = _mm256_sub_epi16(_mm256_setzero_si256(), v);
+  t.rest_g = _mm256_add_epi16(_mm256_sub_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(48)),
+                                               _mm256_mullo_epi16(u, _mm256_set1_epi16(100))),
+                              offset);
+  t.add_b = _mm256_add_epi16(u, u);
+  t.rest_b = _mm256_add_epi16(_mm256_slli_epi16(u, 2), offset);
+  return t;
+}
+
+ZE_AVX2 inline __m256i channel16(__m256i y, __m256i y42, __m256i add, __m256i rest) {
+  return _mm256_add_epi16(_mm256_add_epi16(y, add), _mm256_srai_epi16(_mm256_add_epi16(y42, rest), 8));
+}
+
+ZE_AVX2 inline __m256i channel32(__m256i y_lo, __m256i y_hi, __m256i y42_lo, __m256i y42_hi, __m256i add,
+                                 __m256i rest) {
+  return _mm256_packus_epi16(
+      channel16(y_lo, y42_lo, _mm256_unpacklo_epi16(add, add), _mm256_unpacklo_epi16(rest, rest)),
+      channel16(y_hi, y42_hi, _mm256_unpackhi_epi16(add, add), _mm256_unpackhi_epi16(rest, rest)));
+}
+
+ZE_AVX2 std::size_t rgba_row_avx2(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* out,
+                                  std::size_t width) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xff));
+  const __m256i k42 = _mm256_set1_epi16(42);
+  std::size_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const __m256i yy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
+    const __m256i y_lo = _mm256_unpacklo_epi8(yy, zero);
+    const __m256i y_hi = _mm256_unpackhi_epi8(yy, zero);
+    const __m256i y42_lo = _mm256_mullo_epi16(y_lo, k42);
+    const __m256i y42_hi = _mm256_mullo_epi16(y_hi, k42);
+    const ChromaTerms32 t = chroma_terms(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv + x)));
+    const __m256i r = channel32(y_lo, y_hi, y42_lo, y42_hi, t.add_r, t.rest_r);
+    const __m256i g = channel32(y_lo, y_hi, y42_lo, y42_hi, t.add_g, t.rest_g);
+    const __m256i b = channel32(y_lo, y_hi, y42_lo, y42_hi, t.add_b, t.rest_b);
+    const __m256i rg_lo = _mm256_unpacklo_epi8(r, g);
+    const __m256i rg_hi = _mm256_unpackhi_epi8(r, g);
+    const __m256i ba_lo = _mm256_unpacklo_epi8(b, alpha);
+    const __m256i ba_hi = _mm256_unpackhi_epi8(b, alpha);
+    const __m256i p0 = _mm256_unpacklo_epi16(rg_lo, ba_lo);  // pixels 0..3 | 16..19
+    const __m256i p1 = _mm256_unpackhi_epi16(rg_lo, ba_lo);  // 4..7 | 20..23
+    const __m256i p2 = _mm256_unpacklo_epi16(rg_hi, ba_hi);  // 8..11 | 24..27
+    const __m256i p3 = _mm256_unpackhi_epi16(rg_hi, ba_hi);  // 12..15 | 28..31
+    auto* o = reinterpret_cast<__m256i*>(out + 4 * x);
+    _mm256_storeu_si256(o, _mm256_permute2x128_si256(p0, p1, 0x20));
+    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+  }
+  return x;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
 #endif  // ZE_PIXELS_X86
 
 // Luma of both rows and the chroma row between them.
@@ -251,7 +409,10 @@ void convert_row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::
                       std::uint8_t* y_bottom, std::uint8_t* uv, std::size_t width) {
   std::size_t done = 0;
 #ifdef ZE_PIXELS_X86
-  if (have_ssse3()) done = rows_pair_ssse3(top, bottom, y_top, y_bottom, uv, width);
+  if (have_avx2()) done = rows_pair_avx2(top, bottom, y_top, y_bottom, uv, width);
+  if (have_ssse3())
+    done += rows_pair_ssse3(top + 3 * done, bottom + 3 * done, y_top + done, y_bottom + done, uv + done,
+                            width - done);
 #endif
   luma_row_scalar(top, y_top, done, width);
   luma_row_scalar(bottom, y_bottom, done, width);
@@ -261,7 +422,8 @@ void convert_row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::
 void convert_luma_row(const std::uint8_t* rgb, std::uint8_t* y, std::size_t width) {
   std::size_t done = 0;
 #ifdef ZE_PIXELS_X86
-  if (have_ssse3()) done = luma_row_ssse3(rgb, y, width);
+  if (have_avx2()) done = luma_row_avx2(rgb, y, width);
+  if (have_ssse3()) done += luma_row_ssse3(rgb + 3 * done, y + done, width - done);
 #endif
   luma_row_scalar(rgb, y, done, width);
 }
@@ -269,7 +431,8 @@ void convert_luma_row(const std::uint8_t* rgb, std::uint8_t* y, std::size_t widt
 void convert_rgba_row(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* out, std::size_t width) {
   std::size_t done = 0;
 #ifdef ZE_PIXELS_X86
-  done = rgba_row_sse2(y, uv, out, width);
+  if (have_avx2()) done = rgba_row_avx2(y, uv, out, width);
+  done += rgba_row_sse2(y + done, uv + done, out + 4 * done, width - done);
 #endif
   rgba_row_scalar(y, uv, out, done, width);
 }

@@ -1,0 +1,5 @@
+ze_bench(pixels_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/pixels_bench.cpp LIBS ze_host dep::turbojpeg)
+if(YUV_LIBRARY)
+  target_link_libraries(pixels_bench PRIVATE ${YUV_LIBRARY})
+  target_compile_definitions(pixels_bench PRIVATE ZE_HAVE_LIBYUV)
+endif()
