@@ -2,10 +2,16 @@
 // shared textures across windows, window state changes.
 #include "platform/window.h"
 
+#include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "support/support.h"
 
@@ -130,6 +136,68 @@ TEST_F(WindowTest, VisibleWindowStateChanges) {
   pump_events();
   EXPECT_FALSE(w.visible());
   EXPECT_FALSE(w.close_requested());
+}
+
+TEST_F(WindowTest, InputIsRecordedPerWindowInArrivalOrder) {
+  auto win = Window::create({.title = "Eingabe", .width = 200, .height = 150, .font_atlas = &atlas_});
+  auto other = Window::create({.title = "Andere", .width = 100, .height = 100, .font_atlas = &atlas_});
+  ASSERT_TRUE(win && other);
+  Window& w = **win;
+  glfwSetWindowPos(w.native(), 100, 100);
+  glfwSetWindowPos((*other)->native(), 600, 100);
+  w.focus();
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  auto settle = [&] {
+    XSync(dpy, False);
+    for (int i = 0; i < 20; ++i) {
+      pump_events();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  settle();
+  w.begin_frame();  // drops what arrived while mapping
+  w.end_frame();
+  XTestFakeMotionEvent(dpy, -1, 150, 160, 0);
+  XTestFakeButtonEvent(dpy, 1, True, 0);
+  XTestFakeButtonEvent(dpy, 1, False, 0);
+  const KeyCode a = XKeysymToKeycode(dpy, XK_a);
+  XTestFakeKeyEvent(dpy, a, True, 0);
+  XTestFakeKeyEvent(dpy, a, False, 0);
+  XTestFakeButtonEvent(dpy, 5, True, 0);  // wheel down
+  XTestFakeButtonEvent(dpy, 5, False, 0);
+  settle();
+  w.begin_frame();
+  std::vector<InputKind> kinds;
+  for (const auto& e : w.frame_events()) {
+    if (e.kind == InputKind::PointerMoved || e.kind == InputKind::PointerEnter || e.kind == InputKind::Focus)
+      continue;
+    kinds.push_back(e.kind);
+  }
+  const std::vector<InputKind> expected = {InputKind::PointerButton, InputKind::PointerButton,
+                                           InputKind::Key,           InputKind::Text,
+                                           InputKind::Key,           InputKind::Wheel};
+  EXPECT_EQ(kinds, expected);
+  const auto& events = w.frame_events();
+  auto first =
+      std::find_if(events.begin(), events.end(), [](auto& e) { return e.kind == InputKind::PointerButton; });
+  ASSERT_NE(first, events.end());
+  EXPECT_TRUE(first->pressed);
+  EXPECT_NEAR(first->x, 50, 1);
+  EXPECT_NEAR(first->y, 60, 1);
+  auto text = std::find_if(events.begin(), events.end(), [](auto& e) { return e.kind == InputKind::Text; });
+  ASSERT_NE(text, events.end());
+  EXPECT_EQ(text->codepoint, U'a');
+  // The toolkit of this window saw the typed character; the other none.
+  EXPECT_EQ(ImGui::GetIO().InputQueueCharacters.Size, 1);
+  w.end_frame();
+  (*other)->begin_frame();
+  EXPECT_TRUE((*other)->frame_events().empty() ||
+              std::none_of((*other)->frame_events().begin(), (*other)->frame_events().end(), [](auto& e) {
+                return e.kind == InputKind::Key || e.kind == InputKind::PointerButton;
+              }));
+  (*other)->end_frame();
+  XCloseDisplay(dpy);
 }
 
 TEST(WindowStart, WithoutDisplayFailsWithADescription) {
