@@ -2,10 +2,6 @@
 // shared textures across windows, window state changes.
 #include "platform/window.h"
 
-#include <GLFW/glfw3.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -14,6 +10,12 @@
 #include <thread>
 
 #include "support/support.h"
+
+// X11 last: its macros clash with the test framework.
+#include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace ze::platform {
 namespace {
