@@ -23,6 +23,7 @@ namespace {
 std::mutex error_mutex;
 std::map<Display*, int>* tolerant_displays = nullptr;
 XErrorHandler previous_handler = nullptr;
+XIOErrorHandler previous_io_handler = nullptr;
 
 int on_x_error(Display* dpy, XErrorEvent* event) {
   {
@@ -37,6 +38,21 @@ int on_x_error(Display* dpy, XErrorEvent* event) {
   }
   return previous_handler ? previous_handler(dpy, event) : 0;
 }
+
+bool is_tolerant(Display* dpy) {
+  std::lock_guard lock(error_mutex);
+  return tolerant_displays && tolerant_displays->count(dpy) > 0;
+}
+
+// A server that goes away must end the capture, not the process: for our
+// connections neither the handler nor the exit handler ends the program;
+// the connection stays broken and every later call on it fails.
+int on_io_error(Display* dpy) {
+  if (is_tolerant(dpy)) return 0;
+  return previous_io_handler ? previous_io_handler(dpy) : 0;
+}
+
+void on_io_error_exit(Display*, void*) {}
 
 void register_display(Display* dpy) {
   std::lock_guard lock(error_mutex);
@@ -144,6 +160,7 @@ void init_threads() {
     std::lock_guard lock(error_mutex);
     tolerant_displays = new std::map<Display*, int>();  // lives as long as the process
     previous_handler = XSetErrorHandler(on_x_error);
+    previous_io_handler = XSetIOErrorHandler(on_io_error);
   });
 }
 
@@ -217,6 +234,7 @@ Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(const std::string& di
   DisplayPtr dpy(XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str()));
   if (!dpy) return fail("X-Server nicht erreichbar");
   register_display(dpy.get());
+  XSetIOErrorExitHandler(dpy.get(), on_io_error_exit, nullptr);
   auto impl = std::make_unique<Impl>();
   Display* d = dpy.get();
   int screen = DefaultScreen(d);

@@ -158,6 +158,17 @@ TEST_F(CaptureX11, ProbeReportsTheBackendAndItsGrabs) {
   EXPECT_NE(report.find(" ms pro echtem Frame\n"), std::string::npos);
 }
 
+TEST_F(CaptureX11, ServerGoneIsLostNotTheEndOfTheProcess) {
+  auto backend = open_capturer(0);
+  ASSERT_NE(backend, nullptr);
+  xvfb_.reset();
+  EXPECT_EQ(backend->grab(16), GrabOutcome::Lost);
+  EXPECT_EQ(backend->grab(16), GrabOutcome::Lost);
+  EXPECT_EQ(backend->cursor().visible, false);
+  backend.reset();
+  EXPECT_EQ(open_capturer(0), nullptr);
+}
+
 TEST(CaptureNoDisplay, NothingOpensWithoutAServer) {
   setenv("DISPLAY", ":65000", 1);
   EXPECT_EQ(open_capturer(0), nullptr);
