@@ -151,6 +151,20 @@ void BM_libyuv_NV12ToABGR(benchmark::State& state) {
 BENCHMARK(BM_libyuv_NV12ToABGR)->Unit(benchmark::kMillisecond);
 #endif
 
+// ---- capture-side scaling ----
+
+void BM_bgra_to_rgb_same_size(benchmark::State& state) {
+  const Bytes bgra = rgba_of(picture());
+  for (auto _ : state) benchmark::DoNotOptimize(ze::bgra_to_rgb_scaled(bgra, kW, kH, kW, kH, true));
+}
+BENCHMARK(BM_bgra_to_rgb_same_size)->Unit(benchmark::kMillisecond);
+
+void BM_bgra_to_rgb_downscale(benchmark::State& state) {
+  const Bytes bgra = rgba_of(picture());
+  for (auto _ : state) benchmark::DoNotOptimize(ze::bgra_to_rgb_scaled(bgra, kW, kH, 1280, 720, true));
+}
+BENCHMARK(BM_bgra_to_rgb_downscale)->Unit(benchmark::kMillisecond);
+
 // ---- JPEG ----
 
 void BM_encode_jpeg_frame(benchmark::State& state) {

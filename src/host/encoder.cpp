@@ -6,6 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
@@ -343,13 +347,69 @@ std::vector<Span1D> box_spans(std::uint32_t src, std::uint32_t dst) {
   return spans;
 }
 
+std::uint32_t max_box(const std::vector<Span1D>& spans) {
+  std::uint32_t most = 0;
+  for (const Span1D& s : spans) most = std::max(most, s.end - s.begin);
+  return most;
+}
+
+// Truncating sum / n without a division per pixel: for n below 4096 and a
+// sum of at most 255 * n, (sum * (2^32 / n + 1)) >> 32 is exact because
+// sum * n < 2^32. Larger boxes divide.
+class BoxDivider {
+ public:
+  explicit BoxDivider(std::uint64_t largest_n) {
+    if (largest_n < kTableLimit)
+      for (std::uint64_t n = 0; n <= largest_n; ++n)
+        factors_.push_back(n == 0 ? 0 : (std::uint64_t(1) << 32) / n + 1);
+  }
+  std::uint64_t operator()(std::uint64_t sum, std::uint32_t n) const {
+    return n < factors_.size() ? (sum * factors_[n]) >> 32 : sum / n;
+  }
+
+ private:
+  static constexpr std::uint64_t kTableLimit = 4096;
+  std::vector<std::uint64_t> factors_;
+};
+
+#if defined(__x86_64__) && defined(__SSE2__)
+// 16 four-byte pixels to 48 bytes of RGB per step; returns the pixels done.
+__attribute__((target("ssse3"))) std::size_t copy_pixels_ssse3(const std::uint8_t* s, std::uint8_t* d,
+                                                               std::size_t count, bool swap_rb) {
+  // Per 16-byte load: R, G, B of each pixel into the first 12 bytes.
+  const __m128i pick = swap_rb ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                               : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16, s += 64, d += 48) {
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), pick);
+    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), pick);
+    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)), pick);
+    const __m128i e = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48)), pick);
+    // a: 12 bytes, then 4 of b; b's last 8, then 8 of c; c's last 4, then e.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(a, _mm_slli_si128(b, 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
+                     _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32),
+                     _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(e, 4)));
+  }
+  return i;
+}
+#endif
+
 void copy_pixels(std::span<const std::uint8_t> src, std::vector<std::uint8_t>& out, bool swap_rb) {
   const std::size_t count = std::min(src.size() / 4, out.size() / 3);
   const int r = swap_rb ? 2 : 0;
   const int b = swap_rb ? 0 : 2;
   const std::uint8_t* s = src.data();
   std::uint8_t* d = out.data();
-  for (std::size_t i = 0; i < count; ++i, s += 4, d += 3) {
+  std::size_t i = 0;
+#if defined(__x86_64__) && defined(__SSE2__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) i = copy_pixels_ssse3(s, d, count, swap_rb);
+  s += 4 * i;
+  d += 3 * i;
+#endif
+  for (; i < count; ++i, s += 4, d += 3) {
     d[0] = s[r];
     d[1] = s[1];
     d[2] = s[b];
@@ -373,25 +433,33 @@ std::vector<std::uint8_t> bgra_to_rgb_scaled(std::span<const std::uint8_t> src, 
   const int b_at = swap_rb ? 0 : 2;
   const std::vector<Span1D> xs = box_spans(src_width, width);
   const std::vector<Span1D> ys = box_spans(src_height, height);
+  const BoxDivider divide(max_box(xs) * max_box(ys));
   std::uint8_t* d = out.data();
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint32_t y_end = std::uint32_t(std::min<std::size_t>(ys[y].end, whole_rows));
+    if (y_end <= ys[y].begin) {  // no source row of this box: stays black
+      d += std::size_t(width) * 3;
+      continue;
+    }
+    const std::uint32_t rows = y_end - ys[y].begin;
+    const std::uint8_t* top = src.data() + ys[y].begin * stride;
     for (std::uint32_t x = 0; x < width; ++x, d += 3) {
       // 64-bit sums: a box of more than 2^24 pixels would wrap 32 bits.
-      std::uint64_t sum_r = 0, sum_g = 0, sum_b = 0, n = 0;
-      for (std::uint32_t sy = ys[y].begin; sy < y_end; ++sy) {
-        const std::uint8_t* p = src.data() + sy * stride + std::size_t(xs[x].begin) * 4;
-        for (std::uint32_t sx = xs[x].begin; sx < xs[x].end; ++sx, p += 4) {
+      std::uint64_t sum_r = 0, sum_g = 0, sum_b = 0;
+      const std::uint8_t* row = top + std::size_t(xs[x].begin) * 4;
+      const std::uint32_t cols = xs[x].end - xs[x].begin;
+      for (std::uint32_t sy = 0; sy < rows; ++sy, row += stride) {
+        const std::uint8_t* p = row;
+        for (std::uint32_t sx = 0; sx < cols; ++sx, p += 4) {
           sum_r += p[r_at];
           sum_g += p[1];
           sum_b += p[b_at];
         }
-        n += xs[x].end - xs[x].begin;
       }
-      if (n == 0) continue;
-      d[0] = std::uint8_t(sum_r / n);
-      d[1] = std::uint8_t(sum_g / n);
-      d[2] = std::uint8_t(sum_b / n);
+      const std::uint32_t n = cols * rows;
+      d[0] = std::uint8_t(divide(sum_r, n));
+      d[1] = std::uint8_t(divide(sum_g, n));
+      d[2] = std::uint8_t(divide(sum_b, n));
     }
   }
   return out;

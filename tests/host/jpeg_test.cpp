@@ -240,6 +240,24 @@ TEST(Scaler, BoxAverages) {
     EXPECT_EQ(bgra_to_rgb_scaled(c.src, c.sw, c.sh, c.tw, c.th, c.swap), c.want) << c.what;
 }
 
+TEST(Scaler, SameSizeCopiesEveryPixelTheSourceHolds) {
+  const std::uint32_t w = 37, h = 3;  // 111 pixels: whole groups of 16 and a tail
+  Bytes src(std::size_t(w) * h * 4);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = std::uint8_t(i * 7 + 3);
+  for (bool swap : {false, true})
+    for (std::size_t pixels : {std::size_t(111), std::size_t(100), std::size_t(15), std::size_t(0)}) {
+      const std::span<const std::uint8_t> part(src.data(), pixels * 4 + (pixels < 111 ? 2 : 0));
+      const Bytes out = bgra_to_rgb_scaled(part, w, h, w, h, swap);
+      Bytes want(std::size_t(w) * h * 3, 0);
+      for (std::size_t i = 0; i < pixels; ++i) {
+        want[i * 3] = src[i * 4 + (swap ? 2 : 0)];
+        want[i * 3 + 1] = src[i * 4 + 1];
+        want[i * 3 + 2] = src[i * 4 + (swap ? 0 : 2)];
+      }
+      EXPECT_EQ(out, want) << "swap " << swap << ", " << pixels << " pixels";
+    }
+}
+
 TEST(Scaler, ThreeHalvesDownscaleUsesBoxesOfOneOrTwo) {
   // 2880 x 1800 to 1920 x 1200: x0 = floor(1.5 x), boxes alternate 1 and 2
   // pixels wide (and high). Each source pixel's red is its x, green its y.
@@ -320,6 +338,27 @@ TEST(Delta, FirstPictureIsFullAndBecomesReference) {
   EXPECT_TRUE(resized->full);
   EXPECT_EQ(resized->changed_fraction, 1.0f);
   EXPECT_EQ(state.width, 256u);
+}
+
+TEST(Delta, PictureThatCannotBeEncodedLeavesTheStateAlone) {
+  struct Case {
+    const char* what;
+    std::uint32_t w, h;
+    std::size_t bytes;
+  };
+  const Case cases[] = {{"zero width", 0, 100, 0},
+                        {"too wide", 65536, 1, 65536 * 3},
+                        {"shorter than its size", 200, 100, 200 * 100 * 3 - 1},
+                        {"short, but as long as the reference", 201, 100, 200 * 100 * 3}};
+  const Bytes first = desktop_picture(200, 100);
+  for (const auto& c : cases) {
+    DeltaState state = primed_state(first, 200, 100);
+    EXPECT_FALSE(encode_delta_frame(state, Bytes(c.bytes, 1), c.w, c.h)) << c.what;
+    EXPECT_FALSE(encode_full_frame(state, Bytes(c.bytes, 1), c.w, c.h)) << c.what;
+    EXPECT_EQ(state.reference, first) << c.what;
+    EXPECT_EQ(state.width, 200u) << c.what;
+    EXPECT_EQ(state.height, 100u) << c.what;
+  }
 }
 
 TEST(Delta, ChangedBlocksBecomeRectanglesInOrder) {
