@@ -258,6 +258,20 @@ TEST(Scaler, SameSizeCopiesEveryPixelTheSourceHolds) {
     }
 }
 
+TEST(Scaler, LargeBoxesAverageExactly) {
+  // One box of n pixels; near-white sums are where a rounded reciprocal
+  // would be off by one.
+  for (std::uint32_t n : {3u, 7u, 640u, 4095u, 4096u, 6001u}) {
+    for (std::uint32_t dark : {0u, 1u, 2u}) {
+      Bytes src(std::size_t(n) * 4, 255);
+      for (std::uint32_t i = 0; i < dark; ++i) src[std::size_t(i) * 4] = 254;
+      const std::uint32_t want = (255 * n - dark) / n;
+      const Bytes out = bgra_to_rgb_scaled(src, n, 1, 1, 1, false);
+      EXPECT_EQ(out, (Bytes{std::uint8_t(want), 255, 255})) << n << " pixels, " << dark << " darker";
+    }
+  }
+}
+
 TEST(Scaler, ThreeHalvesDownscaleUsesBoxesOfOneOrTwo) {
   // 2880 x 1800 to 1920 x 1200: x0 = floor(1.5 x), boxes alternate 1 and 2
   // pixels wide (and high). Each source pixel's red is its x, green its y.
