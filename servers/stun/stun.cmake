@@ -1,0 +1,1 @@
+ze_server(stun ${CMAKE_CURRENT_LIST_DIR}/stun.cpp)

@@ -1,0 +1,695 @@
+#include "channel/p2p.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <cstdlib>
+#include <cstring>
+
+// g++ 12 misreads the coroutine frame's sized delete in Asio's recycling
+// allocator as a mismatch once the receive loop is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <fmt/format.h>
+
+namespace ze {
+
+namespace {
+
+using namespace std::chrono_literals;
+using error_code = boost::system::error_code;
+
+constexpr std::uint8_t h264_frame_tag = 0x25;
+// Fragments sent back to back before a short pause, so one key frame does not
+// overrun the receiver's socket buffer in one burst.
+constexpr std::size_t fragments_per_burst = 64;
+constexpr auto burst_pause = 300us;
+constexpr int socket_buffer_bytes = 8 << 20;
+
+const char* env(const char* name) {
+  return std::getenv(name);
+}
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = env(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+void put_be(Bytes& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint64_t get_be(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Splits "host:port" at the last colon; brackets around an IPv6 host go.
+bool split_host_port(std::string_view text, std::string& host, std::string& port) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
+  host = std::string(text.substr(0, colon));
+  port = std::string(text.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return true;
+}
+
+std::string list_text(const std::vector<std::string>& items, bool quoted) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += quoted ? "\"" + items[i] + "\"" : items[i];
+  }
+  return out + "]";
+}
+
+// Raises the socket buffers so one key frame sent in a burst is not dropped;
+// the forced variant needs privileges, the plain one is capped by the system.
+void widen_socket_buffers(udp::socket& socket) {
+  int fd = socket.native_handle();
+  int size = socket_buffer_bytes;
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    int forced = opt == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+    if (::setsockopt(fd, SOL_SOCKET, forced, &size, sizeof size) != 0)
+      ::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+  }
+}
+
+struct TimedWait {
+  bool done = false;
+  bool timed_out = false;
+};
+
+enum class Received { datagram, timeout, error };
+
+// Waits for one datagram for at most `timeout`. The caller runs on the
+// socket's strand, so the timer and the receive never race on the socket.
+asio::awaitable<Received> receive_for(udp::socket& socket, asio::mutable_buffer buffer, udp::endpoint& from,
+                                      std::size_t& size, std::chrono::milliseconds timeout, error_code& ec) {
+  auto state = std::make_shared<TimedWait>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  timer.async_wait([state, &socket](const error_code& e) {
+    if (e || state->done) return;
+    state->timed_out = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+  ec = {};
+  size = co_await socket.async_receive_from(buffer, from, asio::redirect_error(asio::use_awaitable, ec));
+  state->done = true;
+  timer.cancel();
+  if (!ec) co_return Received::datagram;
+  if (state->timed_out && ec == asio::error::operation_aborted) co_return Received::timeout;
+  co_return Received::error;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::uint64_t millis_since(P2pClock::time_point origin) {
+  auto d = P2pClock::now() - origin;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::uint64_t splitmix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Removes one entry and counts its bytes out of the table.
+void drop_entry(ReassemblyTable& table,
+                std::unordered_map<std::uint32_t, PartialMessage, KeyedIdHash>::iterator it) {
+  table.held_bytes -= it->second.bytes;
+  table.partial.erase(it);
+}
+
+// Drops the oldest partial messages (never `keep`) until `fits` holds.
+template <class Fits>
+std::size_t drop_oldest_until(ReassemblyTable& table, std::uint32_t keep, Fits fits) {
+  std::size_t dropped = 0;
+  while (!fits()) {
+    auto oldest = table.partial.end();
+    for (auto i = table.partial.begin(); i != table.partial.end(); ++i)
+      if (i->first != keep && (oldest == table.partial.end() || i->second.created < oldest->second.created))
+        oldest = i;
+    if (oldest == table.partial.end()) break;
+    drop_entry(table, oldest);
+    ++dropped;
+  }
+  return dropped;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ settings
+
+std::vector<std::string> stun_servers() {
+  return {env_or("QX_STUN1", "stun.l.google.com:19302"), env_or("QX_STUN2", "stun1.l.google.com:19302"),
+          env_or("QX_STUN3", "stun.cloudflare.com:3478")};
+}
+
+std::string local_probe_address() {
+  return env_or("QX_P2P_PROBE", "8.8.8.8:53");
+}
+
+// ------------------------------------------------------------ datagrams
+
+Bytes control_plaintext(DatagramKind kind, std::uint64_t value) {
+  Bytes out{static_cast<std::uint8_t>(kind)};
+  put_be(out, value, 8);
+  return out;
+}
+
+std::uint64_t read_control_value(ByteView plaintext) {
+  std::uint8_t buf[8] = {};
+  if (plaintext.size() > 1)
+    std::memcpy(buf, plaintext.data() + 1, std::min<std::size_t>(8, plaintext.size() - 1));
+  return get_be(buf, 8);
+}
+
+Bytes fragment_plaintext(std::uint32_t id, std::uint16_t index, std::uint16_t count, ByteView data) {
+  Bytes out;
+  out.reserve(fragment_header_size + data.size());
+  out.push_back(static_cast<std::uint8_t>(DatagramKind::fragment));
+  put_be(out, id, 4);
+  put_be(out, index, 2);
+  put_be(out, count, 2);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+std::optional<std::uint16_t> fragment_count(std::size_t length) {
+  std::size_t count = std::max<std::size_t>(1, (length + max_fragment_data - 1) / max_fragment_data);
+  if (count > max_fragments_sent) return std::nullopt;
+  return static_cast<std::uint16_t>(count);
+}
+
+bool id_not_older(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::uint32_t>(a - b) <= 0x7FFFFFFEu;
+}
+bool id_newer(std::uint32_t a, std::uint32_t b) {
+  return a != b && id_not_older(a, b);
+}
+
+std::size_t KeyedIdHash::operator()(std::uint32_t id) const {
+  return static_cast<std::size_t>(splitmix(key ^ id));
+}
+
+ReassemblyTable::ReassemblyTable() {
+  std::uint64_t key = 0;
+  (void)random_bytes({reinterpret_cast<std::uint8_t*>(&key), sizeof key});
+  partial = decltype(partial)(16, KeyedIdHash{key});
+}
+
+FragmentOutcome accept_fragment(ReassemblyTable& table, ByteView plaintext, P2pClock::time_point now) {
+  FragmentOutcome out;
+  if (plaintext.size() < fragment_header_size) return out;
+  auto id = static_cast<std::uint32_t>(get_be(plaintext.data() + 1, 4));
+  auto index = static_cast<std::size_t>(get_be(plaintext.data() + 5, 2));
+  auto count = static_cast<std::size_t>(get_be(plaintext.data() + 7, 2));
+  if (index >= count || count > max_fragments_accepted) return out;
+  ByteView data = plaintext.subspan(fragment_header_size);
+
+  auto it = table.partial.find(id);
+  if (it == table.partial.end()) {
+    out.dropped += drop_oldest_until(table, id, [&] { return table.partial.size() < max_partial_messages; });
+    PartialMessage fresh;
+    fresh.slots.resize(count);
+    fresh.created = now;
+    it = table.partial.emplace(id, std::move(fresh)).first;
+  }
+  PartialMessage& entry = it->second;
+  if (entry.slots.size() != count) return out;
+  out.taken = true;
+  if (!entry.slots[index]) {
+    // Older partial messages make room for the newest data.
+    out.dropped +=
+        drop_oldest_until(table, id, [&] { return table.held_bytes + data.size() <= max_partial_bytes; });
+    entry.slots[index] = Bytes(data.begin(), data.end());
+    entry.bytes += data.size();
+    table.held_bytes += data.size();
+    ++entry.received;
+  }
+  if (entry.received < entry.slots.size()) return out;
+
+  Bytes message;
+  message.reserve(entry.bytes);
+  for (auto& slot : entry.slots) message.insert(message.end(), slot->begin(), slot->end());
+  drop_entry(table, it);
+  if (id_not_older(id, table.highest_completed)) table.highest_completed = id;
+  for (auto i = table.partial.begin(); i != table.partial.end();) {
+    if (id_not_older(table.highest_completed, i->first)) {
+      auto next = std::next(i);
+      drop_entry(table, i);
+      i = next;
+      ++out.dropped;
+    } else {
+      ++i;
+    }
+  }
+  out.message = std::move(message);
+  return out;
+}
+
+std::size_t expire_partial_messages(ReassemblyTable& table, P2pClock::time_point now,
+                                    std::chrono::milliseconds max_age) {
+  std::size_t dropped = 0;
+  for (auto i = table.partial.begin(); i != table.partial.end();) {
+    if (now - i->second.created >= max_age) {
+      auto next = std::next(i);
+      drop_entry(table, i);
+      i = next;
+      ++dropped;
+    } else {
+      ++i;
+    }
+  }
+  return dropped;
+}
+
+// ------------------------------------------------------------ STUN
+
+std::array<std::uint8_t, 20> stun_binding_request(const StunTransaction& id) {
+  std::array<std::uint8_t, 20> out{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  std::copy(id.begin(), id.end(), out.begin() + 8);
+  return out;
+}
+
+bool stun_answer_matches(ByteView answer, const StunTransaction& id) {
+  return answer.size() >= 20 && answer[0] == 0x01 && answer[1] == 0x01 &&
+         std::equal(id.begin(), id.end(), answer.begin() + 8);
+}
+
+Result<udp::endpoint> stun_mapped_address(ByteView answer) {
+  const std::string none = "keine Adresse in der STUN-Antwort";
+  if (answer.size() < 24) return fail(none);
+  std::size_t pos = 20;
+  while (answer.size() - pos >= 4) {
+    auto type = static_cast<std::uint16_t>(get_be(answer.data() + pos, 2));
+    auto length = static_cast<std::size_t>(get_be(answer.data() + pos + 2, 2));
+    if (length > answer.size() - pos - 4) break;
+    const std::uint8_t* value = answer.data() + pos + 4;
+    if ((type == 0x0020 || type == 0x0001) && length >= 8 && value[1] == 0x01) {
+      auto port = static_cast<std::uint16_t>(get_be(value + 2, 2));
+      auto addr = static_cast<std::uint32_t>(get_be(value + 4, 4));
+      if (type == 0x0020) {
+        port ^= static_cast<std::uint16_t>(stun_magic_cookie >> 16);
+        addr ^= stun_magic_cookie;
+      }
+      return udp::endpoint(asio::ip::address_v4(addr), port);
+    }
+    pos += 4 + ((length + 3) / 4) * 4;
+  }
+  return fail(none);
+}
+
+std::string no_ipv4_error(std::string_view server) {
+  return fmt::format("keine IPv4 fuer {}", server);
+}
+
+// ------------------------------------------------------------ the link
+
+P2pLink::P2pLink(asio::any_io_executor strand_, udp::socket socket_, std::shared_ptr<DatagramCipher> cipher_,
+                 bool is_host_, std::shared_ptr<std::atomic<bool>> stop_, P2pLog log_)
+    : strand(std::move(strand_)),
+      socket(std::move(socket_)),
+      cipher(std::move(cipher_)),
+      is_host(is_host_),
+      stop(std::move(stop_)),
+      stun_servers(ze::stun_servers()),
+      log(std::move(log_)) {
+  last_heard.set(P2pClock::now());
+}
+
+Result<std::shared_ptr<P2pLink>> open_p2p_socket(asio::any_io_executor executor, const Key32& session_key,
+                                                 bool is_host, std::shared_ptr<std::atomic<bool>> stop,
+                                                 P2pLog log) {
+  if (env("QX_NOP2P") != nullptr) return fail("per QX_NOP2P abgeschaltet");
+  auto strand = asio::any_io_executor(asio::make_strand(executor));
+  udp::socket socket(strand);
+  error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) {
+    error_code ignored;
+    socket.close(ignored);
+    return fail(ec.message());
+  }
+  widen_socket_buffers(socket);
+  auto cipher = std::make_shared<DatagramCipher>(session_key, is_host ? Role::Host : Role::Viewer);
+  if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
+  return std::make_shared<P2pLink>(strand, std::move(socket), std::move(cipher), is_host, std::move(stop),
+                                   std::move(log));
+}
+
+std::optional<asio::ip::address> local_interface_ip() {
+  std::string host, port;
+  if (!split_host_port(local_probe_address(), host, port)) return std::nullopt;
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  unsigned long port_number = std::strtoul(port.c_str(), nullptr, 10);
+  if (port_number == 0 || port_number > 65535) return std::nullopt;
+  asio::io_context io;
+  udp::socket probe(io);
+  probe.open(udp::v4(), ec);
+  if (!ec) probe.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec) probe.connect(udp::endpoint(address, static_cast<unsigned short>(port_number)), ec);
+  if (ec) return std::nullopt;
+  auto local = probe.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return local.address();
+}
+
+std::string endpoint_text(const udp::endpoint& e) {
+  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+  return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+std::optional<udp::endpoint> parse_endpoint(std::string_view text) {
+  std::string host, port;
+  if (!split_host_port(text, host, port) || port.empty() || port.size() > 5) return std::nullopt;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  unsigned long number = std::strtoul(port.c_str(), nullptr, 10);
+  if (number > 65535) return std::nullopt;
+  // A bare IPv6 address has more colons and must come in brackets.
+  if (text.front() != '[' && host.find(':') != std::string::npos) return std::nullopt;
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return udp::endpoint(address, static_cast<unsigned short>(number));
+}
+
+asio::awaitable<Result<udp::endpoint>> stun_query(udp::socket& socket, std::string server,
+                                                  std::chrono::milliseconds deadline) {
+  StunTransaction id{};
+  if (auto ok = random_bytes(id); !ok) co_return fail(ok.error());
+  auto request = stun_binding_request(id);
+
+  std::string host, port;
+  if (!split_host_port(server, host, port)) co_return fail(no_ipv4_error(server));
+  error_code ec;
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ec.message());
+  std::optional<udp::endpoint> target;
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) {
+      target = r.endpoint();
+      break;
+    }
+  }
+  if (!target) co_return fail(no_ipv4_error(server));
+
+  co_await socket.async_send_to(asio::buffer(request), *target,
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ec.message());
+  const auto until = P2pClock::now() + deadline;
+  std::array<std::uint8_t, 1024> buffer{};
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - P2pClock::now());
+    if (left <= 0ms) co_return fail("keine Antwort");
+    udp::endpoint from;
+    std::size_t n = 0;
+    auto got = co_await receive_for(socket, asio::buffer(buffer), from, n, left, ec);
+    if (got == Received::timeout) co_return fail("deadline has elapsed");
+    if (got == Received::error) co_return fail(ec.message());
+    ByteView answer(buffer.data(), n);
+    if (from != *target || !stun_answer_matches(answer, id)) continue;
+    co_return stun_mapped_address(answer);
+  }
+}
+
+asio::awaitable<std::vector<std::string>> gather_p2p_candidates(std::shared_ptr<P2pLink> link) {
+  error_code ec;
+  auto local = link->socket.local_endpoint(ec);
+  unsigned short port = ec ? 0 : local.port();
+  std::vector<std::string> list;
+  if (auto ip = local_interface_ip()) list.push_back(endpoint_text(udp::endpoint(*ip, port)));
+  for (const auto& server : link->stun_servers) {
+    auto mapped = co_await stun_query(link->socket, server, link->timings.stun_deadline);
+    if (!mapped) {
+      link->write_log(fmt::format("stun {}: {}", server, mapped.error()));
+      continue;
+    }
+    auto text = endpoint_text(*mapped);
+    if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
+    break;
+  }
+  co_return list;
+}
+
+void add_peer_candidates(P2pLink& link, const std::vector<std::string>& texts) {
+  std::vector<udp::endpoint> kept;
+  std::vector<std::string> shown;
+  for (const auto& t : texts) {
+    if (kept.size() == max_peer_candidates) break;
+    auto e = parse_endpoint(t);
+    if (!e || e->port() == 0) continue;
+    kept.push_back(*e);
+    shown.push_back(endpoint_text(*e));
+  }
+  link.write_log(fmt::format("p2p Kandidaten der Gegenstelle: {}", list_text(shown, false)));
+  link.peer_candidates.set(std::move(kept));
+}
+
+asio::awaitable<void> send_p2p_control(P2pLink& link, udp::endpoint to, DatagramKind kind,
+                                       std::uint64_t value) {
+  auto sealed = seal_datagram(*link.cipher, control_plaintext(kind, value));
+  if (!sealed) co_return;
+  error_code ec;
+  co_await link.socket.async_send_to(asio::buffer(*sealed), to,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<FragmentSend> fragment_message(P2pLink& link, udp::endpoint to, ByteView message) {
+  std::uint32_t id = link.next_message_id.fetch_add(1);
+  auto count = fragment_count(message.size());
+  if (!count) co_return FragmentSend::too_large;
+  for (std::size_t i = 0; i < *count; ++i) {
+    std::size_t begin = i * max_fragment_data;
+    std::size_t end = std::min(message.size(), begin + max_fragment_data);
+    auto plain =
+        fragment_plaintext(id, static_cast<std::uint16_t>(i), *count, message.subspan(begin, end - begin));
+    auto sealed = seal_datagram(*link.cipher, plain);
+    if (!sealed) co_return FragmentSend::failed;
+    link.udp_bytes_sent += sealed->size();
+    error_code ec;
+    co_await link.socket.async_send_to(asio::buffer(*sealed), to,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return FragmentSend::failed;
+    if ((i + 1) % fragments_per_burst == 0 && i + 1 < *count) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, burst_pause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  ++link.udp_messages_sent;
+  co_return FragmentSend::sent;
+}
+
+// ------------------------------------------------------------ tasks
+
+std::string host_path_status_text(bool up, std::uint32_t rtt_ms) {
+  return up ? fmt::format("Verbunden - direkter Weg ({} ms)", rtt_ms)
+            : std::string("Verbunden - ueber Relay");
+}
+
+asio::awaitable<void> start_p2p(std::shared_ptr<P2pLink> link,
+                                std::function<void(SessionMessage)> send_message, PathStatusHook status,
+                                ReceiveHooks hooks) {
+  auto own = co_await gather_p2p_candidates(link);
+  link->write_log(fmt::format("p2p eigene Kandidaten: {}", list_text(own, true)));
+  if (send_message) send_message(msg::Candidates{own});
+  asio::co_spawn(link->strand, p2p_ping_task(link, std::move(status)), asio::detached);
+  asio::co_spawn(link->strand, p2p_receive_task(link, std::move(hooks)), asio::detached);
+}
+
+asio::awaitable<void> p2p_ping_task(std::shared_ptr<P2pLink> link, PathStatusHook status) {
+  const auto origin = P2pClock::now();
+  bool announced = false;
+  while (!link->stopped()) {
+    bool up0 = link->up.load();
+    std::vector<udp::endpoint> targets;
+    if (up0) {
+      if (auto direct = link->direct_addr.get()) targets.push_back(*direct);
+    } else {
+      targets = link->peer_candidates.get();
+    }
+    std::uint64_t value = millis_since(origin);
+    for (const auto& target : targets) co_await send_p2p_control(*link, target, DatagramKind::ping, value);
+
+    bool lost = false;
+    if (up0 && P2pClock::now() - link->last_heard.get() > link->timings.lost_after) {
+      lost = true;
+      link->up = false;
+      link->direct_addr.set(std::nullopt);
+      announced = false;
+      if (status) status(false, 0);
+      link->write_log("p2p: direkte Verbindung verloren");
+    }
+    if (up0 && !lost && !announced) {
+      announced = true;
+      if (status) status(true, link->rtt_ms.load());
+    }
+    co_await sleep_for(up0 ? link->timings.up_interval : link->timings.search_interval);
+  }
+}
+
+asio::awaitable<void> p2p_receive_task(std::shared_ptr<P2pLink> link, ReceiveHooks hooks) {
+  const auto origin = P2pClock::now();
+  ReassemblyTable table;
+  std::vector<std::uint8_t> buffer(65536);
+  auto report_loss = [&](std::size_t dropped) {
+    if (dropped == 0) return;
+    link->lost_messages += dropped;
+    if (hooks.on_loss) hooks.on_loss(dropped);
+  };
+  auto expire = [&] {
+    report_loss(expire_partial_messages(table, P2pClock::now(), link->timings.partial_max_age));
+  };
+  while (!link->stopped()) {
+    udp::endpoint from;
+    std::size_t n = 0;
+    error_code ec;
+    auto got =
+        co_await receive_for(link->socket, asio::buffer(buffer), from, n, link->timings.receive_wait, ec);
+    if (got == Received::timeout) {
+      expire();
+      continue;
+    }
+    if (got == Received::error) {
+      if (!link->socket.is_open()) break;
+      continue;
+    }
+    auto plain = open_datagram(*link->cipher, ByteView(buffer.data(), n));
+    if (!plain || plain->empty()) continue;
+    link->last_heard.set(P2pClock::now());
+    switch (static_cast<DatagramKind>((*plain)[0])) {
+      case DatagramKind::ping: {
+        co_await send_p2p_control(*link, from, DatagramKind::pong, read_control_value(*plain));
+        std::lock_guard lock(link->direct_addr.mutex);
+        if (!link->direct_addr.value) {
+          link->write_log(fmt::format("p2p: Gegenstelle antwortet von {}", endpoint_text(from)));
+          link->direct_addr.value = from;
+        }
+        break;
+      }
+      case DatagramKind::pong: {
+        std::uint64_t now = millis_since(origin);
+        std::uint64_t sent = read_control_value(*plain);
+        std::uint64_t rtt = now > sent ? now - sent : 0;
+        link->rtt_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, UINT32_MAX));
+        {
+          std::lock_guard lock(link->direct_addr.mutex);
+          if (!link->direct_addr.value) link->direct_addr.value = from;
+        }
+        if (!link->up.exchange(true))
+          link->write_log(fmt::format("p2p: direkter Weg steht ueber {} ({} ms)", endpoint_text(from), rtt));
+        break;
+      }
+      case DatagramKind::fragment: {
+        auto outcome = accept_fragment(table, *plain, P2pClock::now());
+        report_loss(outcome.dropped);
+        if (outcome.message && hooks.on_message) hooks.on_message(std::move(*outcome.message));
+        if (outcome.taken) expire();
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> p2p_send_task(std::shared_ptr<AsyncQueue<Bytes>> outgoing,
+                                    std::shared_ptr<RecordCipher> cipher,
+                                    std::function<bool(Bytes)> relay_push, std::shared_ptr<P2pLink> link) {
+  for (;;) {
+    auto message = co_await outgoing->async_pop();
+    if (!message) co_return;
+    if (link && !message->empty() && (*message)[0] == h264_frame_tag && link->up.load()) {
+      if (auto direct = link->direct_addr.get()) {
+        // The link's socket belongs to its strand: send from there.
+        auto sent = co_await asio::co_spawn(link->strand, fragment_message(*link, *direct, *message),
+                                            asio::use_awaitable);
+        if (sent == FragmentSend::sent) continue;
+      }
+    }
+    std::lock_guard lock(cipher->mutex);
+    auto record = seal_record(*cipher, *message);
+    if (!record || !relay_push(std::move(*record))) co_return;
+  }
+}
+
+// ------------------------------------------------------------ NAT test
+
+asio::awaitable<std::string> check_nat_behaviour(std::vector<std::string> servers) {
+  std::string report;
+  if (auto ip = local_interface_ip())
+    report += fmt::format("lokale Adresse: {}\n", ip->to_string());
+  else
+    report += "lokale Adresse: unbekannt\n";
+  udp::socket socket(co_await asio::this_coro::executor);
+  error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) {
+    report += fmt::format("kein UDP-Socket: {}\n", ec.message());
+    co_return report;
+  }
+  auto local = socket.local_endpoint(ec);
+  report += fmt::format("UDP-Port: {}\n", ec ? 0 : local.port());
+
+  bool any = false;
+  for (const auto& server : servers) {
+    auto started = P2pClock::now();
+    auto mapped = co_await stun_query(socket, server);
+    if (mapped) {
+      any = true;
+      report += fmt::format("{:<28} -> oeffentlich {} ({} ms)\n", server, endpoint_text(*mapped),
+                            millis_since(started));
+    } else {
+      report += fmt::format("{:<28} -> {}\n", server, mapped.error());
+    }
+  }
+  if (!any) {
+    report += "kein STUN erreichbar - direkter Weg nicht ermittelbar\n";
+    co_return report;
+  }
+  std::vector<std::string> seen;
+  for (const auto& server : servers) {
+    auto mapped = co_await stun_query(socket, server);
+    if (!mapped) continue;
+    auto text = endpoint_text(*mapped);
+    if (std::find(seen.begin(), seen.end(), text) == seen.end()) seen.push_back(text);
+  }
+  if (seen.size() == 1)
+    report += "NAT-Verhalten: gleiche Aussenadresse fuer alle Ziele - Hole Punching moeglich\n";
+  else
+    report += fmt::format("NAT-Verhalten: symmetrisch ({}) - direkter Weg unwahrscheinlich, Relay bleibt\n",
+                          list_text(seen, false));
+  co_return report;
+}
+
+std::string run_nat_test() {
+  try {
+    asio::io_context io(1);
+    std::string report;
+    asio::co_spawn(io, check_nat_behaviour(stun_servers()), [&report](std::exception_ptr e, std::string r) {
+      report = e ? std::string("keine Laufzeitumgebung: Abbruch\n") : std::move(r);
+    });
+    io.run();
+    return report;
+  } catch (const std::exception& e) {
+    return fmt::format("keine Laufzeitumgebung: {}\n", e.what());
+  }
+}
+
+}  // namespace ze

@@ -1,0 +1,1 @@
+ze_test(channel_p2p_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/p2p_test.cpp LIBS ze_channel)
