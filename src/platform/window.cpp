@@ -39,11 +39,18 @@ Window* owner_of(GLFWwindow* w) {
 
 // Mesa reads these when a display connection is opened, so they must be set
 // before the windowing library starts.
+// The default path keeps whatever the user set.
 void set_gl_environment(GlPath path) {
-  if (path == GlPath::Default) {
-    unsetenv("LIBGL_ALWAYS_SOFTWARE");
-  } else {
+  static const std::optional<std::string> user_choice = [] {
+    const char* v = getenv("LIBGL_ALWAYS_SOFTWARE");
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }();
+  if (path != GlPath::Default) {
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  } else if (user_choice) {
+    setenv("LIBGL_ALWAYS_SOFTWARE", user_choice->c_str(), 1);
+  } else {
+    unsetenv("LIBGL_ALWAYS_SOFTWARE");
   }
 }
 
