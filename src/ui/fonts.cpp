@@ -154,7 +154,7 @@ FontScope::~FontScope() {
 
 void use_body_font(float size) {
   ImFont* f = family_font(FontFamily::Proportional, size);
-  if (!f) return;
+  if (!f || !ImGui::GetCurrentContext()) return;
   // The body font's own scale gives the default text size; scopes restore
   // it when they end.
   f->Scale = size / f->FontSize;

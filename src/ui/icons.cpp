@@ -14,14 +14,14 @@ namespace ze {
 namespace {
 
 #define ZE_SVG_OPEN "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" "
-#define LINE(body)                                                                   \
-  ZE_SVG_OPEN                                                                        \
-      "fill=\"none\" stroke=\"#fff\" stroke-width=\"1.8\" stroke-linecap=\"round\" " \
-      "stroke-linejoin=\"round\">" body "</svg>"
-#define BOLD_LINE(body)                                                            \
-  ZE_SVG_OPEN                                                                      \
-      "fill=\"none\" stroke=\"#fff\" stroke-width=\"2\" stroke-linecap=\"round\" " \
-      "stroke-linejoin=\"round\">" body "</svg>"
+#define LINE(body)                                                               \
+  ZE_SVG_OPEN                                                                    \
+  "fill=\"none\" stroke=\"#fff\" stroke-width=\"1.8\" stroke-linecap=\"round\" " \
+  "stroke-linejoin=\"round\">" body "</svg>"
+#define BOLD_LINE(body)                                                        \
+  ZE_SVG_OPEN                                                                  \
+  "fill=\"none\" stroke=\"#fff\" stroke-width=\"2\" stroke-linecap=\"round\" " \
+  "stroke-linejoin=\"round\">" body "</svg>"
 #define DISCS(body) ZE_SVG_OPEN "fill=\"#fff\" stroke=\"none\">" body "</svg>"
 #define P(d) "<path d=\"" d "\"/>"
 #define SLASH P("M3.5 3.5l17 17")
@@ -113,13 +113,12 @@ const std::array<IconRow, kIconCount> ICONS = {{
                     "<rect x=\"13.5\" y=\"13.5\" width=\"7\" height=\"7\" rx=\"1.5\"/>")},
     {"full", LINE(P("M4 9V4h5M15 4h5v5M20 15v5h-5M9 20H4v-5"))},
     {"people",
-     LINE(
-         "<circle cx=\"12\" cy=\"8\" r=\"3\"/>" P(
-             "M6.5 19c.6-3 2.8-4.7 5.5-4.7s4.9 1.7 5.5 4.7") "<circle cx=\"5.5\" cy=\"10\" "
-                                                             "r=\"2.2\"/><circle cx=\"18.5\" cy=\"10\" "
-                                                             "r=\"2.2\"/>" P("M2.5 17.5c.3-1.7 1.4-2.8 "
-                                                                             "3-3M21.5 "
-                                                                             "17.5c-.3-1.7-1.4-2.8-3-3"))},
+     LINE("<circle cx=\"12\" cy=\"8\" r=\"3\"/>" P(
+         "M6.5 19c.6-3 2.8-4.7 5.5-4.7s4.9 1.7 5.5 4.7") "<circle cx=\"5.5\" cy=\"10\" "
+                                                         "r=\"2.2\"/><circle cx=\"18.5\" cy=\"10\" "
+                                                         "r=\"2.2\"/>" P("M2.5 17.5c.3-1.7 1.4-2.8 "
+                                                                         "3-3M21.5 "
+                                                                         "17.5c-.3-1.7-1.4-2.8-3-3"))},
     {"info", LINE("<circle cx=\"12\" cy=\"12\" r=\"8.5\"/>" P("M12 11v5.5M12 7.8h.01"))},
     {"send", LINE(P("M21 3 3 10.5l7 3 3 7z") P("m21 3-11 10.5"))},
     {"muteall", LINE(P("M3 9.5h3.5L11 5.5v13l-4.5-4H3z") "<circle cx=\"17.5\" cy=\"12\" r=\"4\"/>" P(
