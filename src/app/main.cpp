@@ -1,11 +1,16 @@
+// The program's entry: hands the start-up order the jobs and tasks of every
+// subsystem in this build. Each subsystem that brings a job adds one line.
+
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+
+#include "app/startup.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("Z-Elmora 0.29.4");
-    return 0;
-  }
-  std::fprintf(stderr, "z-elmora: noch nicht gebaut\n");
-  return 2;
+  ze::StartupHooks hooks = ze::default_hooks();
+
+  int code = ze::run_startup(argc, argv, hooks);
+  // Returning ends the process at once, with every detached task and thread.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

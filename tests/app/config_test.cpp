@@ -10,46 +10,16 @@
 #include <set>
 #include <string>
 
+#include "env_guard.h"
 #include "support/support.h"
 
 namespace ze {
 namespace {
 
+using test::EnvGuard;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-// Saves the variables a test touches and puts them back afterwards.
-class EnvGuard {
- public:
-  EnvGuard() {
-    for (const char* name : kNames) {
-      const char* v = std::getenv(name);
-      if (v) saved_[name] = v;
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (const char* name : kNames) {
-      auto it = saved_.find(name);
-      if (it == saved_.end())
-        ::unsetenv(name);
-      else
-        ::setenv(name, it->second.c_str(), 1);
-    }
-  }
-  static void set(const char* name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-
- private:
-  static constexpr const char* kNames[] = {"QX_CONFIG", "ProgramData",  "APPDATA", "HOME",
-                                           "QX_NAME",   "COMPUTERNAME", "HOSTNAME"};
-  std::map<std::string, std::string> saved_;
-};
 
 // Every test runs against its own configuration folder.
 class ConfigFolder : public ::testing::Test {

@@ -1,0 +1,348 @@
+#include "app/startup.h"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "app/config.h"
+#include "app/runtime.h"
+#include "app/texts.h"
+
+#ifndef ZE_RELAY_HOST
+#define ZE_RELAY_HOST "relay.z-elmora.invalid"
+#endif
+
+namespace ze {
+namespace {
+
+constexpr std::array<SwitchRow, kJobCount> kSwitchTable = {{
+    {Job::apply_update, {"--apply-update", ""}, "Update einspielen"},
+    {Job::install, {"--install", ""}, "Installation"},
+    {Job::uninstall, {"--uninstall", ""}, "Deinstallation"},
+    {Job::version, {"--version", "-V"}, "Version"},
+    {Job::audiodev, {"--audiodev", ""}, "Audiogeraete und Tonformat"},
+    {Job::audioloop, {"--audioloop", ""}, "lokale Tonschleife"},
+    {Job::e2evektor, {"--e2evektor", ""}, "Testvektoren der Meeting-Verschluesselung"},
+    {Job::schirmshot, {"--schirmshot", ""}, "Bildschirmbild als PNG"},
+    {Job::camtest, {"--camtest", ""}, "Kameradiagnose"},
+    {Job::kameraliste, {"--kameraliste", ""}, "Kameraliste"},
+    {Job::meetalles, {"--meetalles", ""}, "Meeting-Test: alles"},
+    {Job::meetsteuer, {"--meetsteuer", ""}, "Meeting-Test: Fernsteuerung anbieten"},
+    {Job::meetempfang, {"--meetempfang", ""}, "Meeting-Test: Video empfangen"},
+    {Job::meetschirm, {"--meetschirm", ""}, "Meeting-Test: Bildschirmvideo"},
+    {Job::meetkamera, {"--meetkamera", ""}, "Meeting-Test: Kameravideo"},
+    {Job::meetbild, {"--meetbild", ""}, "Meeting-Test: Testbild"},
+    {Job::meetmik, {"--meetmik", ""}, "Meeting-Test: Mikrofon"},
+    {Job::meetton, {"--meetton", ""}, "Meeting-Test: Ton"},
+    {Job::meettest, {"--meettest", ""}, "Meeting-Test: Signalisierung"},
+    {Job::uitest, {"--uitest", ""}, "UI-Selbsttest"},
+    {Job::synctest, {"--synctest", ""}, "Test des Geraetelisten-Abgleichs"},
+    {Job::service, {"--service", ""}, "Systemdienst"},
+    {Job::install_service, {"--install-service", "--uninstall-service"}, "Dienst einrichten"},
+    {Job::status, {"--status", ""}, "Statusbericht"},
+    {Job::autostart, {"--autostart", ""}, "Autostart"},
+    {Job::update, {"--update", ""}, "Update"},
+    {Job::monitors, {"--monitors", ""}, "Bildschirmliste"},
+    {Job::captest, {"--captest", ""}, "Aufnahmebericht"},
+    {Job::gputest, {"--gputest", ""}, "GPU-Skalierer-Bericht"},
+    {Job::h264test, {"--h264test", ""}, "H.264-Bericht"},
+    {Job::videotest, {"--videotest", ""}, "Video-Pipeline-Bericht"},
+    {Job::p2ptest, {"--p2ptest", ""}, "NAT-Bericht"},
+    {Job::deltatest, {"--deltatest", ""}, "Bilddelta-Bericht"},
+}};
+
+constexpr std::string_view kWindowsOnly = "nur unter Windows";
+
+bool row_present(const Args& args, const SwitchRow& row) {
+  for (auto sw : row.switches) {
+    if (!sw.empty() && has_arg(args, sw)) return true;
+  }
+  return false;
+}
+
+// One line naming what this build lacks; never a pretended success.
+int not_built(std::string_view what) {
+  std::fprintf(stderr, "z-elmora: %.*s ist in diesem Build noch nicht enthalten\n",
+               static_cast<int>(what.size()), what.data());
+  return 2;
+}
+
+void print_line(std::FILE* to, const std::string& line) {
+  std::fputs(line.c_str(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
+}
+
+int job_install(Startup&) {
+  print_line(stderr, fmt::format("Installation fehlgeschlagen: {}", kWindowsOnly));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  return 0;
+}
+
+int job_uninstall(Startup&) {
+  print_line(stderr, fmt::format("Deinstallation fehlgeschlagen: {}", kWindowsOnly));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  return 0;
+}
+
+int job_version(Startup&) {
+  print_line(stdout, fmt::format("{} {}", kProgramName, kProgramVersion));
+  return 0;
+}
+
+int job_service(Startup&) {
+  return 0;
+}
+
+int job_install_service(Startup&) {
+  print_line(stdout, "Administrator-Rechte anfordern...");
+  print_line(stdout, fmt::format("FAIL: {}", kWindowsOnly));
+  return 0;
+}
+
+int job_autostart(Startup& s) {
+  auto value = arg_after(s.args, "--autostart");
+  if (value && (*value == "on" || *value == "off"))
+    print_line(stdout, "FAIL: Autostart gibt es nur unter Windows");
+  // No autostart entry exists on this platform.
+  print_line(stdout, "Autostart jetzt: None (zeigt hierher: false)");
+  return 0;
+}
+
+}  // namespace
+
+Args make_args(int argc, char** argv) {
+  Args args;
+  for (int i = 0; i < argc; ++i) args.list.emplace_back(argv[i] ? argv[i] : "");
+  return args;
+}
+
+bool has_arg(const Args& args, std::string_view sw) {
+  return arg_position(args, sw).has_value();
+}
+
+std::optional<std::size_t> arg_position(const Args& args, std::string_view sw) {
+  for (std::size_t i = 0; i < args.list.size(); ++i) {
+    if (args.list[i] == sw) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> arg_at(const Args& args, std::string_view sw, std::size_t n) {
+  auto pos = arg_position(args, sw);
+  if (!pos || n == 0 || *pos + n >= args.list.size()) return std::nullopt;
+  return args.list[*pos + n];
+}
+
+std::optional<std::string> arg_after(const Args& args, std::string_view sw) {
+  return arg_at(args, sw, 1);
+}
+
+bool is_test_viewer_mode(const Args& args) {
+  return has_arg(args, "--ask") || has_arg(args, "--inputtest") || has_arg(args, "--connect");
+}
+
+std::optional<std::uint64_t> parse_arg_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint32_t> parse_arg_u32(std::string_view text) {
+  auto v = parse_arg_number(text);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::optional<std::uint8_t> parse_arg_u8(std::string_view text) {
+  auto v = parse_arg_number(text);
+  if (!v || *v > UINT8_MAX) return std::nullopt;
+  return static_cast<std::uint8_t>(*v);
+}
+
+std::optional<std::string> find_link_arg(const Args& args) {
+  for (const auto& arg : args.list) {
+    std::string probe(trim_white_space(arg));
+    for (char& c : probe) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (probe.starts_with("zelmora:") || probe.starts_with("quorlantix:")) return arg;
+  }
+  return std::nullopt;
+}
+
+const std::array<SwitchRow, kJobCount>& switch_table() {
+  return kSwitchTable;
+}
+
+const SwitchRow& switch_row(Job job) {
+  return kSwitchTable[static_cast<std::size_t>(job)];
+}
+
+std::optional<Job> matching_job(const Args& args) {
+  for (const auto& row : kSwitchTable) {
+    if (row_present(args, row)) return row.job;
+  }
+  return std::nullopt;
+}
+
+StartupHooks default_hooks() {
+  StartupHooks hooks;
+  hooks.set(Job::install, job_install);
+  hooks.set(Job::uninstall, job_uninstall);
+  hooks.set(Job::version, job_version);
+  hooks.set(Job::service, job_service);
+  hooks.set(Job::install_service, job_install_service);
+  hooks.set(Job::autostart, job_autostart);
+  return hooks;
+}
+
+std::string built_in_relay_url() {
+  return std::string("wss://") + ZE_RELAY_HOST + "/qx/ws";
+}
+
+std::string relay_url_from_env() {
+  if (auto value = env_string("QX_RELAY")) return *value;
+  return built_in_relay_url();
+}
+
+std::string download_folder_from_env() {
+  for (const char* var : {"USERPROFILE", "HOME"}) {
+    if (auto base = env_string(var)) return (fs::path(*base) / "Downloads" / "Z-Elmora").string();
+  }
+  return (config_dir() / "files").string();
+}
+
+int run_startup(int argc, char** argv, const StartupHooks& hooks) {
+  // 1. The TLS library's process-wide set-up; a second call changes nothing.
+  OPENSSL_init_ssl(0, nullptr);
+
+  // 2. Relay URL.
+  std::string relay_url = relay_url_from_env();
+
+  // 3. The runtime (a process that already has one keeps it).
+  if (auto built = runtime_ready() ? Status{} : build_runtime(); !built) {
+    std::fprintf(stderr, "Error: %s\n", built.error().c_str());
+    return 1;
+  }
+
+  // 4. Identity secret.
+  Startup s;
+  s.args = make_args(argc, argv);
+  s.identity = load_identity();
+
+  // 5. Access password: QX_PASSWORD (also when empty), else password.txt,
+  // else a fresh random one that is not saved.
+  std::string password;
+  if (auto env = env_string("QX_PASSWORD")) {
+    password = *env;
+  } else if (auto kept = load_password()) {
+    password = *kept;
+  } else {
+    password = random_password();
+  }
+
+  // 6.-10. Device name, download folder, markers, shared state (which
+  // starts with the status texts "Starte..." and "Keine aktive Sitzung").
+  SharedStateInit init;
+  init.relay_url = std::move(relay_url);
+  init.password = std::move(password);
+  init.device_name = load_device_name();
+  init.download_folder = download_folder_from_env();
+  std::error_code ec;
+  fs::create_directories(init.download_folder, ec);  // a failure is ignored; the text stays
+  init.auto_update = !marker_present("noupdate");
+  init.clipboard_sync = !marker_present("noclip");
+  s.state = make_shared_state(std::move(init));
+
+  // 11. Job switches and self tests: the first row present runs.
+  if (auto job = matching_job(s.args)) {
+    const JobFn& fn = hooks.jobs[static_cast<std::size_t>(*job)];
+    if (!fn) {
+      const auto& row = switch_row(*job);
+      return not_built(fmt::format("{} ({})", row.switches[0], row.what));
+    }
+    return fn(s);
+  }
+
+  // 12. Host decision.
+  const bool test_viewer = is_test_viewer_mode(s.args);
+  const bool agent = has_arg(s.args, "--agent");
+  if (!test_viewer) {
+    if (hooks.spawn_host_task) {
+      hooks.spawn_host_task(s, agent);
+      set_host_status_text(*s.state, tr("host.mac_permissions"));
+    }
+    if (agent) {
+      if (hooks.spawn_publish_state) hooks.spawn_publish_state(s);
+    } else if (hooks.follow_published_state) {
+      std::thread(hooks.follow_published_state, s.state).detach();
+    }
+  } else if (agent && hooks.spawn_publish_state) {
+    hooks.spawn_publish_state(s);
+  }
+
+  // 13. Headless host.
+  if (has_arg(s.args, "--headless")) {
+    if (!hooks.headless) return not_built("--headless (Host ohne Fenster)");
+    return hooks.headless(s);
+  }
+
+  // 14. Test viewers, in this order.
+  const std::pair<std::string_view, const JobFn*> viewers[] = {
+      {"--connect", &hooks.connect_test}, {"--ask", &hooks.ask_test}, {"--inputtest", &hooks.input_test}};
+  for (auto [sw, fn] : viewers) {
+    if (!has_arg(s.args, sw)) continue;
+    if (!*fn) return not_built(fmt::format("{} (Test-Viewer)", sw));
+    return (*fn)(s);
+  }
+
+  // 15. The process-wide slot for the windows and the viewer session.
+  set_shared_state_global(s.state);
+
+  // 16. Automatic update thread; it reads auto_update itself.
+  if (hooks.start_auto_update) hooks.start_auto_update(s.state);
+
+  // 17. Screenshot mode.
+  if (has_arg(s.args, "--shot")) {
+    if (!hooks.shot) return not_built("--shot (Fensterbild)");
+    if (auto shot = hooks.shot(s); !shot) {
+      std::fprintf(stderr, "Error: %s\n", shot.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  // 18. Start hidden.
+  const bool start_hidden = has_arg(s.args, "--background") || has_arg(s.args, "--tray");
+
+  // 19. Link hand-over to a window that already runs; this one opens too.
+  if (auto link = find_link_arg(s.args); link && hooks.parse_link && hooks.parse_link(*link)) {
+    append_inbox_link(*link);
+  }
+
+  // 20. Setup link at the end of a downloaded, not yet installed copy.
+  std::optional<SetupLink> setup;
+  if (!is_installed_copy() && hooks.read_setup_payload) setup = hooks.read_setup_payload();
+
+  // 21.-22. The window.
+  if (!hooks.run_window) return not_built("das Fenster");
+  if (auto ran = hooks.run_window(s, start_hidden, std::move(setup)); !ran) {
+    std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace ze
