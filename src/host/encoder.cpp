@@ -271,6 +271,12 @@ void refresh_reference(std::vector<std::uint8_t>& reference, const std::uint8_t*
 
 }  // namespace
 
+void clear_reference(DeltaState& state) {
+  state.reference.clear();
+  state.width = 0;
+  state.height = 0;
+}
+
 std::optional<EncodedFrame> encode_full_frame(DeltaState& state, std::span<const std::uint8_t> rgb,
                                               std::uint32_t width, std::uint32_t height) {
   auto jpeg = encode_jpeg_frame(rgb, width, height, state.full_quality);

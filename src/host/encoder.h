@@ -23,6 +23,10 @@ struct DeltaState {
   std::uint8_t tile_quality = 78;
 };
 
+// Empties the reference (size 0 x 0, allocation kept): the next picture goes
+// out whole, as after a change of qualities or a key-frame request.
+void clear_reference(DeltaState& state);
+
 // A picture ready to send: a JpegFrame or a DeltaFrame message.
 struct EncodedFrame {
   SessionMessage message;

@@ -345,6 +345,15 @@ TEST(Delta, FirstPictureIsFullAndBecomesReference) {
 
   EXPECT_FALSE(encode_delta_frame(state, pic, 320, 200)) << "an unchanged picture gives nothing";
 
+  // An emptied reference (new qualities, key-frame request) sends it whole.
+  clear_reference(state);
+  state.full_quality = 68;
+  const auto again = encode_delta_frame(state, pic, 320, 200);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->full);
+  EXPECT_EQ(again->changed_fraction, 1.0f);
+  EXPECT_EQ(quant_tables(std::get<msg::JpegFrame>(again->message).jpeg).at(0), scaled(kLuma, 64));
+
   // A size change sends a full frame again.
   const Bytes smaller = desktop_picture(256, 200);
   const auto resized = encode_delta_frame(state, smaller, 256, 200);
