@@ -1,1 +1,2 @@
 ze_test(viewer_clip_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/clip_test.cpp LIBS ze_viewer)
+ze_test(viewer_clip_x11_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/clip_x11_test.cpp LIBS ze_viewer LABELS e2e)
