@@ -231,6 +231,32 @@ TEST(Nv12ToRgba, StridesAndPaddedPlanes) {
   }
 }
 
+TEST(Colour, EverySmallShapeReadsOnlyItsInput) {
+  // Inputs of exactly the smallest accepted size, so a read past the end
+  // shows under the address sanitizer; widths cover every mix of the 32-,
+  // 16-pixel and per-pixel steps.
+  std::uint32_t seed = 500;
+  for (std::uint32_t w = 1; w <= 70; ++w)
+    for (std::uint32_t h = 1; h <= 5; ++h) {
+      const Bytes rgb = random_bytes(std::size_t(w) * h * 3, seed++);
+      Bytes nv12;
+      rgb_to_nv12(rgb, w, h, nv12);
+      expect_same(nv12, reference_nv12(rgb, w, h), "to NV12 " + std::to_string(w) + "x" + std::to_string(h));
+      for (std::size_t stride : {std::size_t(w), std::size_t(w) + 3})
+        for (std::size_t plane_rows : {std::size_t(0), std::size_t(h) + 2}) {
+          const std::size_t rows = std::max<std::size_t>(h, plane_rows);
+          std::size_t size = stride * (rows + h - h / 2);
+          if (w % 2 != 0 && stride == w) ++size;
+          const Bytes in = random_bytes(size, seed++);
+          Bytes out;
+          ASSERT_TRUE(nv12_to_rgba(in, w, h, stride, plane_rows, out)) << w << "x" << h;
+          expect_same(out, reference_rgba(in, w, h, stride, plane_rows),
+                      "to RGBA " + std::to_string(w) + "x" + std::to_string(h));
+          if (HasFatalFailure()) return;
+        }
+    }
+}
+
 TEST(Nv12ToRgba, ChromaFromPaddedPlaneRow) {
   // 1000 x 1080 decoded into 1024-byte rows with the luma plane padded to
   // 1088 rows: chroma comes from row 1088, rows 1080..1087 are ignored.
