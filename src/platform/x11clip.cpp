@@ -139,7 +139,7 @@ class X11Pasteboard final : public Pasteboard {
     ready.set_value({});
     loop();
     if (pending_) pending_->answer->set_value(fail("Zwischenablage geschlossen"));
-    XDestroyWindow(dpy_.get(), window_);
+    if (!broken_) XDestroyWindow(dpy_.get(), window_);
     dpy_.reset();
   }
 
@@ -166,16 +166,23 @@ class X11Pasteboard final : public Pasteboard {
     int x_fd = ConnectionNumber(dpy_.get());
     while (!stop_) {
       run_jobs();
-      while (XPending(dpy_.get()) > 0) {
+      while (!broken_ && XPending(dpy_.get()) > 0) {
         XEvent ev;
         XNextEvent(dpy_.get(), &ev);
         handle_event(ev);
       }
       check_read_deadline();
-      pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_.read_end(), POLLIN, 0}};
+      pollfd fds[2] = {{broken_ ? -1 : x_fd, POLLIN, 0}, {wake_.read_end(), POLLIN, 0}};
       poll(fds, 2, 100);
+      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) lose_server();
       if (fds[1].revents & POLLIN) wake_.drain();
     }
+  }
+
+  // The server went away: nothing can be read or served any more.
+  void lose_server() {
+    broken_ = true;
+    if (pending_) finish_read(fail("Zwischenablage: X-Server nicht mehr erreichbar"));
   }
 
   void run_jobs() {
@@ -190,6 +197,7 @@ class X11Pasteboard final : public Pasteboard {
   bool own_selection() { return XGetSelectionOwner(dpy_.get(), clipboard_) == window_; }
 
   Status take_ownership(const std::string& text) {
+    if (broken_) return fail("Zwischenablage: X-Server nicht mehr erreichbar");
     owned_text_ = text;
     XSetSelectionOwner(dpy_.get(), clipboard_, window_, CurrentTime);
     if (!own_selection()) return fail("Zwischenablage nicht uebernommen");
@@ -198,6 +206,10 @@ class X11Pasteboard final : public Pasteboard {
   }
 
   void begin_read(std::shared_ptr<std::promise<ReadResult>> answer) {
+    if (broken_) {
+      answer->set_value(fail("Zwischenablage: X-Server nicht mehr erreichbar"));
+      return;
+    }
     if (pending_) {
       answer->set_value(fail("Zwischenablage wird schon gelesen"));
       return;
@@ -361,6 +373,7 @@ class X11Pasteboard final : public Pasteboard {
   Atom clipboard_ = None, utf8_ = None, targets_ = None, text_ = None, mime_utf8_ = None, incr_ = None,
        property_ = None;
   std::size_t max_serve_bytes_ = 0;
+  bool broken_ = false;
   std::string owned_text_;
   std::optional<PendingRead> pending_;
 

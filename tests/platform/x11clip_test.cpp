@@ -107,3 +107,19 @@ TEST(X11ClipOpen, NoDisplayIsNoPasteboard) {
 
 }  // namespace
 }  // namespace ze
+
+namespace ze {
+namespace {
+
+TEST(X11ClipServerGone, CallsFailAndTheProcessGoesOn) {
+  auto xvfb = std::make_unique<test::Xvfb>("640x480x24");
+  auto board = open_x11_pasteboard(xvfb->display());
+  ASSERT_TRUE(board.has_value());
+  ASSERT_TRUE((*board)->write_text("vorher"));
+  xvfb.reset();
+  EXPECT_TRUE(test::wait_until([&] { return !(*board)->read_text().has_value(); }, std::chrono::seconds(5)));
+  EXPECT_FALSE((*board)->write_text("nachher"));
+}
+
+}  // namespace
+}  // namespace ze

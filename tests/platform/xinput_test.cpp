@@ -203,3 +203,21 @@ TEST(XInputOpen, NoDisplayOrNoXtestMeansNoInjector) {
 
 }  // namespace
 }  // namespace ze
+
+namespace ze {
+namespace {
+
+TEST(XInputServerGone, InjectorOutlivesItsServer) {
+  auto xvfb = std::make_unique<test::Xvfb>("640x480x24");
+  auto injector = open_xtest_injector(xvfb->display());
+  ASSERT_TRUE(injector.has_value());
+  ASSERT_TRUE((*injector)->named_key(NamedKey::Shift, true));
+  xvfb.reset();
+  (void)(*injector)->move_to(1, 1);
+  (void)(*injector)->char_key(U'ä', true);
+  injector->reset();  // releasing and unmapping on a dead connection must not end the process
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace ze
