@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/support.h"
+#include "support/x11_keylog.h"
 
 namespace ze {
 namespace {
@@ -47,48 +48,6 @@ bool key_down(Display* d, KeySym sym) {
   XQueryKeymap(d, keys);
   return code != 0 && (keys[code / 8] & (1 << (code % 8)));
 }
-
-// A small focused window that records the key symbols of its key presses.
-class KeyLogWindow {
- public:
-  explicit KeyLogWindow(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-    Display* d = dpy_.get();
-    win_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
-    XSelectInput(d, win_, KeyPressMask | StructureNotifyMask);
-    XMapWindow(d, win_);
-    XEvent ev;
-    do XNextEvent(d, &ev);
-    while (ev.type != MapNotify);
-    XSetInputFocus(d, win_, RevertToParent, CurrentTime);
-    XSync(d, False);
-  }
-
-  // Collects key presses until `count` arrived or the time is up.
-  std::vector<KeySym> presses(std::size_t count) {
-    Display* d = dpy_.get();
-    std::vector<KeySym> out;
-    test::wait_until(
-        [&] {
-          while (XPending(d) > 0) {
-            XEvent ev;
-            XNextEvent(d, &ev);
-            if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
-            if (ev.type != KeyPress) continue;
-            char text[16];
-            KeySym sym = NoSymbol;
-            XLookupString(&ev.xkey, text, sizeof text, &sym, nullptr);
-            out.push_back(sym);
-          }
-          return out.size() >= count;
-        },
-        5s);
-    return out;
-  }
-
- private:
-  DisplayPtr dpy_;
-  Window win_ = 0;
-};
 
 class XInputTest : public ::testing::Test {
  protected:
@@ -140,7 +99,7 @@ TEST_F(XInputTest, ButtonsAreHeldUntilReleasedOrInjectorGone) {
 }
 
 TEST_F(XInputTest, KeysByNameAndCharacterReachAWindow) {
-  KeyLogWindow window(xvfb_.display());
+  test::KeyLogWindow window(xvfb_.display());
   auto injector = open();
   ASSERT_TRUE(injector);
   auto tap_char = [&](char32_t ch) {

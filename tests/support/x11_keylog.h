@@ -1,0 +1,62 @@
+#pragma once
+// A small focused X window that records the key symbols of the key presses
+// it receives, for tests that inject keys. Header-only: tests that use it
+// link X11 themselves. Include it after gtest (Xlib's macros clash with it).
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace ze::test {
+
+class KeyLogWindow {
+ public:
+  explicit KeyLogWindow(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    Display* d = dpy_.get();
+    win_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
+    XSelectInput(d, win_, KeyPressMask | StructureNotifyMask);
+    XMapWindow(d, win_);
+    XEvent ev;
+    do XNextEvent(d, &ev);
+    while (ev.type != MapNotify);
+    XSetInputFocus(d, win_, RevertToParent, CurrentTime);
+    XSync(d, False);
+  }
+
+  // Key presses received so far, waiting until `count` arrived or 5 s passed.
+  std::vector<KeySym> presses(std::size_t count) {
+    Display* d = dpy_.get();
+    wait_until(
+        [&] {
+          while (XPending(d) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+            if (ev.type != KeyPress) continue;
+            char text[16];
+            KeySym sym = NoSymbol;
+            XLookupString(&ev.xkey, text, sizeof text, &sym, nullptr);
+            presses_.push_back(sym);
+          }
+          return presses_.size() >= count;
+        },
+        std::chrono::seconds(5));
+    return presses_;
+  }
+
+ private:
+  struct Closer {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+  };
+  std::unique_ptr<Display, Closer> dpy_;
+  Window win_ = 0;
+  std::vector<KeySym> presses_;
+};
+
+}  // namespace ze::test
