@@ -5,9 +5,12 @@
 #include <cstdlib>
 
 #include "app/startup.h"
+#include "ui/winstart.h"
 
 int main(int argc, char** argv) {
   ze::StartupHooks hooks = ze::default_hooks();
+  hooks.shot = ze::run_shot;
+  hooks.run_window = ze::start_window;
 
   int code = ze::run_startup(argc, argv, hooks);
   // Returning ends the process at once, with every detached task and thread.

@@ -1,0 +1,167 @@
+#include "ui/mainapp.h"
+
+#include <imgui.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "app/startup.h"
+#include "app/texts.h"
+#include "ui/fonts.h"
+
+namespace ze {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every text the windows draw, so that the font atlas has its glyphs.
+std::vector<std::string_view> all_ui_texts() {
+  std::vector<std::string_view> texts;
+  texts.reserve(UI_TEXTS.size() * 2);
+  for (const auto& t : UI_TEXTS) {
+    texts.push_back(t.de);
+    texts.push_back(t.en);
+  }
+  return texts;
+}
+
+}  // namespace
+
+void apply_look(const Appearance& appearance) {
+  apply_appearance(appearance);
+  use_body_font(current_text_sizes().body);
+}
+
+void setup_gui() {
+  const auto texts = all_ui_texts();
+  build_fonts(texts);
+  const Appearance appearance = load_appearance();
+  ui_language_english.store(language_byte_for(appearance.lang));
+  apply_look(appearance);
+}
+
+void save_appearance(MainApp& app, Appearance appearance) {
+  app.appearance = appearance;
+  // A failed write keeps the new look for this run only.
+  (void)write_appearance_file(appearance_path(), appearance);
+  ui_language_english.store(language_byte_for(appearance.lang));
+  apply_look(appearance);
+}
+
+std::unique_ptr<MainApp> create_main_app(SharedStateRef shared, bool start_hidden,
+                                         std::optional<std::pair<std::string, std::string>> pending_setup) {
+  auto app = std::make_unique<MainApp>();
+  app->shared = std::move(shared);
+  app->keep_password = load_password().has_value();
+  app->appearance = load_appearance();
+  app->access_list = load_access_passwords();
+  app->setup_password = random_password();
+  const Instant now = std::chrono::steady_clock::now();
+  app->update_notice_at = now - std::chrono::seconds(9);
+  app->inbox_poll_at = now - std::chrono::seconds(2);
+  app->flag_reset_at = now;
+  app->next_sync = now;
+  app->last_frame_at = now;
+  app->deploy_poll_at = now;
+  app->page = Page::Start;
+  app->section = 0;
+  app->first_frame = true;
+  app->start_hidden = start_hidden;
+  app->pending_setup = std::move(pending_setup);
+  app->shot_wait = 6;
+  return app;
+}
+
+Page page_from_view(std::optional<std::string> view) {
+  if (!view) return Page::Start;
+  if (*view == "meet") return Page::Meet;
+  if (*view == "devices") return Page::Devices;
+  if (*view == "freunde" || *view == "friends") return Page::Friends;
+  if (*view == "settings" || *view == "settings2") return Page::Settings;
+  return Page::Start;
+}
+
+std::uint8_t section_from_tab(std::optional<std::string> tab) {
+  if (!tab) return 0;
+  static constexpr std::pair<std::string_view, std::uint8_t> kTabs[] = {
+      {"access", 1}, {"account", 2}, {"deploy", 3}, {"audio", 4}, {"look", 5}, {"feedback", 6}, {"about", 7}};
+  for (auto [name, value] : kTabs) {
+    if (*tab == name) return value;
+  }
+  return 0;
+}
+
+DemoOptions demo_options_from(const std::vector<std::string>& list) {
+  Args args{list};
+  DemoOptions o;
+  o.shot_file = arg_after(args, "--shot").value_or("quorlantix-shot.jpg");
+  o.view = arg_after(args, "--view");
+  o.tab = arg_after(args, "--tab");
+  o.demo = has_arg(args, "--demo");
+  o.knock = has_arg(args, "--knock");
+  if (has_arg(args, "--meetdemo")) {
+    const auto n = arg_after(args, "--meetdemo");
+    o.meet_demo = n ? parse_arg_number(*n).value_or(0) : 0;
+  }
+  if (has_arg(args, "--meetshot")) {
+    o.meet_shot_present = true;
+    const auto id = arg_at(args, "--meetshot", 1);
+    const auto pw = arg_at(args, "--meetshot", 2);
+    if (id && id->find('-') != std::string::npos && pw && !pw->empty())
+      o.meet_shot = std::make_pair(*id, *pw);
+  }
+  if (const auto n = arg_after(args, "--shotwait")) o.shot_wait = parse_arg_u32(*n);
+  return o;
+}
+
+namespace {
+
+// The demo must not touch the user's own files: it runs on a fresh folder
+// that only carries over the look.
+std::string switch_to_demo_config() {
+  const fs::path real = config_dir();
+  std::string pattern = (fs::temp_directory_path() / "z-elmora-demo-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return {};
+  const fs::path demo = pattern;
+  std::error_code ec;
+  fs::copy_file(real / "appearance.json", demo / "appearance.json", ec);
+  (void)write_file_whole(demo / "noupdate", "1", false);
+  set_config_env(demo.string());
+  return demo.string();
+}
+
+}  // namespace
+
+std::unique_ptr<MainApp> create_demo_app(SharedStateRef shared, const DemoOptions& o) {
+  const std::string demo_config = o.demo ? switch_to_demo_config() : std::string();
+  setup_gui();
+  auto app = create_main_app(shared, false, std::nullopt);
+  app->demo_config = demo_config;
+  if (o.demo) {
+    app->connect_id = "123456789";
+    app->selected_device = "123456789";
+    shared->device_id.set("497628420");
+  }
+  app->meet_demo = o.meet_demo;
+  if (o.knock) {
+    shared->pending_request.set(PendingRequest{"Buero-Laptop", "4711", steady_clock().now()});
+  }
+  app->page = page_from_view(o.view);
+  app->section = section_from_tab(o.tab);
+  if (o.meet_shot_present) {
+    if (o.meet_shot) {
+      app->meeting_code = o.meet_shot->first;
+      app->meeting_password = o.meet_shot->second;
+      app->shot_wait = 900;
+    } else {
+      app->meeting_code = "482-913-770";
+      app->shot_wait = 60;
+    }
+    app->meet_shot_file = o.shot_file;
+  }
+  app->shot_file = o.shot_file;
+  if (o.shot_wait) app->shot_wait = *o.shot_wait;
+  return app;
+}
+
+}  // namespace ze

@@ -1,0 +1,150 @@
+#pragma once
+// The whole state of the main window, touched only on the GUI thread. Other
+// threads reach it through SharedState and the shared result slots.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/config.h"
+#include "app/shared.h"
+#include "platform/window.h"
+#include "ui/theme.h"
+
+namespace ze {
+
+enum class Page : std::uint8_t { Meet = 0, Start = 1, Devices = 2, Friends = 3, Settings = 4 };
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// A one-value slot a worker thread fills and the GUI thread empties.
+template <class T>
+struct ResultSlot {
+  std::mutex mutex;
+  std::optional<T> value;
+  void put(T v) {
+    std::lock_guard lock(mutex);
+    value = std::move(v);
+  }
+  std::optional<T> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(value, std::nullopt);
+  }
+};
+
+struct SentModifiers {
+  bool alt = false, ctrl = false, shift = false, mac_cmd = false, command = false;
+};
+
+struct MainApp {
+  SharedStateRef shared;
+  Appearance appearance;
+  std::vector<AccessPassword> access_list;
+  std::string setup_password;
+  bool keep_password = false;
+  bool start_hidden = false;
+  bool first_frame = true;
+  Page page = Page::Start;
+  std::uint8_t section = 0;
+
+  std::string connect_id;
+  std::string connect_password;
+  bool remember_password = false;
+  std::string notice;
+  std::optional<Instant> notice_until;
+  std::string search_text;
+  std::optional<std::string> selected_device;
+  std::optional<std::string> ask_password_for;
+  std::optional<std::pair<std::string, std::string>> pending_setup;
+  bool setup_auto = false;
+  bool setup_done = false;
+  bool uninstall_open = false;
+  bool update_notice = false;
+  Instant update_notice_at;
+
+  std::optional<std::pair<std::string, Instant>> session_target;
+  std::optional<platform::Texture> remote_texture;
+  std::uint64_t last_frame_seq = 0;
+  Instant last_frame_at;
+  bool full_screen = false;
+  SentModifiers sent_modifiers;
+  std::string folder_filter;
+  std::string account_status;
+
+  std::shared_ptr<std::atomic<bool>> sync_busy = std::make_shared<std::atomic<bool>>(false);
+  Instant next_sync;
+  Instant deploy_poll_at;
+  std::string deploy_link;
+  std::string deploy_status;
+  std::set<std::string> deploy_known_ids;
+  bool deploy_inbox_seen = false;
+
+  std::vector<std::string> mic_names, speaker_names;
+  std::string default_mic_name, default_speaker_name;
+
+  bool meeting_open = false;
+  std::string meeting_code;
+  std::string meeting_password;
+
+  Instant inbox_poll_at;
+  Instant flag_reset_at;
+
+  // Screenshot mode.
+  std::optional<std::string> shot_file;
+  std::optional<std::string> meet_shot_file;
+  std::uint32_t shot_wait = 6;
+  std::optional<std::uint64_t> meet_demo;
+  std::uint32_t shot_counter = 0;
+  bool shot_requested = false;                      // read back after this frame
+  std::optional<platform::RgbaImage> shot_picture;  // the picture of a request
+
+  // The temporary configuration folder of the demo, removed at the end.
+  std::string demo_config;
+  // Set by the frame when it wants the next frame at once.
+  bool repaint_now = false;
+  // Textures of the main window (logo).
+  std::optional<platform::Texture> logo;
+};
+
+// Builds the state: loads the local files, starts nothing it need not.
+std::unique_ptr<MainApp> create_main_app(SharedStateRef shared, bool start_hidden,
+                                         std::optional<std::pair<std::string, std::string>> pending_setup);
+
+// One-time set-up of fonts, look and language for the current toolkit
+// context.
+void setup_gui();
+// The look of the appearance for the current toolkit context (fonts sized
+// by the scale), also after the style was lost.
+void apply_look(const Appearance& appearance);
+// Keeps the appearance, writes appearance.json, sets the language byte and
+// applies the look.
+void save_appearance(MainApp& app, Appearance appearance);
+
+// Options of the screenshot mode read from the arguments.
+struct DemoOptions {
+  std::string shot_file;
+  std::optional<std::string> view;
+  std::optional<std::string> tab;
+  bool demo = false;
+  bool knock = false;
+  std::optional<std::uint64_t> meet_demo;
+  std::optional<std::pair<std::string, std::string>> meet_shot;  // id, password given on the command line
+  bool meet_shot_present = false;
+  std::optional<std::uint32_t> shot_wait;
+};
+DemoOptions demo_options_from(const std::vector<std::string>& args);
+Page page_from_view(std::optional<std::string> view);
+std::uint8_t section_from_tab(std::optional<std::string> tab);
+std::unique_ptr<MainApp> create_demo_app(SharedStateRef shared, const DemoOptions& options);
+
+// Draws one frame of the main window.
+void update(MainApp& app, platform::Window& window);
+
+}  // namespace ze
