@@ -5,8 +5,13 @@
 #include <turbojpeg.h>
 
 #include <chrono>
+#include <thread>
 
 #include "support/support.h"
+
+// X11 last: its macros clash with the test framework.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace ze {
 namespace {
@@ -141,6 +146,72 @@ TEST_F(WindowStartE2e, BrokenGlFallsBackToTheThirdTry) {
   std::this_thread::sleep_for(5s);
   EXPECT_TRUE(child.running());
   EXPECT_FALSE(fs::exists(cfg_.path() / "start.log")) << child.output();
+}
+
+// The top-level window of that title on the display, or 0.
+::Window find_window(Display* dpy, const std::string& title) {
+  ::Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  ::Window found = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(dpy, children[i], &name) && name) {
+        if (title == name) found = children[i];
+        XFree(name);
+      }
+    }
+    XFree(children);
+  }
+  return found;
+}
+
+bool mapped(Display* dpy, ::Window w) {
+  XWindowAttributes attrs{};
+  return XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable;
+}
+
+TEST_F(WindowStartE2e, NormalStartDrawsAndClosingEndsWithZero) {
+  test::Xvfb xvfb("1280x1024x24");
+  auto e = env(xvfb.display());
+  e["QX_FENSTER_FRIST_SEK"] = "3";
+  test::Child child({test::program_path().string()}, e);
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  ::Window w = 0;
+  ASSERT_TRUE(
+      test::wait_until([&] { return (w = find_window(dpy, "Z-Elmora")) != 0 && mapped(dpy, w); }, 30s));
+  // Drawn within the grace period: no report.
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(fs::exists(cfg_.path() / "start.log")) << child.output();
+  ASSERT_TRUE(child.running());
+  // The window manager's close request closes the main window.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &ev);
+  XFlush(dpy);
+  EXPECT_EQ(child.wait_exit(20s), 0) << child.output();
+  XCloseDisplay(dpy);
+}
+
+TEST_F(WindowStartE2e, HiddenStartDrawsWithoutShowingTheWindow) {
+  test::Xvfb xvfb("1280x1024x24");
+  auto e = env(xvfb.display());
+  e["QX_FENSTER_FRIST_SEK"] = "3";
+  test::Child child({test::program_path().string(), "--background"}, e);
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  ASSERT_TRUE(test::wait_until([&] { return find_window(dpy, "Z-Elmora") != 0; }, 30s));
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(mapped(dpy, find_window(dpy, "Z-Elmora")));
+  EXPECT_FALSE(fs::exists(cfg_.path() / "start.log")) << child.output();
+  EXPECT_TRUE(child.running());
+  XCloseDisplay(dpy);
 }
 
 TEST_F(WindowStartE2e, ZeroGraceReportsAtOnce) {
