@@ -8,9 +8,11 @@
 
 #include <cstdlib>
 
+#include "app/texts.h"
 #include "support/support.h"
 #include "ui/mainapp.h"
 #include "ui/screenshot.h"
+#include "viewer/audio_choice.h"
 
 namespace ze {
 namespace {
@@ -220,6 +222,71 @@ TEST(DemoApp, MeetShotWaitsLongerAndDemoKeepsTheRealConfigUntouched) {
   EXPECT_EQ(app->appearance.preset, "hell");
   std::filesystem::remove_all(app->demo_config);
   unsetenv("QX_CONFIG");
+}
+
+class MainAppState : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("QX_CONFIG", cfg_.str().c_str(), 1); }
+  void TearDown() override {
+    unsetenv("QX_CONFIG");
+    unsetenv("QX_PASSWORD");
+    ui_language_english.store(0);
+    apply_appearance(default_appearance());
+  }
+  test::TempConfig cfg_;
+};
+
+TEST_F(MainAppState, KeepPasswordFollowsPasswordTxtOnly) {
+  auto state = make_shared_state({});
+  setenv("QX_PASSWORD", "vonaussen", 1);
+  EXPECT_FALSE(create_main_app(state, false, std::nullopt)->keep_password);
+  test::write_file(cfg_.path() / "password.txt", "gemerkt1");
+  auto app = create_main_app(state, true, std::make_pair(std::string("CODE"), std::string("Buero")));
+  EXPECT_TRUE(app->keep_password);
+  EXPECT_TRUE(app->start_hidden);
+  EXPECT_EQ(app->page, Page::Start);
+  EXPECT_TRUE(app->first_frame);
+  EXPECT_EQ(app->shot_wait, 6u);
+  EXPECT_EQ(app->setup_password.size(), 8u);
+  EXPECT_EQ(app->pending_setup->second, "Buero");
+  // The inbox is polled in the first frame.
+  EXPECT_LE(app->inbox_poll_at, std::chrono::steady_clock::now() - std::chrono::seconds(2));
+}
+
+TEST_F(MainAppState, StoredLanguageAndLookApplyAtSetup) {
+  test::write_file(cfg_.path() / "appearance.json", R"({"lang": "en", "preset": "navy"})");
+  setup_gui();
+  EXPECT_EQ(ui_language_english.load(), 1);
+  EXPECT_EQ(tr("nav.start"), "Home");
+  EXPECT_TRUE(current_theme().glow);
+  test::write_file(cfg_.path() / "appearance.json", R"({"lang": "english"})");
+  setup_gui();
+  EXPECT_EQ(ui_language_english.load(), 0);
+  EXPECT_EQ(tr("nav.start"), "Start");
+}
+
+TEST_F(MainAppState, SavingWritesAppliesAndSurvivesAnUnwritableFolder) {
+  auto state = make_shared_state({});
+  auto app = create_main_app(state, false, std::nullopt);
+  Appearance a;
+  a.preset = "hell";
+  a.lang = "en";
+  a.snd_on = true;
+  save_appearance(*app, a);
+  EXPECT_EQ(app->appearance, a);
+  EXPECT_EQ(load_appearance(), a);
+  EXPECT_EQ(ui_language_english.load(), 1);
+  EXPECT_FALSE(current_theme().dark);
+  EXPECT_TRUE(session_sound_on());
+  // A configuration "folder" that is a file: nothing written, still applied.
+  test::write_file(cfg_.path() / "datei", "x");
+  setenv("QX_CONFIG", (cfg_.path() / "datei").c_str(), 1);
+  a.preset = "gruen";
+  a.lang = "de";
+  save_appearance(*app, a);
+  EXPECT_EQ(current_theme(), THEME_PRESETS[3].theme);
+  EXPECT_EQ(ui_language_english.load(), 0);
+  EXPECT_EQ(test::read_file(cfg_.path() / "datei"), "x");
 }
 
 }  // namespace
