@@ -16,6 +16,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "channel/codec.h"
+
 extern char** environ;
 
 namespace ze {
@@ -189,20 +191,6 @@ std::optional<std::string> run_hostname() {
   return out;
 }
 
-std::string utf8_replace_invalid(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = i;
-    char32_t cp = next_code_point(text, i);
-    if (cp == kInvalid)
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(text.substr(start, i - start));
-  }
-  return out;
-}
-
 // A usable device name from one source, or none.
 std::optional<std::string> name_candidate(std::string_view raw) {
   std::string name = sanitize_device_name(raw);
@@ -210,18 +198,24 @@ std::optional<std::string> name_candidate(std::string_view raw) {
   return name;
 }
 
-std::string clean_label(std::string_view text) {
+// Keeps the characters the predicate accepts, at most `limit` of them.
+template <class Keep>
+std::string keep_characters(std::string_view text, std::size_t limit, Keep keep) {
   std::string out;
   std::size_t kept = 0;
   std::size_t i = 0;
-  while (i < text.size() && kept < 40) {
+  while (i < text.size() && kept < limit) {
     std::size_t start = i;
     char32_t cp = next_code_point(text, i);
-    if (cp == kInvalid || cp < 32 || (cp >= 127 && cp <= 159)) continue;
+    if (cp == kInvalid || !keep(cp)) continue;
     out.append(text.substr(start, i - start));
     ++kept;
   }
   return out;
+}
+
+std::string clean_label(std::string_view text) {
+  return keep_characters(text, 40, [](char32_t cp) { return cp >= 32 && !(cp >= 127 && cp <= 159); });
 }
 
 }  // namespace
@@ -355,45 +349,59 @@ FileRead read_config_file(const fs::path& path) {
   return result;
 }
 
-Status write_file_whole(const fs::path& path, std::string_view content, bool secret) {
+namespace {
+
+enum class Place { replace, only_if_absent };
+
+// Writes the content to a fresh temporary file beside the target, then puts
+// it in place whole: renamed over the target, or linked in only when no
+// entry of that name exists (errno EEXIST then tells the caller).
+Status place_file(const fs::path& path, std::string_view content, bool secret, Place place, int* err_out) {
   std::uint8_t nonce[8];
-  random_bytes(nonce);
+  os_random_bytes(nonce);
   fs::path temp = path;
   temp += ".tmp." + hex_lower(nonce);
+  int fd = -1;
   auto failed = [&](int err) {
+    if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
+    if (err_out) *err_out = err;
     return fail(fmt::format("{} nicht geschrieben: {}", path.filename().string(), error_text(err)));
   };
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0666);
-  if (fd < 0)
+  fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0666);
+  if (fd < 0) {
+    if (err_out) *err_out = errno;
     return fail(fmt::format("{} nicht geschrieben: {}", path.filename().string(), error_text(errno)));
-  if (secret && ::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return failed(err);
   }
+  // Owner-only whatever the umask says.
+  if (secret && ::fchmod(fd, 0600) != 0) return failed(errno);
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
+    if (n < 0) return failed(errno);
     done += static_cast<std::size_t>(n);
   }
-  if (secret && ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return failed(err);
+  if (secret && ::fsync(fd) != 0) return failed(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return failed(errno);
+  if (place == Place::replace) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
+  } else {
+    if (::link(temp.c_str(), path.c_str()) != 0) return failed(errno);
+    ::unlink(temp.c_str());
   }
-  if (::close(fd) != 0) return failed(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
   return {};
 }
 
-void random_bytes(std::span<std::uint8_t> out) {
+}  // namespace
+
+Status write_file_whole(const fs::path& path, std::string_view content, bool secret) {
+  return place_file(path, content, secret, Place::replace, nullptr);
+}
+
+void os_random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
@@ -409,26 +417,39 @@ void random_bytes(std::span<std::uint8_t> out) {
 std::string load_identity() {
   fs::path dir = config_dir();
   fs::path path = dir / kIdentityFile;
-  FileRead read = read_config_file(path);
-  if (read.state == ReadState::ok) {
-    std::string_view trimmed = trim_white_space(read.content);
-    if (is_hex_identity(trimmed)) {
-      restrict_to_owner(path);
-      return std::string(trimmed);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    FileRead read = read_config_file(path);
+    if (read.state == ReadState::ok) {
+      std::string_view trimmed = trim_white_space(read.content);
+      if (is_hex_identity(trimmed)) {
+        restrict_to_owner(path);
+        return std::string(trimmed);
+      }
     }
+    std::uint8_t secret[32];
+    os_random_bytes(secret);
+    std::string identity = hex_lower(secret);
+    if (read.state == ReadState::unreadable) {
+      // The device's identity may be sitting there, unreachable for the
+      // moment; replacing it would lose the device ID for good.
+      capture_log(fmt::format(
+          "identity.txt nicht lesbar ({}), bleibt unveraendert; Kennung gilt nur fuer diesen Lauf",
+          read.error));
+      return identity;
+    }
+    create_config_dir(dir);
+    if (read.state == ReadState::ok) {
+      (void)write_file_whole(path, identity, true);  // malformed: replaced
+      return identity;
+    }
+    // Missing: created only if no other process created one meanwhile, so
+    // two first starts agree on one identity.
+    int err = 0;
+    if (place_file(path, identity, true, Place::only_if_absent, &err) || err != EEXIST) return identity;
   }
   std::uint8_t secret[32];
-  random_bytes(secret);
-  std::string identity = hex_lower(secret);
-  if (read.state == ReadState::unreadable) {
-    capture_log(
-        fmt::format("identity.txt nicht lesbar ({}), bleibt unveraendert; Kennung gilt nur fuer diesen Lauf",
-                    read.error));
-    return identity;
-  }
-  create_config_dir(dir);
-  (void)write_file_whole(path, identity, true);
-  return identity;
+  os_random_bytes(secret);
+  return hex_lower(secret);
 }
 
 std::optional<std::string> load_password() {
@@ -455,25 +476,17 @@ Status save_password(const std::optional<std::string>& password) {
 
 std::string random_password() {
   std::uint8_t bytes[8];
-  random_bytes(bytes);
+  os_random_bytes(bytes);
   std::string out;
   for (auto b : bytes) out.push_back(kPasswordAlphabet[b & 31]);
   return out;
 }
 
 std::string sanitize_device_name(std::string_view text) {
-  std::string out;
-  std::size_t kept = 0;
-  std::size_t i = 0;
-  while (i < text.size() && kept < 40) {
-    std::size_t start = i;
-    char32_t cp = next_code_point(text, i);
-    if (cp == ' ' || cp == '-' || cp == '.' || cp == '_' || is_alphanumeric(cp)) {
-      out.append(text.substr(start, i - start));
-      ++kept;
-    }
-  }
-  return std::string(trim_white_space(out));
+  std::string kept = keep_characters(text, 40, [](char32_t cp) {
+    return cp == ' ' || cp == '-' || cp == '.' || cp == '_' || is_alphanumeric(cp);
+  });
+  return std::string(trim_white_space(kept));
 }
 
 bool looks_like_ip_address(std::string_view text) {
@@ -491,7 +504,7 @@ std::string default_device_name() {
     }
   }
   if (auto out = run_hostname()) {
-    std::string text = utf8_replace_invalid(*out);
+    std::string text = utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(out->data()), out->size()));
     if (auto name = name_candidate(trim_white_space(text))) return *name;
   }
   return {};

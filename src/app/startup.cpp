@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "app/config.h"
@@ -69,6 +70,18 @@ int not_built(std::string_view what) {
   std::fprintf(stderr, "z-elmora: %.*s ist in diesem Build noch nicht enthalten\n",
                static_cast<int>(what.size()), what.data());
   return 2;
+}
+
+// A thread that cannot be started (no resources left) ends the program.
+template <class Start>
+void start_detached_thread(Start start) {
+  try {
+    start();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Error: Faden nicht startbar: %s\n", e.what());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
 }
 
 void print_line(std::FILE* to, const std::string& line) {
@@ -287,7 +300,7 @@ int run_startup(int argc, char** argv, const StartupHooks& hooks) {
     if (agent) {
       if (hooks.spawn_publish_state) hooks.spawn_publish_state(s);
     } else if (hooks.follow_published_state) {
-      std::thread(hooks.follow_published_state, s.state).detach();
+      start_detached_thread([&] { std::thread(hooks.follow_published_state, s.state).detach(); });
     }
   } else if (agent && hooks.spawn_publish_state) {
     hooks.spawn_publish_state(s);

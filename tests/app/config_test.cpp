@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "env_guard.h"
 #include "support/support.h"
@@ -89,6 +91,18 @@ TEST_F(ConfigFolder, FreshIdentityIsStoredOwnerOnlyAndKept) {
   EXPECT_EQ(read_file(file("identity.txt")), first);
   EXPECT_EQ(mode_of(file("identity.txt")), 0600u);
   EXPECT_EQ(load_identity(), first);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(ConfigFolder, SimultaneousFirstStartsAgreeOnOneIdentity) {
+  for (int round = 0; round < 20; ++round) {
+    fs::remove(file("identity.txt"));
+    std::vector<std::string> seen(6);
+    std::vector<std::thread> starts;
+    for (auto& s : seen) starts.emplace_back([&s] { s = load_identity(); });
+    for (auto& t : starts) t.join();
+    for (const auto& s : seen) ASSERT_EQ(s, read_file(file("identity.txt"))) << "round " << round;
+  }
   EXPECT_EQ(entries(), 1u);
 }
 
