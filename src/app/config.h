@@ -110,6 +110,6 @@ Status write_file_whole(const fs::path& path, std::string_view content, bool sec
 
 // Bytes from the operating system's random source; a failing source ends
 // the program.
-void random_bytes(std::span<std::uint8_t> out);
+void os_random_bytes(std::span<std::uint8_t> out);
 
 }  // namespace ze
