@@ -106,7 +106,7 @@ void status_pill(bool online, std::string_view text, const Theme& t) {
   FontScope font(FontFamily::Proportional, 12 * current_text_sizes().scale);
   const std::string label(text);
   const ImVec2 ts = ImGui::CalcTextSize(label.c_str());
-  const ImVec2 size(ts.x + 30, 24);
+  const ImVec2 size(ts.x + 34, 24);
   const ImVec2 p = ImGui::GetCursorScreenPos();
   ImGui::Dummy(size);
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -143,7 +143,7 @@ void top_bar(MainApp& app, const Theme& t) {
   const bool online = !id.empty() && app.shared->relay_state.load() == 1;
   const std::string status(tr(online ? "st.ready" : "st.connecting"));
   FontScope font(FontFamily::Proportional, 12 * current_text_sizes().scale);
-  const float pill_w = ImGui::CalcTextSize(status.c_str()).x + 30;
+  const float pill_w = ImGui::CalcTextSize(status.c_str()).x + 34;
   const std::string shown_id = grouped_id(id);
   const float id_w = id.empty() ? 0 : ImGui::CalcTextSize(shown_id.c_str()).x + 8;
   const float right = ImGui::GetWindowWidth() - 16;
@@ -231,6 +231,23 @@ void page_body(MainApp& app, const Theme& t) {
   }
 }
 
+// Two soft glows in accent and violet and a faint grid behind the contents.
+void paint_glow(ImDrawList* dl, ImVec2 size, const Theme& t) {
+  const float w = size.x, h = size.y, m = std::max(w, h);
+  auto glow = [&](ImVec2 centre, float radius, Colour colour) {
+    const ImU32 c = im(at(colour, 0.012f));
+    for (int k = 14; k >= 1; --k) dl->AddCircleFilled(centre, radius * k / 14, c, 64);
+  };
+  glow(ImVec2(0.18f * w, 0.05f * h), 0.55f * m, t.accent);
+  glow(ImVec2(0.92f * w, 0.75f * h), 0.5f * m, t.violet);
+  for (float y = 0; y < h; y += 64) {
+    const float c = std::clamp(1 - y / h, 0.0f, 1.0f);
+    const auto g = static_cast<std::uint8_t>(10 * c);
+    dl->AddLine(ImVec2(0, y), ImVec2(w, y), im(Colour{g, g, g, g}));
+  }
+  for (float x = 0; x < w; x += 64) dl->AddLine(ImVec2(x, 0), ImVec2(x, h), im(Colour{5, 5, 5, 5}));
+}
+
 }  // namespace
 
 void update(MainApp& app, platform::Window& window) {
@@ -256,6 +273,7 @@ void update(MainApp& app, platform::Window& window) {
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleVar(3);
+  if (t.glow) paint_glow(ImGui::GetWindowDrawList(), size, t);
 
   ImGui::PushStyleColor(ImGuiCol_ChildBg, v4(t.sidebar));
   ImGui::BeginChild("##rail", ImVec2(kRailWidth, size.y), false, ImGuiWindowFlags_NoScrollbar);
