@@ -5,10 +5,15 @@
 #include <cstdlib>
 
 #include "app/startup.h"
+#include "host/capture.h"
 #include "ui/winstart.h"
 
 int main(int argc, char** argv) {
   ze::StartupHooks hooks = ze::default_hooks();
+  hooks.set(ze::Job::monitors, [](ze::Startup&) {
+    ze::print_monitors();
+    return 0;
+  });
   hooks.shot = ze::run_shot;
   hooks.run_window = ze::start_window;
 

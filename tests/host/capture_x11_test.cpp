@@ -89,6 +89,14 @@ TEST_F(CaptureX11, DisplayListPutsTheMainMonitorFirst) {
             "0: Display #0 1920x1080  (primaer)\n1: Display #0 1920x1080\n");
 }
 
+TEST_F(CaptureX11, MonitorsSwitchListsBothWithTheMainMarked) {
+  test::TempConfig config;
+  test::Child program({test::program_path().string(), "--monitors"},
+                      {{"DISPLAY", xvfb_->display()}, {"QX_CONFIG", config.str()}, {"HOME", config.str()}});
+  ASSERT_EQ(program.wait_exit(30s), 0) << program.output();
+  EXPECT_EQ(program.output(), "0: Display #0 1920x1080  (primaer)\n1: Display #0 1920x1080\n");
+}
+
 TEST_F(CaptureX11, GrabsShowThePaintedPixelsOnEachMonitor) {
   struct Case {
     uint32_t index;
