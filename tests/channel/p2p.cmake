@@ -1,1 +1,2 @@
 ze_test(channel_p2p_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/p2p_test.cpp LIBS ze_channel)
+ze_test(channel_p2p_net_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/p2p_net_test.cpp LIBS ze_channel LABELS e2e TIMEOUT 120)
