@@ -190,6 +190,17 @@ std::optional<msg::CursorPos> cursor_fraction(const CursorInfo& cursor, const Di
 uint8_t clamp_display_index(uint8_t index, std::size_t display_count);
 
 struct CaptureThreadArgs {
+  CaptureThreadArgs(std::atomic<bool>& stop_flag, std::atomic<uint8_t>& display, std::atomic<bool>& key,
+                    std::atomic<uint8_t>& session_mode, std::atomic<bool>& h264, SharedDisplayRect& rect,
+                    FrameChannel& frame_channel)
+      : stop(stop_flag),
+        display_index(display),
+        key_frame(key),
+        mode(session_mode),
+        allow_h264(h264),
+        display_rect(rect),
+        frames(frame_channel) {}
+
   // Shared with the session; they outlive the thread (the video thread joins it).
   std::atomic<bool>& stop;
   std::atomic<uint8_t>& display_index;

@@ -76,8 +76,7 @@ struct Harness {
   }
 
   CaptureThreadArgs args() {
-    CaptureThreadArgs a{stop, display_index, key_frame, mode, allow_h264, rect,   frames, {}, {},
-                        {},   false,         nullptr,   {},   {},         nullptr};
+    CaptureThreadArgs a(stop, display_index, key_frame, mode, allow_h264, rect, frames);
     a.send = [this](const SessionMessage& m) { sent.push_back(m); };
     a.set_status = [this](const std::string& s) { statuses.push_back(s); };
     a.log = [this](const std::string& s) { logs.push_back(s); };

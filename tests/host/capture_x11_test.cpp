@@ -166,6 +166,51 @@ TEST_F(CaptureX11, ProbeReportsTheBackendAndItsGrabs) {
   EXPECT_NE(report.find(" ms pro echtem Frame\n"), std::string::npos);
 }
 
+TEST_F(CaptureX11, CaptureThreadHandsOverTheChosenMonitor) {
+  std::atomic<bool> stop{false}, key_frame{false}, allow_h264{false};
+  std::atomic<uint8_t> display_index{1}, mode{0};
+  SharedDisplayRect rect;
+  FrameChannel frames;
+  std::mutex mutex;
+  std::vector<SessionMessage> sent;
+  CaptureThreadArgs args(stop, display_index, key_frame, mode, allow_h264, rect, frames);
+  args.send = [&](const SessionMessage& m) {
+    std::lock_guard lock(mutex);
+    sent.push_back(m);
+  };
+  args.log = [](const std::string&) {};
+  std::thread thread = start_capture_thread(std::move(args));
+
+  auto frame = frames.recv_for(20s);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_FALSE(frame->nv12);
+  ASSERT_EQ(frame->width, 1920u);
+  ASSERT_EQ(frame->height, 1080u);
+  EXPECT_EQ(rgb_at(frame->data, 1920, 10, 20), (std::array<uint8_t, 3>{0x11, 0x22, 0x33}));
+  EXPECT_EQ(rect.get(), (DisplayRect{0, 0, 1920, 1080}));
+
+  // The left monitor is too wide for game mode's RGB24 limit.
+  mode.store(kGameMode);
+  allow_h264.store(true);
+  std::optional<CapturedFrame> nv12;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        nv12 = frames.recv_for(1s);
+        return nv12 && nv12->nv12;
+      },
+      20s));
+  EXPECT_EQ(nv12->width, 1920u);
+  EXPECT_EQ(nv12->data.size(), 1920u * 1080 * 3 / 2);
+
+  stop.store(true);
+  thread.join();
+  EXPECT_TRUE(frames.closed());
+  std::lock_guard lock(mutex);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(std::get<msg::ScreenSize>(sent[0]), (msg::ScreenSize{1920, 1080}));
+  EXPECT_EQ(std::get<msg::DisplayList>(sent[1]).current, 1);
+}
+
 TEST_F(CaptureX11, ServerGoneIsLostNotTheEndOfTheProcess) {
   auto backend = open_capturer(0);
   ASSERT_NE(backend, nullptr);
