@@ -1,0 +1,247 @@
+#include "host/video.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "app/config.h"
+#include "host/h264.h"
+
+namespace ze {
+
+namespace {
+
+void log_line(VideoIo& io, const std::string& line) {
+  if (io.log)
+    io.log(line);
+  else
+    capture_log(line);
+}
+
+void set_status(VideoIo& io, const std::string& text) {
+  if (io.set_status)
+    io.set_status(text);
+  else if (io.shared)
+    set_host_status(*io.shared, text);
+}
+
+Clock& clock_of(const VideoIo& io) {
+  return io.clock ? *io.clock : steady_clock();
+}
+
+Result<VtEncoder> new_encoder(VideoIo& io, uint32_t w, uint32_t h, uint32_t rate, uint32_t bits) {
+  return io.new_encoder ? io.new_encoder(w, h, rate, bits) : vt_encoder_new(w, h, rate, bits);
+}
+
+Result<std::vector<H264Unit>> encode(VideoIo& io, VtEncoder& enc, std::span<const uint8_t> nv12) {
+  return io.encode ? io.encode(enc, nv12) : vt_encode_frame(enc, nv12);
+}
+
+void count_sent(VideoCoder& coder, uint64_t bytes) {
+  coder.window_messages += 1;
+  coder.window_bytes += bytes;
+}
+
+void send(VideoIo& io, const SessionMessage& m) {
+  if (io.send) io.send(m);
+}
+
+void fall_back_to_jpeg(VideoCoder& coder, const VideoFlags& flags) {
+  flags.allow_h264.store(false);
+  coder.slot = JpegSlot{};
+}
+
+// Returns false for a picture that was dropped before any encoder saw it.
+bool jpeg_path(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const CapturedFrame& frame,
+               uint8_t mode, bool use_h264) {
+  // A configuration switch forbids H.264 the viewer allowed: ask capture for RGB24.
+  if (flags.allow_h264.load() && !use_h264) flags.allow_h264.store(false);
+  // An NV12 picture can't go out as JPEG; it is dropped before the key-frame
+  // request is taken, so the request holds for the next RGB picture.
+  if (frame.nv12) return false;
+  const bool key = flags.key_frame.exchange(false);
+
+  auto& state = std::get<JpegSlot>(coder.slot).state;
+  const ModeRates rates = mode_rates(mode);
+  if (state.full_quality != rates.full_quality || state.tile_quality != rates.tile_quality || key) {
+    state.full_quality = rates.full_quality;
+    state.tile_quality = rates.tile_quality;
+    state.reference.clear();
+    state.width = state.height = 0;
+  }
+  // Every picture whole: the delta encoder's full frame is exactly that.
+  auto encoded = coder.settings.full_frames_only
+                     ? encode_full_frame(state, frame.data, frame.width, frame.height)
+                     : encode_delta_frame(state, frame.data, frame.width, frame.height);
+  if (encoded) {
+    count_sent(coder, encoded->byte_count);
+    send(io, encoded->message);
+  }
+  return true;
+}
+
+void h264_path(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const CapturedFrame& frame) {
+  auto& slot = std::get<H264Slot>(coder.slot);
+  if (flags.key_frame.exchange(false)) slot.encoder.force_key_frame = true;
+  std::span<const uint8_t> nv12 = frame.data;
+  if (!frame.nv12) {
+    rgb_to_nv12(frame.data, frame.width, frame.height, slot.nv12);
+    nv12 = slot.nv12;
+  }
+  auto units = encode(io, slot.encoder, nv12);
+  if (!units) {
+    log_line(io, fmt::format("h264 encode: {} - zurueck auf JPEG", units.error()));
+    fall_back_to_jpeg(coder, flags);
+    return;
+  }
+  for (auto& unit : *units) {
+    const uint64_t size = unit.bytes.size();
+    count_sent(coder, size);
+    send(io, msg::H264Frame{frame.width, frame.height, unit.key, std::move(unit.bytes)});
+  }
+}
+
+// Makes the encoder for this picture and codes it; on failure the picture
+// takes the JPEG path and H.264 stays off.
+bool make_encoder_and_code(VideoCoder& coder, const VideoFlags& flags, VideoIo& io,
+                           const CapturedFrame& frame, uint8_t mode) {
+  const ModeRates rates = mode_rates(mode);
+  auto encoder = new_encoder(io, frame.width, frame.height, rates.frame_rate, rates.bit_rate);
+  if (!encoder) {
+    log_line(io, fmt::format("h264 aus, bleibe bei JPEG: {}", encoder.error()));
+    fall_back_to_jpeg(coder, flags);
+    return jpeg_path(coder, flags, io, frame, mode, false);
+  }
+  set_status(io, fmt::format("Video: H.264 {} ({}) {}x{}", kH264EncoderName, kH264EncoderKind, frame.width,
+                             frame.height));
+  coder.slot = H264Slot{{}, std::move(*encoder), frame.width, frame.height, mode};
+  h264_path(coder, flags, io, frame);
+  return true;
+}
+
+void update_statistics(VideoCoder& coder, VideoIo& io) {
+  const SteadyTime now = clock_of(io).now();
+  const auto elapsed = now - coder.window_start;
+  if (elapsed < std::chrono::seconds(1)) return;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const float seconds =
+      float(whole.count()) +
+      float(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole).count()) / 1'000'000'000.0f;
+  // The first seconds of a session show in capture.log how the coding settled.
+  if (now - coder.thread_start < std::chrono::seconds(12)) {
+    log_line(io, fmt::format("encoder: {} Pakete, {} kB, codec {}", coder.window_messages,
+                             coder.window_bytes / 1024,
+                             std::holds_alternative<JpegSlot>(coder.slot) ? "jpeg" : "h264"));
+  }
+  if (io.shared) {
+    const float fps = float(coder.window_messages) / seconds;
+    const float kbit = float(coder.window_bytes) * 8.0f / 1000.0f / seconds;
+    io.shared->stats.with([&](SessionStats& s) {
+      s.fps = fps;
+      s.kbit_per_s = kbit;
+    });
+  }
+  coder.window_messages = 0;
+  coder.window_bytes = 0;
+  coder.window_start = now;
+}
+
+}  // namespace
+
+VideoSettings read_video_settings() {
+  VideoSettings s;
+  s.full_frames_only = env_string("QX_NODELTA").has_value() || env_string("QX_NOSKIP").has_value();
+  s.no_h264 = env_string("QX_NOH264").has_value();
+  s.no_dxgi = env_string("QX_NODXGI").has_value();
+  return s;
+}
+
+ModeRates mode_rates(uint8_t mode) {
+  if (mode == kGameMode) return {48, 55, 15'000'000, 60};
+  return {68, 78, 12'000'000, 60};
+}
+
+VideoCoder new_video_coder(const VideoSettings& settings, const VideoIo& io) {
+  VideoCoder coder;
+  coder.settings = settings;
+  coder.window_start = coder.thread_start = clock_of(io).now();
+  return coder;
+}
+
+void code_picture(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const CapturedFrame& frame) {
+  const uint8_t mode = flags.mode.load();
+  const bool use_h264 =
+      flags.allow_h264.load() && !coder.settings.no_h264 && !coder.settings.full_frames_only;
+  bool coded = true;
+  if (auto* h264 = std::get_if<H264Slot>(&coder.slot)) {
+    const bool same_size = h264->width == frame.width && h264->height == frame.height;
+    if (!use_h264) {
+      coder.slot = JpegSlot{};
+      coded = jpeg_path(coder, flags, io, frame, mode, use_h264);
+    } else if (!same_size || h264->mode != mode) {
+      coded = make_encoder_and_code(coder, flags, io, frame, mode);
+    } else {
+      h264_path(coder, flags, io, frame);
+    }
+  } else if (use_h264) {
+    coded = make_encoder_and_code(coder, flags, io, frame, mode);
+  } else {
+    coded = jpeg_path(coder, flags, io, frame, mode, use_h264);
+  }
+  if (coded) update_statistics(coder, io);
+}
+
+void run_host_video_thread(HostVideoArgs args) {
+  if (!args.io.shared) args.io.shared = args.shared.get();
+  const VideoSettings settings = args.settings.value_or(read_video_settings());
+  FrameChannel frames;
+  const VideoFlags flags{*args.key_frame, *args.allow_h264, *args.mode};
+  CaptureThreadArgs capture_args{
+      .stop = *args.stop,
+      .display_index = *args.display_index,
+      .key_frame = *args.key_frame,
+      .mode = *args.mode,
+      .allow_h264 = *args.allow_h264,
+      .display_rect = *args.display_rect,
+      .frames = frames,
+      .send = args.io.send,
+      .set_status = args.io.set_status,
+      .log = args.io.log,
+      .no_dxgi = settings.no_dxgi,
+      .clock = args.io.clock,
+      .open = {},
+      .list_names = {},
+      .shared = args.shared.get(),
+  };
+  std::thread capture;
+  try {
+    capture = args.start_capture ? args.start_capture(std::move(capture_args))
+                                 : start_capture_thread(std::move(capture_args));
+  } catch (const std::system_error& e) {
+    log_line(args.io, fmt::format("Aufnahme nicht gestartet: {}", e.what()));
+    return;
+  }
+
+  VideoCoder coder = new_video_coder(settings, args.io);
+  while (!args.stop->load()) {
+    auto frame = frames.recv_for(args.wait);
+    if (!frame) {
+      if (frames.closed()) break;  // the capture thread has ended
+      continue;
+    }
+    code_picture(coder, flags, args.io, *frame);
+  }
+  args.stop->store(true);
+  if (capture.joinable()) capture.join();
+}
+
+Status start_host_video_thread(HostVideoArgs args) {
+  try {
+    std::thread(run_host_video_thread, std::move(args)).detach();
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("Videothread nicht gestartet: {}", e.what()));
+  }
+  return {};
+}
+
+}  // namespace ze
