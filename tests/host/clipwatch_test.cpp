@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "support/input_fakes.h"
 #include "support/support.h"
 
 namespace ze {
@@ -17,36 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeBoard {
-  std::optional<std::string> text;
-  bool fail_reads = false;
-  bool fail_writes = false;
-  std::vector<std::string> writes;
-};
-
-class ScriptedPasteboard final : public Pasteboard {
- public:
-  explicit ScriptedPasteboard(FakeBoard& board) : board_(board) {}
-  Result<std::optional<std::string>> read_text() override {
-    if (board_.fail_reads) return fail("lesen kaputt");
-    return board_.text;
-  }
-  Status write_text(const std::string& text) override {
-    board_.writes.push_back(text);
-    if (board_.fail_writes) return fail("Besitz verweigert");
-    board_.text = text;
-    return {};
-  }
-
- private:
-  FakeBoard& board_;
-};
-
 class ClipWatchTest : public ::testing::Test {
  protected:
-  FakeBoard board_;
+  std::shared_ptr<test::FakeClipboard> shared_board_ = std::make_shared<test::FakeClipboard>();
+  test::FakeClipboard& board_ = *shared_board_;
   ManualClock clock_;
-  ClipboardWatch watch_ = open_clipboard(std::make_unique<ScriptedPasteboard>(board_), clock_);
+  ClipboardWatch watch_ = open_clipboard(std::make_unique<test::FakePasteboard>(shared_board_), clock_);
 
   // The next poll that is due.
   std::optional<std::string> poll_next() {

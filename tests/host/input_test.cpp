@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/input_fakes.h"
 #include "support/support.h"
 
 namespace ze {
@@ -132,40 +133,9 @@ std::string key_line(NamedKey key, bool down) {
   return "key " + std::to_string(static_cast<int>(key)) + (down ? " down" : " up");
 }
 
-struct BoardState {
-  std::mutex mutex;
-  std::optional<std::string> text;
-  std::vector<std::string> writes;
-};
-
-class SharedBoard final : public Pasteboard {
- public:
-  explicit SharedBoard(std::shared_ptr<BoardState> state) : state_(std::move(state)) {}
-  Result<std::optional<std::string>> read_text() override {
-    std::lock_guard lock(state_->mutex);
-    return state_->text;
-  }
-  Status write_text(const std::string& text) override {
-    std::lock_guard lock(state_->mutex);
-    state_->writes.push_back(text);
-    state_->text = text;
-    return {};
-  }
-
- private:
-  std::shared_ptr<BoardState> state_;
-};
-
 class InputThreadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    args_.input = std::make_shared<AsyncQueue<SessionMessage>>();
-    args_.display = std::make_shared<SharedDisplayRect>();
-    args_.display->set({0, 0, 1920, 1080});
-    args_.outgoing = std::make_shared<EncodedQueue>();
-    args_.stop = std::make_shared<std::atomic<bool>>(false);
-    args_.shared = make_shared_state(SharedStateInit{});
-  }
+  void SetUp() override { args_ = test::make_input_args(); }
   void TearDown() override {
     stop();
     set_host_transfer_ops({});
@@ -176,7 +146,7 @@ class InputThreadTest : public ::testing::Test {
     if (with_injector) injector = std::make_unique<RecordingInjector>(log_);
     thread_ = std::thread([this, injector = std::move(injector)]() mutable {
       run_input_thread(args_, std::move(injector),
-                       open_clipboard(std::make_unique<SharedBoard>(board_), steady_clock()));
+                       open_clipboard(std::make_unique<test::FakePasteboard>(board_), steady_clock()));
     });
   }
   void stop() {
@@ -208,7 +178,7 @@ class InputThreadTest : public ::testing::Test {
 
   InputThreadArgs args_;
   std::shared_ptr<InjectorLog> log_ = std::make_shared<InjectorLog>();
-  std::shared_ptr<BoardState> board_ = std::make_shared<BoardState>();
+  std::shared_ptr<test::FakeClipboard> board_ = std::make_shared<test::FakeClipboard>();
   std::thread thread_;
 };
 
@@ -297,49 +267,30 @@ TEST_F(InputThreadTest, SessionEndReleasesHeldInputWhateverEndsIt) {
 }
 
 TEST_F(InputThreadTest, ClipboardBothWaysFollowsTheSyncSwitch) {
-  {
-    std::lock_guard lock(board_->mutex);
-    board_->text = "schon da";
-  }
+  board_->set_text("schon da");
   start(/*with_injector=*/false);
   // The first poll is due at once and sends what is there.
   EXPECT_EQ(next_clipboard_sent(2s), "schon da");
   send(msg::ClipboardText{"vom Betrachter"});
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        std::lock_guard lock(board_->mutex);
-        return board_->writes == std::vector<std::string>{"vom Betrachter"};
-      },
-      3s));
+  ASSERT_TRUE(
+      test::wait_until([&] { return board_->written() == std::vector<std::string>{"vom Betrachter"}; }, 3s));
   // Written from the viewer: not sent back.
   EXPECT_EQ(next_clipboard_sent(1500ms), std::nullopt);
 
   args_.shared->clipboard_sync = false;
   send(msg::ClipboardText{"verworfen"});
-  {
-    std::lock_guard lock(board_->mutex);
-    board_->text = "lokal, aber aus";
-  }
+  board_->set_text("lokal, aber aus");
   EXPECT_EQ(next_clipboard_sent(1500ms), std::nullopt);
-  {
-    std::lock_guard lock(board_->mutex);
-    EXPECT_EQ(board_->writes.size(), 1u);
-  }
+  EXPECT_EQ(board_->written().size(), 1u);
   // Switched on again: only the next change goes out.
   args_.shared->clipboard_sync = true;
   EXPECT_EQ(next_clipboard_sent(1500ms), std::nullopt);
-  {
-    std::lock_guard lock(board_->mutex);
-    board_->text = "wieder an";
-  }
+  board_->set_text("wieder an");
   EXPECT_EQ(next_clipboard_sent(2s), "wieder an");
 }
 
 TEST_F(InputThreadTest, ClosedOutgoingQueueEndsTheThread) {
-  {
-    std::lock_guard lock(board_->mutex);
-    board_->text = "geht nicht mehr raus";
-  }
+  board_->set_text("geht nicht mehr raus");
   args_.outgoing->close();
   start();
   ASSERT_TRUE(test::wait_until([&] { return !lines(1).empty(); }, 3s));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/input.h"
+#include "support/input_fakes.h"
 #include "support/support.h"
 #include "support/x11_keylog.h"
 // After the project's headers: Xlib's Status macro would hide ze::Status.
@@ -32,12 +33,7 @@ class InputOnXvfb : public ::testing::Test {
   std::thread thread_;
 
   void SetUp() override {
-    args_.input = std::make_shared<AsyncQueue<SessionMessage>>();
-    args_.display = std::make_shared<SharedDisplayRect>();
-    args_.display->set({0, 0, 1920, 1080});
-    args_.outgoing = std::make_shared<EncodedQueue>();
-    args_.stop = std::make_shared<std::atomic<bool>>(false);
-    args_.shared = make_shared_state(SharedStateInit{});
+    args_ = test::make_input_args();
     auto injector = open_xtest_injector(xvfb_.display());
     ASSERT_TRUE(injector.has_value()) << injector.error();
     thread_ = std::thread([this, injector = std::move(*injector)]() mutable {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/input_fakes.h"
 #include "support/support.h"
 
 namespace ze {
@@ -17,56 +18,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct BoardState {
-  std::mutex mutex;
-  std::optional<std::string> text;
-  std::vector<std::string> writes;
-};
-
-class SharedBoard final : public Pasteboard {
- public:
-  explicit SharedBoard(std::shared_ptr<BoardState> state) : state_(std::move(state)) {}
-  Result<std::optional<std::string>> read_text() override {
-    std::lock_guard lock(state_->mutex);
-    return state_->text;
-  }
-  Status write_text(const std::string& text) override {
-    std::lock_guard lock(state_->mutex);
-    state_->writes.push_back(text);
-    state_->text = text;
-    return {};
-  }
-
- private:
-  std::shared_ptr<BoardState> state_;
-};
-
 class ViewerClipTest : public ::testing::Test {
  protected:
   SharedStateRef shared_ = make_shared_state(SharedStateInit{});
   std::shared_ptr<SessionCommandQueue> sent_ = std::make_shared<SessionCommandQueue>();
-  std::shared_ptr<BoardState> board_ = std::make_shared<BoardState>();
+  std::shared_ptr<test::FakeClipboard> board_ = std::make_shared<test::FakeClipboard>();
   std::thread thread_;
 
   void start() {
     shared_->session_commands.set(sent_);
     shared_->connected = true;
     thread_ = std::thread([this] {
-      run_viewer_clipboard(*shared_, open_clipboard(std::make_unique<SharedBoard>(board_), steady_clock()));
+      run_viewer_clipboard(*shared_,
+                           open_clipboard(std::make_unique<test::FakePasteboard>(board_), steady_clock()));
     });
   }
   void TearDown() override {
     shared_->connected = false;
     if (thread_.joinable()) thread_.join();
   }
-  void set_local(std::string text) {
-    std::lock_guard lock(board_->mutex);
-    board_->text = std::move(text);
-  }
-  std::vector<std::string> writes() {
-    std::lock_guard lock(board_->mutex);
-    return board_->writes;
-  }
+  void set_local(std::string text) { board_->set_text(std::move(text)); }
+  std::vector<std::string> writes() { return board_->written(); }
   std::optional<std::string> next_sent(std::chrono::milliseconds timeout) {
     auto m = sent_->pop_for(timeout);
     if (!m) return std::nullopt;
