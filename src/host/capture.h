@@ -190,17 +190,6 @@ std::optional<msg::CursorPos> cursor_fraction(const CursorInfo& cursor, const Di
 uint8_t clamp_display_index(uint8_t index, std::size_t display_count);
 
 struct CaptureThreadArgs {
-  CaptureThreadArgs(std::atomic<bool>& stop_flag, std::atomic<uint8_t>& display, std::atomic<bool>& key,
-                    std::atomic<uint8_t>& session_mode, std::atomic<bool>& h264, SharedDisplayRect& rect,
-                    FrameChannel& frame_channel)
-      : stop(stop_flag),
-        display_index(display),
-        key_frame(key),
-        mode(session_mode),
-        allow_h264(h264),
-        display_rect(rect),
-        frames(frame_channel) {}
-
   // Shared with the session; they outlive the thread (the video thread joins it).
   std::atomic<bool>& stop;
   std::atomic<uint8_t>& display_index;
@@ -210,15 +199,15 @@ struct CaptureThreadArgs {
   SharedDisplayRect& display_rect;
   FrameChannel& frames;
   // Session messages to the viewer (encoded by the caller onto its queue).
-  std::function<void(const SessionMessage&)> send;
+  std::function<void(const SessionMessage&)> send{};
   // Host status text; when empty it goes to shared's host status, if given.
-  std::function<void(const std::string&)> set_status;
+  std::function<void(const std::string&)> set_status{};
   // capture.log lines; capture_log when empty.
-  CaptureLogFn log;
+  CaptureLogFn log{};
   bool no_dxgi = false;    // carried along; no second capture path here
   Clock* clock = nullptr;  // steady_clock() when null
-  std::function<std::unique_ptr<CaptureBackend>(uint32_t)> open;  // open_capturer when empty
-  std::function<std::vector<DisplayEntry>()> list_names;          // list_display_names when empty
+  std::function<std::unique_ptr<CaptureBackend>(uint32_t)> open{};  // open_capturer when empty
+  std::function<std::vector<DisplayEntry>()> list_names{};          // list_display_names when empty
   SharedState* shared = nullptr;
 };
 

@@ -76,7 +76,13 @@ struct Harness {
   }
 
   CaptureThreadArgs args() {
-    CaptureThreadArgs a(stop, display_index, key_frame, mode, allow_h264, rect, frames);
+    CaptureThreadArgs a{.stop = stop,
+                        .display_index = display_index,
+                        .key_frame = key_frame,
+                        .mode = mode,
+                        .allow_h264 = allow_h264,
+                        .display_rect = rect,
+                        .frames = frames};
     a.send = [this](const SessionMessage& m) { sent.push_back(m); };
     a.set_status = [this](const std::string& s) { statuses.push_back(s); };
     a.log = [this](const std::string& s) { logs.push_back(s); };

@@ -173,7 +173,13 @@ TEST_F(CaptureX11, CaptureThreadHandsOverTheChosenMonitor) {
   FrameChannel frames;
   std::mutex mutex;
   std::vector<SessionMessage> sent;
-  CaptureThreadArgs args(stop, display_index, key_frame, mode, allow_h264, rect, frames);
+  CaptureThreadArgs args{.stop = stop,
+                         .display_index = display_index,
+                         .key_frame = key_frame,
+                         .mode = mode,
+                         .allow_h264 = allow_h264,
+                         .display_rect = rect,
+                         .frames = frames};
   args.send = [&](const SessionMessage& m) {
     std::lock_guard lock(mutex);
     sent.push_back(m);
