@@ -47,7 +47,7 @@ struct WindowOptions {
   bool offscreen = false;
   bool always_on_top = false;
   GlPath gl_path = GlPath::Default;
-  std::optional<RgbaImage> icon;
+  std::optional<RgbaImage> icon{};
   ImFontAtlas* font_atlas = nullptr;  // shared by all windows; must outlive them
 };
 
@@ -73,7 +73,7 @@ struct InputEvent {
   bool pressed = false;
   bool repeat = false;
   unsigned codepoint = 0;
-  std::vector<std::string> paths;
+  std::vector<std::string> paths{};
 };
 
 // Text of the last error the windowing library reported ("" when none).
