@@ -160,6 +160,15 @@ TEST_F(CaptureX11, ChangedMonitorIsLostUntilReopenedFromAFreshList) {
             (std::array<uint8_t, 3>{0x11, 0x22, 0x33}));
 }
 
+TEST_F(CaptureX11, MonitorOutsideTheScreenGivesNoBackendAndOneLogLine) {
+  run_xrandr(xvfb_->display(), {"--setmonitor", "FAR", "100/10x100/10+5000+0", "none"});
+  std::vector<std::string> log;
+  EXPECT_EQ(open_capturer(2, [&](const std::string& l) { log.push_back(l); }), nullptr);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("liefert keine Bilder"), std::string::npos);
+  EXPECT_NE(open_capturer(1), nullptr);
+}
+
 TEST_F(CaptureX11, ProbeReportsTheBackendAndItsGrabs) {
   std::string report = probe_capture_backend();
   EXPECT_EQ(report.rfind("backend x11-shm 1920x1080\n20 Frames, 0 unveraendert in ", 0), 0u) << report;
