@@ -181,6 +181,18 @@ TEST_F(WindowStartE2e, NormalStartDrawsAndClosingEndsWithZero) {
   ::Window w = 0;
   ASSERT_TRUE(
       test::wait_until([&] { return (w = find_window(dpy, "Z-Elmora")) != 0 && mapped(dpy, w); }, 30s));
+  // The window carries the 256 x 256 program icon.
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, rest = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_ICON", False), 0, 2, False, XA_CARDINAL,
+                               &type, &format, &items, &rest, &data),
+            Success);
+  ASSERT_EQ(items, 2u);
+  EXPECT_EQ(reinterpret_cast<long*>(data)[0], 256);
+  EXPECT_EQ(reinterpret_cast<long*>(data)[1], 256);
+  XFree(data);
   // Drawn within the grace period: no report.
   std::this_thread::sleep_for(4s);
   EXPECT_FALSE(fs::exists(cfg_.path() / "start.log")) << child.output();
