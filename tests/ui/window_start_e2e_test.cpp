@@ -12,6 +12,7 @@
 // X11 last: its macros clash with the test framework.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace ze {
 namespace {
@@ -193,6 +194,17 @@ TEST_F(WindowStartE2e, NormalStartDrawsAndClosingEndsWithZero) {
   EXPECT_EQ(reinterpret_cast<long*>(data)[0], 256);
   EXPECT_EQ(reinterpret_cast<long*>(data)[1], 256);
   XFree(data);
+  // Inner size 1100 x 720, not smaller than 700 x 470.
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(dpy, w, &attrs);
+  EXPECT_EQ(attrs.width, 1100);
+  EXPECT_EQ(attrs.height, 720);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(dpy, w, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 700);
+  EXPECT_EQ(hints.min_height, 470);
   // Drawn within the grace period: no report.
   std::this_thread::sleep_for(4s);
   EXPECT_FALSE(fs::exists(cfg_.path() / "start.log")) << child.output();
