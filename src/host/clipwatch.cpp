@@ -33,7 +33,7 @@ ClipboardWatch open_clipboard(std::unique_ptr<Pasteboard> pasteboard, Clock& clo
 }
 
 ClipboardWatch open_clipboard(const std::string& display_name) {
-  auto board = open_x11_pasteboard(display_name);
+  auto board = open_lasting_x11_pasteboard(display_name);
   return open_clipboard(board ? std::move(*board) : nullptr, steady_clock());
 }
 

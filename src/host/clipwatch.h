@@ -24,7 +24,8 @@ struct ClipboardWatch {
 };
 
 // On the display named (empty: $DISPLAY); without a display the watch has no
-// pasteboard. The first poll is due at once.
+// pasteboard. Texts written stay on the clipboard after the watch is gone.
+// The first poll is due at once.
 ClipboardWatch open_clipboard(const std::string& display_name = {});
 ClipboardWatch open_clipboard(std::unique_ptr<Pasteboard> pasteboard, Clock& clock);
 

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -86,6 +88,9 @@ class X11Pasteboard final : public Pasteboard {
     if (worker_.joinable()) worker_.join();
   }
 
+  // The server went away; this owner can no longer do anything.
+  bool gone() const { return broken_.load(); }
+
   Status start() {
     std::promise<Status> ready;
     auto started = ready.get_future();
@@ -113,7 +118,7 @@ class X11Pasteboard final : public Pasteboard {
 
  private:
   struct PendingRead {
-    std::shared_ptr<std::promise<ReadResult>> answer;
+    std::vector<std::shared_ptr<std::promise<ReadResult>>> answers;  // readers waiting for this read
     Atom target = None;
     bool incremental = false;
     bool too_large = false;
@@ -138,7 +143,7 @@ class X11Pasteboard final : public Pasteboard {
     setup_window();
     ready.set_value({});
     loop();
-    if (pending_) pending_->answer->set_value(fail("Zwischenablage geschlossen"));
+    if (pending_) finish_read(fail("Zwischenablage geschlossen"));
     if (!broken_) XDestroyWindow(dpy_.get(), window_);
     dpy_.reset();
   }
@@ -211,7 +216,7 @@ class X11Pasteboard final : public Pasteboard {
       return;
     }
     if (pending_) {
-      answer->set_value(fail("Zwischenablage wird schon gelesen"));
+      pending_->answers.push_back(std::move(answer));  // a second reader shares the running read
       return;
     }
     Window owner = XGetSelectionOwner(dpy_.get(), clipboard_);
@@ -224,7 +229,7 @@ class X11Pasteboard final : public Pasteboard {
       return;
     }
     pending_.emplace();
-    pending_->answer = std::move(answer);
+    pending_->answers.push_back(std::move(answer));
     request(utf8_);
   }
 
@@ -237,7 +242,7 @@ class X11Pasteboard final : public Pasteboard {
   }
 
   void finish_read(ReadResult result) {
-    pending_->answer->set_value(std::move(result));
+    for (auto& answer : pending_->answers) answer->set_value(result);
     pending_.reset();
   }
 
@@ -373,7 +378,7 @@ class X11Pasteboard final : public Pasteboard {
   Atom clipboard_ = None, utf8_ = None, targets_ = None, text_ = None, mime_utf8_ = None, incr_ = None,
        property_ = None;
   std::size_t max_serve_bytes_ = 0;
-  bool broken_ = false;
+  std::atomic<bool> broken_{false};
   std::string owned_text_;
   std::optional<PendingRead> pending_;
 
@@ -384,7 +389,39 @@ class X11Pasteboard final : public Pasteboard {
   std::thread worker_;
 };
 
+class LastingHandle final : public Pasteboard {
+ public:
+  explicit LastingHandle(std::shared_ptr<Pasteboard> board) : board_(std::move(board)) {}
+  ReadResult read_text() override { return board_->read_text(); }
+  Status write_text(const std::string& text) override { return board_->write_text(text); }
+
+ private:
+  std::shared_ptr<Pasteboard> board_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<Pasteboard>> open_lasting_x11_pasteboard(const std::string& display_name) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<X11Pasteboard>> boards;
+  std::string key = display_name;
+  if (key.empty()) {
+    const char* env = std::getenv("DISPLAY");
+    key = env ? env : "";
+  }
+  std::lock_guard lock(mutex);
+  auto& board = boards[key];
+  if (!board || board->gone()) {
+    // A server restarted under the same name gets a new owner.
+    auto fresh = std::make_shared<X11Pasteboard>(key);
+    if (auto started = fresh->start(); !started) {
+      boards.erase(key);
+      return fail(started.error());
+    }
+    board = std::move(fresh);
+  }
+  return std::unique_ptr<Pasteboard>(std::make_unique<LastingHandle>(board));
+}
 
 Result<std::unique_ptr<Pasteboard>> open_x11_pasteboard(const std::string& display_name) {
   auto board = std::make_unique<X11Pasteboard>(display_name);

@@ -25,4 +25,10 @@ class Pasteboard {
 // name: $DISPLAY). What we wrote stays available while the object lives.
 Result<std::unique_ptr<Pasteboard>> open_x11_pasteboard(const std::string& display_name = {});
 
+// A handle on the process's one lasting clipboard owner of that display:
+// a text written through it stays available to other programs after the
+// handle is gone, until another program copies or the process ends, as
+// users expect of a clipboard. Fails like open_x11_pasteboard.
+Result<std::unique_ptr<Pasteboard>> open_lasting_x11_pasteboard(const std::string& display_name = {});
+
 }  // namespace ze

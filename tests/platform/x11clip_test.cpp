@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/support.h"
 
@@ -119,6 +123,49 @@ TEST(X11ClipServerGone, CallsFailAndTheProcessGoesOn) {
   xvfb.reset();
   EXPECT_TRUE(test::wait_until([&] { return !(*board)->read_text().has_value(); }, std::chrono::seconds(5)));
   EXPECT_FALSE((*board)->write_text("nachher"));
+}
+
+}  // namespace
+}  // namespace ze
+
+namespace ze {
+namespace {
+
+TEST_F(X11ClipTest, LastingOwnerKeepsTheTextAfterItsHandlesAreGone) {
+  auto first = open_lasting_x11_pasteboard(xvfb_.display());
+  auto second = open_lasting_x11_pasteboard(xvfb_.display());
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE((*first)->write_text("bleibt"));
+  auto seen = (*second)->read_text();
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ(**seen, "bleibt");
+  first->reset();
+  second->reset();
+  EXPECT_EQ(xclip_get(), "bleibt");
+}
+
+TEST_F(X11ClipTest, ReadersOnSeveralThreadsAllGetTheText) {
+  auto board = open();
+  ASSERT_TRUE(board);
+  auto owner = xclip_set("gemeinsam");
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto r = board->read_text();
+        return r && *r && **r == "gemeinsam";
+      },
+      5s, 50ms));
+  // Started together, their reads overlap; each must get the text.
+  std::latch go(8);
+  std::atomic<int> got{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i)
+    readers.emplace_back([&] {
+      go.arrive_and_wait();
+      auto r = board->read_text();
+      if (r && *r && **r == "gemeinsam") ++got;
+    });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(got.load(), 8);
 }
 
 }  // namespace
