@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/config.h"
 #include "app/startup.h"
+#include "channel/p2p.h"
 #include "host/capture.h"
 #include "ui/winstart.h"
 
@@ -12,6 +14,12 @@ int main(int argc, char** argv) {
   ze::StartupHooks hooks = ze::default_hooks();
   hooks.set(ze::Job::monitors, [](ze::Startup&) {
     ze::print_monitors();
+    return 0;
+  });
+  hooks.set(ze::Job::p2ptest, [](ze::Startup&) {
+    std::string report = ze::run_nat_test();
+    (void)ze::write_file_whole(ze::config_dir() / "p2ptest.txt", report, false);
+    std::printf("%s\n", report.c_str());
     return 0;
   });
   hooks.shot = ze::run_shot;

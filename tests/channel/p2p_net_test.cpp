@@ -351,5 +351,25 @@ TEST(P2pNatTest, Verdicts) {
   EXPECT_NE(report.find(long_name + " -> oeffentlich 127.0.0.1:"), std::string::npos) << report;
 }
 
+TEST(P2pNatTest, CommandLineModeWritesAndPrintsTheReport) {
+  StunServer a("xor"), b("xor"), c("mapped");
+  test::TempConfig config;
+  test::Child child({test::program_path().string(), "--p2ptest"},
+                    {{"QX_CONFIG", config.str()},
+                     {"HOME", config.str()},
+                     {"QX_STUN1", a.address},
+                     {"QX_STUN2", b.address},
+                     {"QX_STUN3", c.address},
+                     {"QX_P2P_PROBE", "127.0.0.1:9"}});
+  auto code = child.wait_exit(30s);
+  ASSERT_TRUE(code) << child.output();
+  EXPECT_EQ(*code, 0);
+  const std::string verdict = "NAT-Verhalten: gleiche Aussenadresse fuer alle Ziele - Hole Punching moeglich\n";
+  EXPECT_NE(child.output().find(verdict), std::string::npos) << child.output();
+  auto file = test::read_file(config.path() / "p2ptest.txt");
+  EXPECT_TRUE(file.starts_with("lokale Adresse: 127.0.0.1\nUDP-Port: ")) << file;
+  EXPECT_TRUE(file.ends_with(verdict)) << file;
+}
+
 }  // namespace
 }  // namespace ze
