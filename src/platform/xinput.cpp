@@ -118,19 +118,13 @@ class XTestInjector final : public InputInjector {
   }
 
   Status named_key(NamedKey key, bool pressed) override {
-    KeyCode code = XKeysymToKeycode(dpy_.get(), named_key_keysym(key));
-    if (code == 0) return fail("Taste fehlt in der Tastaturbelegung");
-    return post_key(code, pressed);
+    return pressed ? press_symbol(named_key_keysym(key)) : release_symbol(named_key_keysym(key));
   }
 
   Status char_key(char32_t ch, bool pressed) override {
     KeySym sym = char_keysym(ch);
     if (sym == NoSymbol) return fail("Zeichen hat keine Taste");
-    if (!pressed) return release_char(ch, sym);
-    auto code = key_for_symbol(sym);
-    if (!code) return fail("keine freie Taste fuer das Zeichen");
-    held_chars_[ch] = *code;
-    return post_key(*code, true);
+    return pressed ? press_symbol(sym) : release_symbol(sym);
   }
 
   void idle() override {
@@ -164,11 +158,19 @@ class XTestInjector final : public InputInjector {
     return flush();
   }
 
-  Status release_char(char32_t ch, KeySym sym) {
+  Status press_symbol(KeySym sym) {
+    auto code = key_for_symbol(sym);
+    if (!code) return fail("keine freie Taste fuer das Zeichen");
+    held_symbols_[sym] = *code;
+    return post_key(*code, true);
+  }
+
+  // Releases the key the symbol was pressed on, even if the layout changed since.
+  Status release_symbol(KeySym sym) {
     KeyCode code = 0;
-    if (auto it = held_chars_.find(ch); it != held_chars_.end()) {
+    if (auto it = held_symbols_.find(sym); it != held_symbols_.end()) {
       code = it->second;
-      held_chars_.erase(it);
+      held_symbols_.erase(it);
     } else if (auto plain = plain_key_for(sym)) {
       code = *plain;
     } else {
@@ -260,7 +262,7 @@ class XTestInjector final : public InputInjector {
   DisplayPtr dpy_;
   std::set<KeyCode> held_keys_;
   std::set<unsigned> held_buttons_;
-  std::map<char32_t, KeyCode> held_chars_;
+  std::map<KeySym, KeyCode> held_symbols_;
   std::vector<SpareKey> spares_;
 };
 

@@ -132,6 +132,22 @@ TEST_F(XInputTest, KeysByNameAndCharacterReachAWindow) {
   EXPECT_EQ(found, 0);
 }
 
+TEST_F(XInputTest, NamedKeyMissingFromTheLayoutGoesOnASpareKey) {
+  // A layout without F5.
+  KeyCode f5 = XKeysymToKeycode(probe_.get(), XK_F5);
+  ASSERT_NE(f5, 0);
+  KeySym none = NoSymbol;
+  XChangeKeyboardMapping(probe_.get(), f5, 1, &none, 1);
+  XSync(probe_.get(), False);
+
+  test::KeyLogWindow window(xvfb_.display());
+  auto injector = open();
+  ASSERT_TRUE(injector);
+  ASSERT_TRUE(injector->named_key(NamedKey::F5, true));
+  ASSERT_TRUE(injector->named_key(NamedKey::F5, false));
+  EXPECT_EQ(window.presses(1), std::vector<KeySym>{XK_F5});
+}
+
 TEST_F(XInputTest, UnusableCharactersFailWithoutPostingAnything) {
   auto injector = open();
   ASSERT_TRUE(injector);
