@@ -196,23 +196,14 @@ void run_host_video_thread(HostVideoArgs args) {
   const VideoSettings settings = args.settings.value_or(read_video_settings());
   FrameChannel frames;
   const VideoFlags flags{*args.key_frame, *args.allow_h264, *args.mode};
-  CaptureThreadArgs capture_args{
-      .stop = *args.stop,
-      .display_index = *args.display_index,
-      .key_frame = *args.key_frame,
-      .mode = *args.mode,
-      .allow_h264 = *args.allow_h264,
-      .display_rect = *args.display_rect,
-      .frames = frames,
-      .send = args.io.send,
-      .set_status = args.io.set_status,
-      .log = args.io.log,
-      .no_dxgi = settings.no_dxgi,
-      .clock = args.io.clock,
-      .open = {},
-      .list_names = {},
-      .shared = args.shared.get(),
-  };
+  CaptureThreadArgs capture_args{*args.stop,       *args.display_index, *args.key_frame, *args.mode,
+                                 *args.allow_h264, *args.display_rect,  frames};
+  capture_args.send = args.io.send;
+  capture_args.set_status = args.io.set_status;
+  capture_args.log = args.io.log;
+  capture_args.no_dxgi = settings.no_dxgi;
+  capture_args.clock = args.io.clock;
+  capture_args.shared = args.shared.get();
   std::thread capture;
   try {
     capture = args.start_capture ? args.start_capture(std::move(capture_args))

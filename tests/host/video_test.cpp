@@ -119,8 +119,10 @@ TEST(VideoCoder, H264UnitsStartWithParameterSetsAndKeyFrameRequestsGiveIdr) {
     const bool want_key = i == 0 || i == 4;
     EXPECT_EQ(unit.key_frame, want_key) << i;
     const auto types = nal_types(unit.unit);
-    if (want_key)
+    if (want_key) {
+      ASSERT_GE(types.size(), 3u);
       EXPECT_EQ((std::vector<int>{types.begin(), types.begin() + 3}), (std::vector<int>{7, 8, 5})) << i;
+    }
     auto picture = vt_decode_frame(decoder, unit.unit, rgba);
     ASSERT_TRUE(picture.has_value()) << picture.error();
     EXPECT_EQ(*picture, (PictureSize{64, 48}));
