@@ -115,7 +115,9 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
     last_error.clear();
   }
   glfwDefaultWindowHints();
-  glfwWindowHint(GLFW_VISIBLE, (options.visible && !options.offscreen) ? GLFW_TRUE : GLFW_FALSE);
+  // Mapped only once icon and size limits are set, so the window manager
+  // sees them from the start.
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_FLOATING, options.always_on_top ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -141,6 +143,8 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
                   const_cast<unsigned char*>(options.icon->pixels.data())};
     glfwSetWindowIcon(w, 1, &img);
   }
+
+  if (options.visible && !options.offscreen) glfwShowWindow(w);
 
   glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) {
     InputEvent e{InputKind::PointerMoved};
