@@ -124,6 +124,8 @@ class Window {
 
   // Events of this window since the last begin_frame, in arrival order.
   const std::vector<InputEvent>& frame_events() const { return frame_events_; }
+  // Events recorded since then, handed to the next frame.
+  const std::vector<InputEvent>& pending_events() const { return pending_; }
 
   // Makes this window's GL and ImGui contexts current, hands the recorded
   // input to the toolkit and starts a toolkit frame.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -168,7 +169,13 @@ TEST_F(WindowTest, InputIsRecordedPerWindowInArrivalOrder) {
   XTestFakeKeyEvent(dpy, a, False, 0);
   XTestFakeButtonEvent(dpy, 5, True, 0);  // wheel down
   XTestFakeButtonEvent(dpy, 5, False, 0);
-  settle();
+  XSync(dpy, False);
+  // Wait for the last injected event (the wheel) to be recorded.
+  auto wheel_arrived = [&] {
+    pump_events(0.05);
+    return std::ranges::any_of(w.pending_events(), [](auto& e) { return e.kind == InputKind::Wheel; });
+  };
+  ASSERT_TRUE(test::wait_until(wheel_arrived, std::chrono::seconds(10)));
   w.begin_frame();
   std::vector<InputKind> kinds;
   for (const auto& e : w.frame_events()) {
