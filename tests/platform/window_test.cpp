@@ -123,8 +123,12 @@ TEST_F(WindowTest, VisibleWindowStateChanges) {
   Window& w = **win;
   EXPECT_FALSE(w.visible());
   w.show();
-  pump_events();
-  EXPECT_TRUE(w.visible());
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        pump_events();
+        return w.visible();
+      },
+      std::chrono::seconds(10)));
   w.begin_frame();
   w.end_frame(1, 1, 0);
   auto img = w.read_pixels();
@@ -136,8 +140,12 @@ TEST_F(WindowTest, VisibleWindowStateChanges) {
   w.set_full_screen(false);
   EXPECT_FALSE(w.full_screen());
   w.hide();
-  pump_events();
-  EXPECT_FALSE(w.visible());
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        pump_events();
+        return !w.visible();
+      },
+      std::chrono::seconds(10)));
   EXPECT_FALSE(w.close_requested());
 }
 

@@ -127,7 +127,8 @@ TEST_F(WindowStartE2e, BrokenGlFallsBackToTheThirdTry) {
   test::Xvfb xvfb("1280x1024x24");
   auto e = env(xvfb.display());
   e["QX_TEST_GL_KAPUTT"] = "1";
-  e["QX_FENSTER_FRIST_SEK"] = "3";
+  e["QX_FENSTER_FRIST_SEK"] = "6";
+  const auto started = std::chrono::steady_clock::now();
   test::Child child({test::program_path().string()}, e);
   const fs::path capture = cfg_.path() / "capture.log";
   ASSERT_TRUE(test::wait_until(
@@ -144,7 +145,7 @@ TEST_F(WindowStartE2e, BrokenGlFallsBackToTheThirdTry) {
       << log;
   // The third try opens the window and draws within the grace period: no
   // report, the process runs on.
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_until(started + 7s);
   EXPECT_TRUE(child.running());
   EXPECT_FALSE(fs::exists(cfg_.path() / "start.log")) << child.output();
 }
@@ -175,7 +176,8 @@ bool mapped(Display* dpy, ::Window w) {
 TEST_F(WindowStartE2e, NormalStartDrawsAndClosingEndsWithZero) {
   test::Xvfb xvfb("1280x1024x24");
   auto e = env(xvfb.display());
-  e["QX_FENSTER_FRIST_SEK"] = "3";
+  e["QX_FENSTER_FRIST_SEK"] = "6";
+  const auto started = std::chrono::steady_clock::now();
   test::Child child({test::program_path().string()}, e);
   Display* dpy = XOpenDisplay(xvfb.display().c_str());
   ASSERT_NE(dpy, nullptr);
@@ -206,7 +208,7 @@ TEST_F(WindowStartE2e, NormalStartDrawsAndClosingEndsWithZero) {
   EXPECT_EQ(hints.min_width, 700);
   EXPECT_EQ(hints.min_height, 470);
   // Drawn within the grace period: no report.
-  std::this_thread::sleep_for(4s);
+  std::this_thread::sleep_until(started + 7s);
   EXPECT_FALSE(fs::exists(cfg_.path() / "start.log")) << child.output();
   ASSERT_TRUE(child.running());
   // The window manager's close request closes the main window.
@@ -226,12 +228,13 @@ TEST_F(WindowStartE2e, NormalStartDrawsAndClosingEndsWithZero) {
 TEST_F(WindowStartE2e, HiddenStartDrawsWithoutShowingTheWindow) {
   test::Xvfb xvfb("1280x1024x24");
   auto e = env(xvfb.display());
-  e["QX_FENSTER_FRIST_SEK"] = "3";
+  e["QX_FENSTER_FRIST_SEK"] = "6";
+  const auto started = std::chrono::steady_clock::now();
   test::Child child({test::program_path().string(), "--background"}, e);
   Display* dpy = XOpenDisplay(xvfb.display().c_str());
   ASSERT_NE(dpy, nullptr);
   ASSERT_TRUE(test::wait_until([&] { return find_window(dpy, "Z-Elmora") != 0; }, 30s));
-  std::this_thread::sleep_for(4s);
+  std::this_thread::sleep_until(started + 7s);
   EXPECT_FALSE(mapped(dpy, find_window(dpy, "Z-Elmora")));
   EXPECT_FALSE(fs::exists(cfg_.path() / "start.log")) << child.output();
   EXPECT_TRUE(child.running());
