@@ -1,0 +1,150 @@
+#pragma once
+// The WebSocket connection to the relay: connecting (TLS against the system's
+// roots, plain ws:// only when allowed), reading message by message, and one
+// forwarder task that alone writes the socket in the order messages were
+// queued. Also the relay's small JSON control messages in both directions.
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/asio.h"
+#include "common/queue.h"
+#include "common/result.h"
+
+namespace ze {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class WsKind : std::uint8_t { text, binary, ping, pong, close };
+
+// One WebSocket message. `data` holds the text or the binary bytes; pings
+// and pongs carry their (usually empty) payload.
+struct WsMessage {
+  WsKind kind = WsKind::binary;
+  Bytes data;
+
+  static WsMessage text(std::string_view s) { return {WsKind::text, Bytes(s.begin(), s.end())}; }
+  static WsMessage binary(Bytes b) { return {WsKind::binary, std::move(b)}; }
+  static WsMessage ping() { return {WsKind::ping, {}}; }
+  std::string_view text_view() const { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
+};
+
+// The sending end of the relay channel. Every message a side sends goes
+// through it; after the forwarder ended (failed write) pushing fails.
+using RelayQueue = AsyncQueue<WsMessage>;
+using RelaySender = std::shared_ptr<RelayQueue>;
+
+// Text of a refused push into the relay channel.
+inline constexpr std::string_view kChannelClosed = "channel closed";
+Status relay_send(const RelaySender& sender, WsMessage msg);
+
+// Parsed ws:// or wss:// URL.
+struct RelayUrl {
+  bool tls = true;
+  std::string host;
+  std::string port;
+  std::string target;  // path and query, at least "/"
+};
+Result<RelayUrl> parse_relay_url(std::string_view url);
+
+// Whether a plain ws:// URL may be used: only when QX_ALLOW_INSECURE_RELAY is
+// exactly "1". Returns the refusal text otherwise; wss:// always passes.
+Status check_insecure_relay(std::string_view url);
+
+// Outcome of one read: a message, or the end of the connection. `error` is
+// empty for a close message or the end of the stream.
+struct RelayRead {
+  std::optional<WsMessage> message;
+  std::string error;
+};
+
+// An open relay connection. All operations run on the connection's strand;
+// reading and the forwarder's writes may be outstanding at the same time.
+class RelayConnection {
+ public:
+  struct Impl;
+  explicit RelayConnection(std::shared_ptr<Impl> impl);
+  ~RelayConnection();
+  RelayConnection(const RelayConnection&) = delete;
+  RelayConnection& operator=(const RelayConnection&) = delete;
+
+  // The strand every coroutine touching this connection must run on.
+  asio::strand<asio::any_io_executor> strand() const;
+
+  // Next data message. Pings and pongs from the peer are answered by the
+  // WebSocket layer; they are reported through the control callback only.
+  asio::awaitable<RelayRead> read();
+
+  // Called (on the strand) for every ping, pong and close the peer sends.
+  void on_control(std::function<void(WsKind)> callback);
+
+  asio::awaitable<Status> write(const WsMessage& msg);
+  // Polite close handshake; errors ignored.
+  asio::awaitable<void> close();
+  // Cuts the connection at once; pending reads and writes fail.
+  void abort();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Total time one connection attempt (TCP, TLS and the upgrade) may take.
+inline constexpr std::chrono::seconds kRelayConnectLimit{15};
+
+// Opens the WebSocket to the relay. Runs on `ex`; the returned connection
+// lives on its own strand of that executor.
+asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(
+    asio::any_io_executor ex, std::string url, std::chrono::milliseconds limit = kRelayConnectLimit);
+
+// Empties the queue into the connection in order until the queue is closed
+// and drained (then the connection is cut) or a write fails (then the
+// queue is closed so that the next push fails). Must run on conn->strand().
+asio::awaitable<void> relay_forwarder(std::shared_ptr<RelayConnection> conn, RelaySender queue);
+
+// Outgoing control messages, written from fixed templates.
+std::string host_register_message(std::string_view secret, std::string_view name);
+std::string connect_message(std::string_view entered_id);
+std::string bye_message();
+
+// An incoming relay control message; `t` is empty when the text is not one.
+struct RelayMessage {
+  std::string t;
+  std::string id;   // "registered": empty unless a string
+  std::string msg;  // "error": "?" unless a string
+};
+RelayMessage parse_relay_message(std::string_view text);
+
+// A small pool of threads for blocking work (Argon2id), so that it never
+// occupies the async workers that serve the relay connections.
+asio::thread_pool& blocking_pool();
+
+// Runs f() on the blocking pool and resumes the calling coroutine on its own
+// executor with the result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [f = std::move(f)](auto handler) mutable {
+        asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
+          R result = f();
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+            handler(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Viewer's error text for a relay "error" message.
+std::string viewer_relay_error_text(std::string_view msg);
+
+}  // namespace ze

@@ -1,0 +1,283 @@
+// The stand-in relay and connect_relay as real processes on 127.0.0.1:
+// IDs, pairing, refusals, forwarding order, and the connection's own rules.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "channel/relay_client.h"
+
+namespace ze::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The stand-in relay listens on plain ws:// in these tests.
+const bool insecure_allowed = setenv("QX_ALLOW_INSECURE_RELAY", "1", 1) == 0;
+
+class RelayTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path ids = dir.path() / "ids.txt";
+  std::unique_ptr<RelayProcess> relay = std::make_unique<RelayProcess>(ids);
+
+  std::unique_ptr<TestClient> client() {
+    auto c = std::make_unique<TestClient>();
+    auto ok = c->connect(relay->url());
+    EXPECT_TRUE(ok) << ok.error();
+    return c;
+  }
+  std::string register_host(TestClient& c, char secret) {
+    EXPECT_TRUE(c.send_text(host_register_message(test_secret(secret), "Testgeraet")));
+    auto m = c.expect("registered");
+    EXPECT_TRUE(m);
+    return m ? m->id : "";
+  }
+};
+
+TEST_F(RelayTest, SameSecretKeepsItsIdAcrossRestarts) {
+  auto a = client();
+  std::string id = register_host(*a, 'a');
+  ASSERT_EQ(id.size(), 9u);
+  EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);
+  auto b = client();
+  EXPECT_NE(register_host(*b, 'b'), id);
+  // The file holds no secret, only what maps it to its ID.
+  EXPECT_EQ(read_file(ids).find(test_secret('a')), std::string::npos);
+
+  a.reset();
+  b.reset();
+  int port = relay->port();
+  relay.reset();
+  relay = std::make_unique<RelayProcess>(ids, nullptr, port);
+  auto c = client();
+  EXPECT_EQ(register_host(*c, 'a'), id);
+}
+
+TEST_F(RelayTest, SecondRegistrationReplacesTheFirst) {
+  auto first = client();
+  std::string id = register_host(*first, 'a');
+  auto second = client();
+  EXPECT_EQ(register_host(*second, 'a'), id);
+  EXPECT_TRUE(first->expect("replaced"));
+  // Viewers now reach the newer connection.
+  auto viewer = client();
+  ASSERT_TRUE(viewer->send_text(connect_message(id)));
+  EXPECT_TRUE(viewer->expect("paired"));
+  EXPECT_TRUE(second->expect("incoming"));
+}
+
+TEST_F(RelayTest, ConnectRefusalsAndPeerGone) {
+  auto viewer = client();
+  ASSERT_TRUE(viewer->send_text(connect_message("123 456 789")));
+  auto e = viewer->expect("error");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->msg, "offline");
+
+  auto host = client();
+  std::string id = register_host(*host, 'c');
+  // The ID typed with spaces between the groups reaches the same host.
+  ASSERT_TRUE(
+      viewer->send_text(connect_message(id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6))));
+  EXPECT_TRUE(viewer->expect("paired"));
+  EXPECT_TRUE(host->expect("incoming"));
+
+  auto other = client();
+  ASSERT_TRUE(other->send_text(connect_message(id)));
+  e = other->expect("error");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->msg, "busy");
+
+  // bye frees the host for the next viewer.
+  ASSERT_TRUE(viewer->send_text(bye_message()));
+  EXPECT_TRUE(host->expect("peer_gone"));
+  ASSERT_TRUE(other->send_text(connect_message(id)));
+  EXPECT_TRUE(other->expect("paired"));
+  EXPECT_TRUE(host->expect("incoming"));
+
+  // A host that drops its connection is announced to its viewer, and its ID
+  // goes offline.
+  host->abort();
+  EXPECT_TRUE(other->expect("peer_gone"));
+  auto late = client();
+  ASSERT_TRUE(late->send_text(connect_message(id)));
+  e = late->expect("error");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->msg, "offline");
+}
+
+TEST_F(RelayTest, FramesPassUnchangedAndInOrderBothWays) {
+  auto host = client();
+  std::string id = register_host(*host, 'd');
+  auto viewer = client();
+  ASSERT_TRUE(viewer->send_text(connect_message(id)));
+  ASSERT_TRUE(viewer->expect("paired"));
+  ASSERT_TRUE(host->expect("incoming"));
+
+  std::mt19937 rng(7);
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 1000; ++i) {
+    std::size_t size = i == 500 ? (32u << 20) : (i % 50 == 0 ? 200000 + rng() % 800000 : rng() % 2000);
+    Bytes b(size);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    if (!b.empty()) b[0] = static_cast<std::uint8_t>(i);
+    sent.push_back(b);
+  }
+  // Viewer to host, with host-to-viewer traffic interleaved.
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(viewer->send_binary(sent[i]));
+    if (i % 10 == 0) {
+      ASSERT_TRUE(host->send_binary(Bytes{0x10, static_cast<std::uint8_t>(i / 10)}));
+    }
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto r = host->next(30s);
+    ASSERT_TRUE(r && r->message) << "frame " << i;
+    ASSERT_EQ(r->message->kind, WsKind::binary);
+    ASSERT_EQ(r->message->data, sent[i]) << "frame " << i;
+  }
+  for (int i = 0; i < 100; ++i) {
+    auto r = viewer->next(30s);
+    ASSERT_TRUE(r && r->message);
+    ASSERT_EQ(r->message->data, (Bytes{0x10, static_cast<std::uint8_t>(i)}));
+  }
+}
+
+TEST_F(RelayTest, TestHooksCutAndInject) {
+  auto host = client();
+  std::string id = register_host(*host, 'e');
+  auto control = client();
+  ASSERT_TRUE(control->send_text(R"({"t":"test_inject","id":")" + id + R"(","hex":"0a0b0c"})"));
+  ASSERT_TRUE(control->expect("test_ok"));
+  auto r = host->next();
+  ASSERT_TRUE(r && r->message);
+  EXPECT_EQ(r->message->data, (Bytes{0x0a, 0x0b, 0x0c}));
+  ASSERT_TRUE(control->send_text(R"({"t":"test_cut","id":")" + id + R"("})"));
+  r = host->next();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->message);
+}
+
+// connect_relay's own rules, no relay behaviour involved.
+TEST(ConnectRelay, PlainWsNeedsExactlyOne) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool allowed;
+  } cases[] = {{nullptr, false}, {"true", false}, {" 1", false}, {"1 ", false}, {"0", false}, {"1", true}};
+  for (const auto& c : cases) {
+    if (c.value)
+      setenv("QX_ALLOW_INSECURE_RELAY", c.value, 1);
+    else
+      unsetenv("QX_ALLOW_INSECURE_RELAY");
+    auto s = check_insecure_relay("ws://127.0.0.1:1/qx/ws");
+    EXPECT_EQ(s.has_value(), c.allowed) << (c.value ? c.value : "(unset)");
+    if (!c.allowed) {
+      EXPECT_EQ(s.error(),
+                "relay ws://127.0.0.1:1/qx/ws is plain ws:// -- use wss:// or set QX_ALLOW_INSECURE_RELAY=1");
+    }
+    EXPECT_TRUE(check_insecure_relay("wss://127.0.0.1:1/qx/ws")) << "wss is never affected";
+  }
+  unsetenv("QX_ALLOW_INSECURE_RELAY");
+  TestClient c;
+  auto s = c.connect("ws://127.0.0.1:1/qx/ws");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("plain ws://"), std::string::npos);
+}
+
+TEST(ConnectRelay, UrlParsing) {
+  struct Case {
+    const char* url;
+    bool ok;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* target;
+  } cases[] = {
+      {"wss://relay.example/qx/ws", true, true, "relay.example", "443", "/qx/ws"},
+      {"ws://127.0.0.1:8080", true, false, "127.0.0.1", "8080", "/"},
+      {"ws://[::1]:9/a?b=1", true, false, "::1", "9", "/a?b=1"},
+      {"WSS://relay.example/", false, false, "", "", ""},
+      {"http://relay.example/", false, false, "", "", ""},
+      {"wss://:443/", false, false, "", "", ""},
+      {"wss://host:99999/", false, false, "", "", ""},
+      {"wss://host:/", false, false, "", "", ""},
+      {"", false, false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_relay_url(c.url);
+    ASSERT_EQ(u.has_value(), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(u->tls, c.tls) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+  }
+}
+
+TEST(ConnectRelay, StalledServerHitsTheTimeLimit) {
+  // Accepts TCP connections and never answers the upgrade.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  setenv("QX_ALLOW_INSECURE_RELAY", "1", 1);
+  TestClient c;
+  auto start = std::chrono::steady_clock::now();
+  auto s = c.connect("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/qx/ws", 300ms);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "Zeitlimit beim Verbinden mit dem Relay ueberschritten");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  close(fd);
+}
+
+TEST(ConnectRelay, RefusedPortReportsTheSocketError) {
+  setenv("QX_ALLOW_INSECURE_RELAY", "1", 1);
+  TestClient c;
+  auto s = c.connect("ws://127.0.0.1:" + std::to_string(free_tcp_port()) + "/qx/ws");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "Connection refused");
+}
+
+TEST(RelayMessages, ReadingAndWriting) {
+  EXPECT_EQ(host_register_message(std::string(64, 'f'), "Buero PC"),
+            R"({"t":"host_register","secret":")" + std::string(64, 'f') + R"(","name":"Buero PC"})");
+  EXPECT_EQ(connect_message(" 123 456-789 "), R"({"t":"connect","id":"123456789"})");
+  EXPECT_EQ(bye_message(), R"({"t":"bye"})");
+
+  struct Case {
+    const char* text;
+    const char* t;
+    const char* id;
+    const char* msg;
+  } cases[] = {
+      {R"({"t":"registered","id":"123456789"})", "registered", "123456789", "?"},
+      {R"({"t":"registered","id":123456789})", "registered", "", "?"},
+      {R"({"t":"error"})", "error", "", "?"},
+      {R"({"t":"error","msg":5})", "error", "", "?"},
+      {R"({"t":"error","msg":"busy"})", "error", "", "busy"},
+      {R"(["t","registered"])", "", "", ""},
+      {R"({"t":5})", "", "", ""},
+      {"nicht json", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_relay_message(c.text);
+    EXPECT_EQ(m.t, c.t) << c.text;
+    if (!m.t.empty()) {
+      EXPECT_EQ(m.id, c.id) << c.text;
+      EXPECT_EQ(m.msg, c.msg) << c.text;
+    }
+  }
+  EXPECT_EQ(viewer_relay_error_text("busy"), "Host hat bereits eine Sitzung");
+  EXPECT_EQ(viewer_relay_error_text("offline"), "ID ist nicht online");
+  EXPECT_EQ(viewer_relay_error_text("?"), "?");
+}
+
+}  // namespace
+}  // namespace ze::test
