@@ -357,37 +357,44 @@ ZE_AVX2 inline __m256i channel16(__m256i y, __m256i y42, __m256i add, __m256i re
   return _mm256_add_epi16(_mm256_add_epi16(y, add), _mm256_srai_epi16(_mm256_add_epi16(y42, rest), 8));
 }
 
-ZE_AVX2 inline __m256i channel32(__m256i y_lo, __m256i y_hi, __m256i y42_lo, __m256i y42_hi, __m256i add,
-                                 __m256i rest) {
-  return _mm256_packus_epi16(
-      channel16(y_lo, y42_lo, _mm256_unpacklo_epi16(add, add), _mm256_unpacklo_epi16(rest, rest)),
-      channel16(y_hi, y42_hi, _mm256_unpackhi_epi16(add, add), _mm256_unpackhi_epi16(rest, rest)));
+// One channel of 32 pixels from the even and odd pixels of each pair: the
+// chroma terms line up with the pairs, so they need no widening. The result
+// holds per lane the 8 even pixels' bytes, then the 8 odd ones'.
+ZE_AVX2 inline __m256i channel32(__m256i y_even, __m256i y_odd, __m256i y42_even, __m256i y42_odd,
+                                 __m256i add, __m256i rest) {
+  return _mm256_packus_epi16(channel16(y_even, y42_even, add, rest), channel16(y_odd, y42_odd, add, rest));
 }
 
 ZE_AVX2 std::size_t rgba_row_avx2(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* out,
                                   std::size_t width) {
-  const __m256i zero = _mm256_setzero_si256();
+  const __m256i low_byte = _mm256_set1_epi16(0x00ff);
   const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xff));
   const __m256i k42 = _mm256_set1_epi16(42);
   std::size_t x = 0;
   for (; x + 32 <= width; x += 32) {
     const __m256i yy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
-    const __m256i y_lo = _mm256_unpacklo_epi8(yy, zero);
-    const __m256i y_hi = _mm256_unpackhi_epi8(yy, zero);
-    const __m256i y42_lo = _mm256_mullo_epi16(y_lo, k42);
-    const __m256i y42_hi = _mm256_mullo_epi16(y_hi, k42);
+    const __m256i y_even = _mm256_and_si256(yy, low_byte);
+    const __m256i y_odd = _mm256_srli_epi16(yy, 8);
+    const __m256i y42_even = _mm256_mullo_epi16(y_even, k42);
+    const __m256i y42_odd = _mm256_mullo_epi16(y_odd, k42);
     const ChromaTerms32 t = chroma_terms(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv + x)));
-    const __m256i r = channel32(y_lo, y_hi, y42_lo, y42_hi, t.add_r, t.rest_r);
-    const __m256i g = channel32(y_lo, y_hi, y42_lo, y42_hi, t.add_g, t.rest_g);
-    const __m256i b = channel32(y_lo, y_hi, y42_lo, y42_hi, t.add_b, t.rest_b);
-    const __m256i rg_lo = _mm256_unpacklo_epi8(r, g);
-    const __m256i rg_hi = _mm256_unpackhi_epi8(r, g);
-    const __m256i ba_lo = _mm256_unpacklo_epi8(b, alpha);
-    const __m256i ba_hi = _mm256_unpackhi_epi8(b, alpha);
-    const __m256i p0 = _mm256_unpacklo_epi16(rg_lo, ba_lo);  // pixels 0..3 | 16..19
-    const __m256i p1 = _mm256_unpackhi_epi16(rg_lo, ba_lo);  // 4..7 | 20..23
-    const __m256i p2 = _mm256_unpacklo_epi16(rg_hi, ba_hi);  // 8..11 | 24..27
-    const __m256i p3 = _mm256_unpackhi_epi16(rg_hi, ba_hi);  // 12..15 | 28..31
+    const __m256i r = channel32(y_even, y_odd, y42_even, y42_odd, t.add_r, t.rest_r);
+    const __m256i g = channel32(y_even, y_odd, y42_even, y42_odd, t.add_g, t.rest_g);
+    const __m256i b = channel32(y_even, y_odd, y42_even, y42_odd, t.add_b, t.rest_b);
+    // RGBA words of the even pixels and of the odd ones, then merged in
+    // pixel order: lane 0 holds pixels 0..15, lane 1 pixels 16..31.
+    const __m256i rg_even = _mm256_unpacklo_epi8(r, g);
+    const __m256i rg_odd = _mm256_unpackhi_epi8(r, g);
+    const __m256i ba_even = _mm256_unpacklo_epi8(b, alpha);
+    const __m256i ba_odd = _mm256_unpackhi_epi8(b, alpha);
+    const __m256i even_lo = _mm256_unpacklo_epi16(rg_even, ba_even);  // pixels 0, 2, 4, 6
+    const __m256i even_hi = _mm256_unpackhi_epi16(rg_even, ba_even);  // 8 .. 14
+    const __m256i odd_lo = _mm256_unpacklo_epi16(rg_odd, ba_odd);     // 1 .. 7
+    const __m256i odd_hi = _mm256_unpackhi_epi16(rg_odd, ba_odd);     // 9 .. 15
+    const __m256i p0 = _mm256_unpacklo_epi32(even_lo, odd_lo);        // pixels 0..3 | 16..19
+    const __m256i p1 = _mm256_unpackhi_epi32(even_lo, odd_lo);        // 4..7 | 20..23
+    const __m256i p2 = _mm256_unpacklo_epi32(even_hi, odd_hi);        // 8..11 | 24..27
+    const __m256i p3 = _mm256_unpackhi_epi32(even_hi, odd_hi);        // 12..15 | 28..31
     auto* o = reinterpret_cast<__m256i*>(out + 4 * x);
     _mm256_storeu_si256(o, _mm256_permute2x128_si256(p0, p1, 0x20));
     _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
