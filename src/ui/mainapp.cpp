@@ -72,6 +72,12 @@ std::unique_ptr<MainApp> create_main_app(SharedStateRef shared, bool start_hidde
   return app;
 }
 
+std::unique_ptr<MainApp> create_app(SharedStateRef shared, bool start_hidden,
+                                    std::optional<std::pair<std::string, std::string>> pending_setup) {
+  setup_gui();
+  return create_main_app(std::move(shared), start_hidden, std::move(pending_setup));
+}
+
 Page page_from_view(std::optional<std::string> view) {
   if (!view) return Page::Start;
   if (*view == "meet") return Page::Meet;

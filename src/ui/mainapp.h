@@ -117,6 +117,10 @@ struct MainApp {
 std::unique_ptr<MainApp> create_main_app(SharedStateRef shared, bool start_hidden,
                                          std::optional<std::pair<std::string, std::string>> pending_setup);
 
+// The creator of the normal start: set-up, then the state.
+std::unique_ptr<MainApp> create_app(SharedStateRef shared, bool start_hidden,
+                                    std::optional<std::pair<std::string, std::string>> pending_setup);
+
 // One-time set-up of fonts, look and language for the current toolkit
 // context.
 void setup_gui();

@@ -198,8 +198,7 @@ Status start_window(Startup& startup, bool start_hidden, std::optional<SetupLink
   std::optional<std::pair<std::string, std::string>> pending;
   if (setup) pending = std::make_pair(setup->code, setup->name);
   auto creator = [&](platform::Window&) -> Result<std::unique_ptr<MainApp>> {
-    setup_gui();
-    return create_main_app(startup.state, start_hidden, pending);
+    return create_app(startup.state, start_hidden, pending);
   };
 
   struct Try {
