@@ -301,6 +301,8 @@ Result<std::unique_ptr<DecoderSession, DecoderSessionDeleter>> open_decoder(cons
   s->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   s->ctx->thread_count = 1;
   s->ctx->thread_type = 0;
+  // A peer's SPS decides the picture size; nothing we show is larger than 8K.
+  s->ctx->max_pixels = 8192 * 4352;
   const int status = avcodec_open2(s->ctx, codec, nullptr);
   if (status < 0) return fail(fmt::format("Dekodierer nicht verfuegbar ({})", status));
   return s;
