@@ -365,41 +365,50 @@ ZE_AVX2 inline __m256i channel32(__m256i y_even, __m256i y_odd, __m256i y42_even
   return _mm256_packus_epi16(channel16(y_even, y42_even, add, rest), channel16(y_odd, y42_odd, add, rest));
 }
 
-ZE_AVX2 std::size_t rgba_row_avx2(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* out,
-                                  std::size_t width) {
+// RGBA of 32 pixels from their luma bytes and the chroma terms of their pairs.
+ZE_AVX2 inline void store_rgba32(__m256i yy, const ChromaTerms32& t, std::uint8_t* out) {
   const __m256i low_byte = _mm256_set1_epi16(0x00ff);
   const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xff));
   const __m256i k42 = _mm256_set1_epi16(42);
+  const __m256i y_even = _mm256_and_si256(yy, low_byte);
+  const __m256i y_odd = _mm256_srli_epi16(yy, 8);
+  const __m256i y42_even = _mm256_mullo_epi16(y_even, k42);
+  const __m256i y42_odd = _mm256_mullo_epi16(y_odd, k42);
+  const __m256i r = channel32(y_even, y_odd, y42_even, y42_odd, t.add_r, t.rest_r);
+  const __m256i g = channel32(y_even, y_odd, y42_even, y42_odd, t.add_g, t.rest_g);
+  const __m256i b = channel32(y_even, y_odd, y42_even, y42_odd, t.add_b, t.rest_b);
+  // RGBA words of the even pixels and of the odd ones, then merged in pixel
+  // order: lane 0 holds pixels 0..15, lane 1 pixels 16..31.
+  const __m256i rg_even = _mm256_unpacklo_epi8(r, g);
+  const __m256i rg_odd = _mm256_unpackhi_epi8(r, g);
+  const __m256i ba_even = _mm256_unpacklo_epi8(b, alpha);
+  const __m256i ba_odd = _mm256_unpackhi_epi8(b, alpha);
+  const __m256i even_lo = _mm256_unpacklo_epi16(rg_even, ba_even);  // pixels 0, 2, 4, 6
+  const __m256i even_hi = _mm256_unpackhi_epi16(rg_even, ba_even);  // 8 .. 14
+  const __m256i odd_lo = _mm256_unpacklo_epi16(rg_odd, ba_odd);     // 1 .. 7
+  const __m256i odd_hi = _mm256_unpackhi_epi16(rg_odd, ba_odd);     // 9 .. 15
+  const __m256i p0 = _mm256_unpacklo_epi32(even_lo, odd_lo);        // pixels 0..3 | 16..19
+  const __m256i p1 = _mm256_unpackhi_epi32(even_lo, odd_lo);        // 4..7 | 20..23
+  const __m256i p2 = _mm256_unpacklo_epi32(even_hi, odd_hi);        // 8..11 | 24..27
+  const __m256i p3 = _mm256_unpackhi_epi32(even_hi, odd_hi);        // 12..15 | 28..31
+  auto* o = reinterpret_cast<__m256i*>(out);
+  _mm256_storeu_si256(o, _mm256_permute2x128_si256(p0, p1, 0x20));
+  _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+  _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+  _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+}
+
+// Both rows of a chroma row (y_bottom null for a last odd row) share the
+// chroma terms.
+ZE_AVX2 std::size_t rgba_rows_avx2(const std::uint8_t* y_top, const std::uint8_t* y_bottom,
+                                   const std::uint8_t* uv, std::uint8_t* out_top, std::uint8_t* out_bottom,
+                                   std::size_t width) {
   std::size_t x = 0;
   for (; x + 32 <= width; x += 32) {
-    const __m256i yy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
-    const __m256i y_even = _mm256_and_si256(yy, low_byte);
-    const __m256i y_odd = _mm256_srli_epi16(yy, 8);
-    const __m256i y42_even = _mm256_mullo_epi16(y_even, k42);
-    const __m256i y42_odd = _mm256_mullo_epi16(y_odd, k42);
     const ChromaTerms32 t = chroma_terms(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(uv + x)));
-    const __m256i r = channel32(y_even, y_odd, y42_even, y42_odd, t.add_r, t.rest_r);
-    const __m256i g = channel32(y_even, y_odd, y42_even, y42_odd, t.add_g, t.rest_g);
-    const __m256i b = channel32(y_even, y_odd, y42_even, y42_odd, t.add_b, t.rest_b);
-    // RGBA words of the even pixels and of the odd ones, then merged in
-    // pixel order: lane 0 holds pixels 0..15, lane 1 pixels 16..31.
-    const __m256i rg_even = _mm256_unpacklo_epi8(r, g);
-    const __m256i rg_odd = _mm256_unpackhi_epi8(r, g);
-    const __m256i ba_even = _mm256_unpacklo_epi8(b, alpha);
-    const __m256i ba_odd = _mm256_unpackhi_epi8(b, alpha);
-    const __m256i even_lo = _mm256_unpacklo_epi16(rg_even, ba_even);  // pixels 0, 2, 4, 6
-    const __m256i even_hi = _mm256_unpackhi_epi16(rg_even, ba_even);  // 8 .. 14
-    const __m256i odd_lo = _mm256_unpacklo_epi16(rg_odd, ba_odd);     // 1 .. 7
-    const __m256i odd_hi = _mm256_unpackhi_epi16(rg_odd, ba_odd);     // 9 .. 15
-    const __m256i p0 = _mm256_unpacklo_epi32(even_lo, odd_lo);        // pixels 0..3 | 16..19
-    const __m256i p1 = _mm256_unpackhi_epi32(even_lo, odd_lo);        // 4..7 | 20..23
-    const __m256i p2 = _mm256_unpacklo_epi32(even_hi, odd_hi);        // 8..11 | 24..27
-    const __m256i p3 = _mm256_unpackhi_epi32(even_hi, odd_hi);        // 12..15 | 28..31
-    auto* o = reinterpret_cast<__m256i*>(out + 4 * x);
-    _mm256_storeu_si256(o, _mm256_permute2x128_si256(p0, p1, 0x20));
-    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
-    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
-    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+    store_rgba32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y_top + x)), t, out_top + 4 * x);
+    if (y_bottom)
+      store_rgba32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y_bottom + x)), t, out_bottom + 4 * x);
   }
   return x;
 }
@@ -435,13 +444,19 @@ void convert_luma_row(const std::uint8_t* rgb, std::uint8_t* y, std::size_t widt
   luma_row_scalar(rgb, y, done, width);
 }
 
-void convert_rgba_row(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* out, std::size_t width) {
+// One chroma row's pair of output rows; y_bottom is null for a last odd row.
+void convert_rgba_rows(const std::uint8_t* y_top, const std::uint8_t* y_bottom, const std::uint8_t* uv,
+                       std::uint8_t* out_top, std::uint8_t* out_bottom, std::size_t width) {
   std::size_t done = 0;
 #ifdef ZE_PIXELS_X86
-  if (have_avx2()) done = rgba_row_avx2(y, uv, out, width);
-  done += rgba_row_sse2(y + done, uv + done, out + 4 * done, width - done);
+  if (have_avx2()) done = rgba_rows_avx2(y_top, y_bottom, uv, out_top, out_bottom, width);
+  const std::size_t top_done =
+      done + rgba_row_sse2(y_top + done, uv + done, out_top + 4 * done, width - done);
+  if (y_bottom) rgba_row_sse2(y_bottom + done, uv + done, out_bottom + 4 * done, width - done);
+  done = top_done;
 #endif
-  rgba_row_scalar(y, uv, out, done, width);
+  rgba_row_scalar(y_top, uv, out_top, done, width);
+  if (y_bottom) rgba_row_scalar(y_bottom, uv, out_bottom, done, width);
 }
 
 bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) {
@@ -500,9 +515,11 @@ bool nv12_to_rgba(std::span<const std::uint8_t> nv12, std::uint32_t width, std::
   std::size_t out_size = 0;
   if (!checked_mul(w * h, 4, out_size)) return false;
   out.resize(out_size);
-  for (std::size_t i = 0; i < h; ++i) {
-    convert_rgba_row(nv12.data() + stride * i, nv12.data() + stride * (rows + i / 2), out.data() + 4 * w * i,
-                     w);
+  for (std::size_t i = 0; i < h; i += 2) {
+    const bool pair = i + 1 < h;
+    convert_rgba_rows(nv12.data() + stride * i, pair ? nv12.data() + stride * (i + 1) : nullptr,
+                      nv12.data() + stride * (rows + i / 2), out.data() + 4 * w * i,
+                      pair ? out.data() + 4 * w * (i + 1) : nullptr, w);
   }
   return true;
 }
