@@ -9,7 +9,8 @@
 //   overlong   a first attribute that claims more bytes than the message has
 //   silent     no answer at all
 // --shift N adds N to the reported port, as a NAT with a mapping per
-// destination would. Prints "STUN bereit 127.0.0.1:PORT" once listening.
+// destination would. --host A.B.C.D binds another IPv4 address than
+// 127.0.0.1. Prints "STUN bereit HOST:PORT" once listening.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
   std::string mode = "xor";
   int port = 0;
   int shift = 0;
+  std::string host = "127.0.0.1";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
     if (key == "--mode")
@@ -91,11 +93,16 @@ int main(int argc, char** argv) {
       port = std::atoi(argv[i + 1]);
     else if (key == "--shift")
       shift = std::atoi(argv[i + 1]);
+    else if (key == "--host")
+      host = argv[i + 1];
   }
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    std::fprintf(stderr, "stun: bad --host %s\n", host.c_str());
+    return 2;
+  }
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::perror("stun: bind");
@@ -103,7 +110,7 @@ int main(int argc, char** argv) {
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::printf("STUN bereit 127.0.0.1:%u\n", ntohs(addr.sin_port));
+  std::printf("STUN bereit %s:%u\n", host.c_str(), ntohs(addr.sin_port));
   std::fflush(stdout);
   std::uint8_t buf[1500];
   for (;;) {

@@ -2,6 +2,7 @@
 // pictures over UDP, loss and fallback to the relay; STUN against the
 // stand-in responder; the NAT behaviour report.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
@@ -354,21 +355,52 @@ TEST(P2pNatTest, Verdicts) {
 TEST(P2pNatTest, CommandLineModeWritesAndPrintsTheReport) {
   StunServer a("xor"), b("xor"), c("mapped");
   test::TempConfig config;
-  test::Child child({test::program_path().string(), "--p2ptest"},
-                    {{"QX_CONFIG", config.str()},
-                     {"HOME", config.str()},
-                     {"QX_STUN1", a.address},
-                     {"QX_STUN2", b.address},
-                     {"QX_STUN3", c.address},
-                     {"QX_P2P_PROBE", "127.0.0.1:9"}});
+  test::Child child({test::program_path().string(), "--p2ptest"}, {{"QX_CONFIG", config.str()},
+                                                                   {"HOME", config.str()},
+                                                                   {"QX_STUN1", a.address},
+                                                                   {"QX_STUN2", b.address},
+                                                                   {"QX_STUN3", c.address},
+                                                                   {"QX_P2P_PROBE", "127.0.0.1:9"}});
   auto code = child.wait_exit(30s);
   ASSERT_TRUE(code) << child.output();
   EXPECT_EQ(*code, 0);
-  const std::string verdict = "NAT-Verhalten: gleiche Aussenadresse fuer alle Ziele - Hole Punching moeglich\n";
+  const std::string verdict =
+      "NAT-Verhalten: gleiche Aussenadresse fuer alle Ziele - Hole Punching moeglich\n";
   EXPECT_NE(child.output().find(verdict), std::string::npos) << child.output();
   auto file = test::read_file(config.path() / "p2ptest.txt");
   EXPECT_TRUE(file.starts_with("lokale Adresse: 127.0.0.1\nUDP-Port: ")) << file;
   EXPECT_TRUE(file.ends_with(verdict)) << file;
+}
+
+// Behind a real NAT: private namespaces joined by veth pairs, a MASQUERADE
+// rule made by the test. Plain masquerading keeps one mapping per socket;
+// with random ports every destination gets its own mapping.
+TEST(P2pNatTest, BehindMasqueradeInPrivateNamespaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root inside the test namespace";
+  struct Case {
+    const char* mode;
+    std::string verdict;
+  } cases[] = {
+      {"plain", "NAT-Verhalten: gleiche Aussenadresse fuer alle Ziele - Hole Punching moeglich\n"},
+      {"random", "NAT-Verhalten: symmetrisch ([10.77.2.1:"},
+  };
+  for (const auto& c : cases) {
+    test::TempConfig config;
+    test::Child child({"/usr/bin/unshare", "-n", "/bin/bash",
+                       (test::source_dir() / "tests/channel/nat_namespaces.sh").string(),
+                       test::program_path().string(), test::server_path("stun").string(), config.str(),
+                       c.mode});
+    auto code = child.wait_exit(40s);
+    ASSERT_TRUE(code) << child.output();
+    EXPECT_EQ(*code, 0) << child.output();
+    if (child.output().find("NAT-SETUP FEHLT") != std::string::npos) GTEST_SKIP() << child.output();
+    const std::string out = child.output();
+    EXPECT_NE(out.find("lokale Adresse: 10.77.1.2\n"), std::string::npos) << "[" << out << "]";
+    EXPECT_NE(out.find("-> oeffentlich 10.77.2.1:"), std::string::npos)
+        << c.mode << ": the router's address\n"
+        << out;
+    EXPECT_NE(out.find(c.verdict), std::string::npos) << c.mode << "\n" << out;
+  }
 }
 
 }  // namespace
