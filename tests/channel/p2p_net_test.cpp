@@ -386,10 +386,8 @@ TEST(P2pNatTest, BehindMasqueradeInPrivateNamespaces) {
   };
   for (const auto& c : cases) {
     test::TempConfig config;
-    test::Child child({"/usr/bin/unshare", "-n", "/bin/bash",
-                       (test::source_dir() / "tests/channel/nat_namespaces.sh").string(),
-                       test::program_path().string(), test::server_path("stun").string(), config.str(),
-                       c.mode});
+    test::Child child({"/usr/bin/unshare", "-n", "/bin/bash", ZE_NAT_SCRIPT, test::program_path().string(),
+                       test::server_path("stun").string(), config.str(), c.mode});
     auto code = child.wait_exit(40s);
     ASSERT_TRUE(code) << child.output();
     EXPECT_EQ(*code, 0) << child.output();
