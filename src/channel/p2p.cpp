@@ -149,6 +149,14 @@ std::size_t drop_oldest_until(ReassemblyTable& table, std::uint32_t keep, Fits f
 
 // ------------------------------------------------------------ settings
 
+bool direct_path_disabled() {
+  const char* value = env("QX_NOP2P");
+  if (value == nullptr) return false;
+  // Set to any valid text, the empty text included; broken UTF-8 counts as unset.
+  std::string_view text(value);
+  return utf8_lossy({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) == text;
+}
+
 std::vector<std::string> stun_servers() {
   return {env_or("QX_STUN1", "stun.l.google.com:19302"), env_or("QX_STUN2", "stun1.l.google.com:19302"),
           env_or("QX_STUN3", "stun.cloudflare.com:3478")};
@@ -330,7 +338,7 @@ P2pLink::P2pLink(asio::any_io_executor strand_, udp::socket socket_, std::shared
 Result<std::shared_ptr<P2pLink>> open_p2p_socket(asio::any_io_executor executor, const Key32& session_key,
                                                  bool is_host, std::shared_ptr<std::atomic<bool>> stop,
                                                  P2pLog log) {
-  if (env("QX_NOP2P") != nullptr) return fail("per QX_NOP2P abgeschaltet");
+  if (direct_path_disabled()) return fail("per QX_NOP2P abgeschaltet");
   auto strand = asio::any_io_executor(asio::make_strand(executor));
   udp::socket socket(strand);
   error_code ec;
@@ -567,6 +575,7 @@ asio::awaitable<void> p2p_receive_task(std::shared_ptr<P2pLink> link, ReceiveHoo
     }
     if (got == Received::error) {
       if (!link->socket.is_open()) break;
+      co_await sleep_for(10ms);  // a lasting error must not spin
       continue;
     }
     auto plain = open_datagram(*link->cipher, ByteView(buffer.data(), n));

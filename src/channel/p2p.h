@@ -31,6 +31,8 @@ using P2pClock = std::chrono::steady_clock;
 
 // ------------------------------------------------------------ settings
 
+// QX_NOP2P set to any valid text (the empty text too) turns the direct path off.
+bool direct_path_disabled();
 // The three STUN servers, tried in this order ("host:port"); QX_STUN1..3
 // replace them one by one.
 std::vector<std::string> stun_servers();

@@ -51,8 +51,8 @@ TEST(P2pDatagrams, MessageIdOrderWrapsAround) {
   } cases[] = {
       {5, 5, true, false},           {6, 5, true, true},
       {5, 6, false, false},          {0, 0xFFFFFFFF, true, true},
-      {0xFFFFFFFF, 0, false, false}, {0x7FFFFFFE, 0, true, true},  {0x7FFFFFFF, 0, false, false},
-      {0x80000000, 0, false, false},
+      {0xFFFFFFFF, 0, false, false}, {0x7FFFFFFE, 0, true, true},
+      {0x7FFFFFFF, 0, false, false}, {0x80000000, 0, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(id_not_older(c.a, c.b), c.not_older) << c.a << " " << c.b;
@@ -372,6 +372,11 @@ TEST(P2pCandidates, NoP2pSettingTurnsThePathOff) {
   EXPECT_EQ(off.error(), "per QX_NOP2P abgeschaltet");
   auto on = open_p2p_socket(io.get_executor(), key, false, nullptr);
   ASSERT_TRUE(on) << on.error();
+  ::setenv("QX_NOP2P", "\xC3", 1);
+  EXPECT_FALSE(direct_path_disabled()) << "a value that is not valid text counts as unset";
+  ::setenv("QX_NOP2P", "1", 1);
+  EXPECT_TRUE(direct_path_disabled());
+  ::unsetenv("QX_NOP2P");
   EXPECT_FALSE((*on)->up);
   EXPECT_FALSE((*on)->direct_addr.get());
   EXPECT_NE((*on)->socket.local_endpoint().port(), 0);
