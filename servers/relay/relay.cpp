@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -208,11 +209,14 @@ class Relay {
     hosts_[id] = c;
     c->host_id = id;
     log_line(c->name() + " registered id " + id + " name \"" + str(j, "name") + "\"");
-    c->send_text(json({{"t", "registered"}, {"id", id}}).dump());
+    // Handed out in groups of three, as people read and type it.
+    c->send_text(
+        json({{"t", "registered"}, {"id", id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6)}})
+            .dump());
   }
 
   void connect(const std::shared_ptr<Conn>& c, const json& j) {
-    std::string id = str(j, "id");
+    std::string id = digits(str(j, "id"));
     c->viewer = true;
     auto host = hosts_.count(id) ? hosts_[id].lock() : nullptr;
     if (!host || host->gone) {
@@ -246,8 +250,15 @@ class Relay {
     log_line(c->name() + " " + why + ": peer_gone to " + peer->name());
   }
 
+  static std::string digits(const std::string& s) {
+    std::string out;
+    for (char ch : s)
+      if (ch >= '0' && ch <= '9') out += ch;
+    return out;
+  }
+
   std::shared_ptr<Conn> hook_target(const json& j) {
-    auto it = hosts_.find(str(j, "id"));
+    auto it = hosts_.find(digits(str(j, "id")));
     if (it == hosts_.end()) return nullptr;
     auto host = it->second.lock();
     if (host && str(j, "side") == "viewer") return host->peer.lock();
@@ -264,8 +275,13 @@ class Relay {
       log_line("test hook: cut " + target->name());
       target->cut();
     } else if (t == "test_mute") {
+      // The connection stays open on a duplicate descriptor that nobody
+      // reads: no pongs, no answers, like a relay that hangs.
       log_line("test hook: mute " + target->name());
       target->muted = true;
+      muted_fds_.push_back(::dup(target->lowest().socket().native_handle()));
+      beast::error_code ec;
+      target->lowest().socket().close(ec);
     } else if (t == "test_inject") {
       std::string hex = str(j, "hex");
       if (j.contains("text")) {
@@ -287,6 +303,7 @@ class Relay {
   IdStore& store_;
   bool test_hooks_;
   std::map<std::string, std::weak_ptr<Conn>> hosts_;
+  std::vector<int> muted_fds_;  // kept open until the relay ends
 };
 
 template <class Ws>

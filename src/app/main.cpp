@@ -5,9 +5,11 @@
 #include <cstdlib>
 
 #include "app/config.h"
+#include "app/service.h"
 #include "app/startup.h"
 #include "channel/p2p.h"
 #include "host/capture.h"
+#include "host/hostside.h"
 #include "ui/winstart.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +24,15 @@ int main(int argc, char** argv) {
     std::printf("%s\n", report.c_str());
     return 0;
   });
+  hooks.set(ze::Job::status, ze::status_job);
+  hooks.spawn_host_task = [](const ze::Startup& s, bool agent) {
+    ze::HostLoopOptions options;
+    options.agent_publishing = ze::agent_state_fresh;
+    ze::host_session_task(s.identity, s.state, agent, std::move(options));
+  };
+  hooks.spawn_publish_state = [](const ze::Startup& s) { ze::spawn_publish_state(s.state); };
+  hooks.follow_published_state = ze::follow_published_state;
+  hooks.headless = ze::headless_job;
   hooks.shot = ze::run_shot;
   hooks.run_window = ze::start_window;
 

@@ -321,10 +321,11 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_on_strand(
   }
 
   // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+  std::string host = host_header(u);
   if (impl->secure)
-    ec = co_await upgrade_ws(*impl->secure, host_header(u), u.target, impl.get());
+    ec = co_await upgrade_ws(*impl->secure, host, u.target, impl.get());
   else
-    ec = co_await upgrade_ws(*impl->plain, host_header(u), u.target, impl.get());
+    ec = co_await upgrade_ws(*impl->plain, host, u.target, impl.get());
   if (ec) co_return finish(ec.message());
   attempt->timer.cancel();
   if (attempt->timed_out) co_return finish("");

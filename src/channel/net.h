@@ -127,11 +127,13 @@ RelayMessage parse_relay_message(std::string_view text);
 asio::thread_pool& blocking_pool();
 
 // Runs f() on the blocking pool and resumes the calling coroutine on its own
-// executor with the result.
+// executor with the result. Deliberately not a coroutine itself: g++ 12
+// mishandles moved lambda captures in coroutine frames. Callers pass a named
+// callable, not a temporary lambda inside the co_await expression.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+auto run_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
       [f = std::move(f)](auto handler) mutable {
         asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
           R result = f();

@@ -41,8 +41,10 @@ class RelayTest : public ::testing::Test {
 TEST_F(RelayTest, SameSecretKeepsItsIdAcrossRestarts) {
   auto a = client();
   std::string id = register_host(*a, 'a');
-  ASSERT_EQ(id.size(), 9u);
-  EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);
+  ASSERT_EQ(id.size(), 11u);
+  EXPECT_TRUE(id[3] == ' ' && id[7] == ' ') << id;
+  EXPECT_EQ(connect_message(id),
+            R"({"t":"connect","id":")" + id.substr(0, 3) + id.substr(4, 3) + id.substr(8) + "\"}");
   auto b = client();
   EXPECT_NE(register_host(*b, 'b'), id);
   // The file holds no secret, only what maps it to its ID.

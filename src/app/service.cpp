@@ -1,0 +1,159 @@
+#include "app/service.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/config.h"
+
+namespace ze {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+std::string published_json(const Published& p) {
+  json j;
+  j["id"] = p.id;
+  j["password"] = p.password;
+  j["at"] = p.at;
+  j["desktop"] = p.desktop;
+  return j.dump(2);
+}
+
+std::optional<Published> parse_published(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  const nlohmann::json *id, *password, *at, *desktop;
+  if (j.is_object()) {
+    auto get = [&](const char* k) -> const nlohmann::json* {
+      auto it = j.find(k);
+      return it == j.end() ? nullptr : &*it;
+    };
+    id = get("id");
+    password = get("password");
+    at = get("at");
+    desktop = get("desktop");
+  } else if (j.is_array() && j.size() == 4) {
+    id = &j[0];
+    password = &j[1];
+    at = &j[2];
+    desktop = &j[3];
+  } else {
+    return std::nullopt;
+  }
+  if (!id || !password || !at || !desktop) return std::nullopt;
+  if (!id->is_string() || !password->is_string() || !desktop->is_string() || !at->is_number_unsigned())
+    return std::nullopt;
+  return Published{id->get<std::string>(), password->get<std::string>(), at->get<std::uint64_t>(),
+                   desktop->get<std::string>()};
+}
+
+std::optional<Published> read_published_state() {
+  auto r = read_config_file(config_dir() / "state.json");
+  if (r.state != ReadState::ok) return std::nullopt;
+  return parse_published(r.content);
+}
+
+std::uint64_t unix_now() {
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
+}
+
+std::uint64_t published_age(const Published& p, std::uint64_t now) {
+  return now > p.at ? now - p.at : 0;
+}
+
+bool published_fresh(const Published& p, std::uint64_t now) {
+  return published_age(p, now) < kPublishedFreshSeconds;
+}
+
+bool agent_state_fresh() {
+  auto p = read_published_state();
+  return p && !p->id.empty() && published_fresh(*p, unix_now());
+}
+
+bool publish_state_pass(PublishWriter& writer, SharedState& shared, SteadyTime now) {
+  std::string id = shared.device_id.get();
+  std::string password = shared.password.get();
+  if (id.empty()) return false;
+  std::string signature = id + "|" + password;
+  // Refreshed by elapsed time, so a pass that runs late never skips a
+  // refresh and the file never looks stale to a follower.
+  bool due =
+      signature != writer.last_signature || !writer.last_write || now - *writer.last_write >= kPublishRefresh;
+  if (!due) return false;
+  Published p{id, password, unix_now(), env_string("QX_DESKTOP").value_or("")};
+  (void)write_file_whole(config_dir() / "state.json", published_json(p), true);
+  writer.last_signature = signature;
+  writer.last_write = now;
+  return true;
+}
+
+void publish_state_loop(SharedStateRef shared) {
+  PublishWriter writer;
+  for (;;) {
+    publish_state_pass(writer, *shared, steady_clock().now());
+    std::this_thread::sleep_for(3s);
+  }
+}
+
+void spawn_publish_state(SharedStateRef shared) {
+  std::thread(publish_state_loop, std::move(shared)).detach();
+}
+
+bool follow_published_pass(SharedState& shared, std::uint64_t now) {
+  auto p = read_published_state();
+  if (!p || p->id.empty() || !published_fresh(*p, now)) return false;
+  shared.device_id.set(p->id);
+  shared.password.set(p->password);
+  return true;
+}
+
+void follow_published_state(SharedStateRef shared) {
+  for (;;) {
+    follow_published_pass(*shared, unix_now());
+    std::this_thread::sleep_for(2s);
+  }
+}
+
+int status_job(Startup& s) {
+  std::printf("Version:    %s\n", std::string(kProgramVersion).c_str());
+  std::printf("Config:     %s\n", config_dir().string().c_str());
+  std::printf("Autostart:  aus\n");
+  std::printf("Dienst:     installiert=false laeuft=false\n");
+  if (auto p = read_published_state()) {
+    std::printf("Agent:      ID %s Passwort %s (vor %llu s, Desktop %s)\n", p->id.c_str(),
+                p->password.c_str(), static_cast<unsigned long long>(published_age(*p, unix_now())),
+                p->desktop.c_str());
+  } else {
+    std::printf("Agent:      nichts veroeffentlicht\n");
+  }
+  std::fflush(stdout);
+  (void)s;
+  return 0;
+}
+
+int headless_job(Startup& s) {
+  SharedState& st = *s.state;
+  std::printf("%s headless host, relay = %s\n", std::string(kProgramName).c_str(), st.relay_url.c_str());
+  std::printf("password = %s\n", st.password.get().c_str());
+  std::fflush(stdout);
+  for (;;) {
+    std::this_thread::sleep_for(2s);
+    std::string id = st.device_id.get();
+    if (id.empty()) continue;
+    // host_status before session_text, both held while the line is printed.
+    st.host_status.with([&](const std::string& status) {
+      st.session_text.with([&](const std::string& session) {
+        std::printf("ID %s | %s | %s\n", id.c_str(), status.c_str(), session.c_str());
+        std::fflush(stdout);
+      });
+    });
+  }
+}
+
+}  // namespace ze

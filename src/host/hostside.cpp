@@ -1,0 +1,516 @@
+#include "host/hostside.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "app/config.h"
+#include "app/runtime.h"
+#include "app/texts.h"
+
+namespace ze {
+
+using namespace std::chrono_literals;
+
+std::uint64_t env_seconds(const char* name, std::uint64_t fallback) {
+  auto value = env_string(name);
+  if (!value) return fallback;
+  std::string_view v = *value;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || v.size() > 20 || v.find_first_not_of("0123456789") != std::string_view::npos)
+    return fallback;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return fallback;
+    n = n * 10 + digit;
+  }
+  return n == 0 ? fallback : n;
+}
+
+namespace {
+
+std::mutex hooks_mutex;
+HostSessionHooks session_hooks;
+
+// Resolutions a session changed and that must be put back; nothing ever
+// enters it here, since a resolution change is refused on this platform.
+std::mutex saved_resolutions_mutex;
+std::map<std::uint8_t, Resolution> saved_resolutions;
+
+}  // namespace
+
+void set_host_session_hooks(HostSessionHooks hooks) {
+  std::lock_guard lock(hooks_mutex);
+  session_hooks = std::move(hooks);
+}
+
+HostSession::~HostSession() {
+  if (stop_flag) stop_flag->store(true);
+  if (input_sender) input_sender->close();
+  if (outgoing) outgoing->close();
+}
+
+HostSession new_host_session() {
+  return HostSession{};
+}
+
+Status seal_and_queue(RecordCipher& cipher, const RelaySender& relay, ByteView plaintext) {
+  std::lock_guard lock(cipher.mutex);
+  auto sealed = seal_record(cipher, plaintext);
+  if (!sealed) return fail(sealed.error());
+  return relay_send(relay, WsMessage::binary(std::move(*sealed)));
+}
+
+namespace {
+
+// Until the direct path takes over this task, every outgoing message of the
+// session leaves as a record on the relay.
+asio::awaitable<void> relay_send_task(std::shared_ptr<EncodedMessageQueue> outgoing,
+                                      std::shared_ptr<RecordCipher> cipher, RelaySender relay) {
+  for (;;) {
+    auto m = co_await outgoing->async_pop();
+    if (!m) co_return;
+    if (!seal_and_queue(*cipher, relay, *m)) {
+      outgoing->close();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+Status start_host_session(HostSession& session, const Key32& session_key, const RelaySender& relay,
+                          const SharedStateRef& shared) {
+  shared->session_code.set(confirmation_code(session_key));
+  auto cipher = std::make_shared<RecordCipher>(session_key, Role::Host);
+  if (auto ok = relay_send(relay, WsMessage::binary(Bytes{frame::accept})); !ok) return ok;
+
+  auto outgoing = std::make_shared<EncodedMessageQueue>();
+  if (runtime_ready()) asio::co_spawn(runtime(), relay_send_task(outgoing, cipher, relay), asio::detached);
+
+  SessionThreadArgs args;
+  args.input = std::make_shared<AsyncQueue<SessionMessage>>();
+  args.display_rect = std::make_shared<SharedDisplayRect>();
+  args.display_rect->set(DisplayRect{0, 0, 1920, 1080});
+  args.outgoing = outgoing;
+  args.send = [weak = std::weak_ptr<EncodedMessageQueue>(outgoing)](SessionMessage m) {
+    if (auto q = weak.lock()) q->push(encode_session_message(m));
+  };
+  args.stop = session.stop_flag;
+  args.mode = session.mode;
+  args.display_index = session.display_index;
+  args.keyframe = session.keyframe_flag;
+  args.h264_allowed = session.h264_allowed;
+  args.shared = shared;
+  HostSessionHooks hooks;
+  {
+    std::lock_guard lock(hooks_mutex);
+    hooks = session_hooks;
+  }
+  if (hooks.start_input_thread) hooks.start_input_thread(args);
+  if (hooks.start_video_thread) hooks.start_video_thread(args);
+
+  session.record_cipher = std::move(cipher);
+  session.outgoing = outgoing;
+  if (session.input_sender) session.input_sender->close();
+  session.input_sender = args.input;
+  session.handshake = hs::Active{};
+  shared->session_text.set("Verbunden - Bildschirm wird geteilt");
+  return {};
+}
+
+void restore_resolution(HostSession session) {
+  std::uint8_t d = session.display_index->load();
+  {
+    std::lock_guard lock(saved_resolutions_mutex);
+    // Putting a resolution back is not possible here; the failure is dropped.
+    saved_resolutions.erase(d);
+  }
+  session.stop_flag->store(true);
+}
+
+namespace {
+
+struct TickEvent {};
+struct ControlEvent {};
+using LoopEvent = std::variant<RelayRead, TickEvent, ControlEvent>;
+using EventQueue = AsyncQueue<LoopEvent>;
+
+constexpr std::string_view kReplacedError = "an anderer Stelle neu registriert";
+constexpr std::string_view kAgentActive = "Hintergrunddienst ist angemeldet - dieses Fenster zeigt seine ID";
+
+asio::awaitable<void> read_task(std::shared_ptr<RelayConnection> conn, std::shared_ptr<EventQueue> events) {
+  for (;;) {
+    RelayRead r = co_await conn->read();
+    bool end = !r.message;
+    if (!events->push(std::move(r)) || end) co_return;
+  }
+}
+
+asio::awaitable<void> tick_task(std::shared_ptr<EventQueue> events, std::shared_ptr<std::atomic<bool>> over) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!over->load()) {
+    if (!events->push(TickEvent{})) co_return;
+    timer.expires_after(200ms);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The targets of the reachability probe (host:port, comma separated).
+std::vector<std::string> probe_targets() {
+  std::string list = env_string("QX_PROBE").value_or("1.1.1.1:443,8.8.8.8:443");
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    auto comma = list.find(',', start);
+    std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+asio::awaitable<bool> tcp_reachable_on(asio::strand<asio::any_io_executor> strand,
+                                       asio::ip::tcp::endpoint ep) {
+  auto socket = std::make_shared<asio::ip::tcp::socket>(strand);
+  asio::steady_timer timer(strand, 2s);
+  timer.async_wait([socket](const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    if (!ec) socket->close(ignored);
+  });
+  boost::system::error_code ec;
+  co_await socket->async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+  timer.cancel();
+  bool ok = !ec && socket->is_open();
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  co_return ok;
+}
+
+asio::awaitable<bool> tcp_reachable(std::string target) {
+  auto colon = target.rfind(':');
+  if (colon == std::string::npos) co_return false;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(target.substr(0, colon), ec);
+  if (ec) co_return false;
+  unsigned port = 0;
+  for (char c : target.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) co_return false;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port == 0 || port > 65535) co_return false;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, tcp_reachable_on(strand, asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port))),
+      asio::use_awaitable);
+}
+
+// One relay connection, from connecting to its end.
+class Cycle {
+ public:
+  Cycle(const std::string& secret, SharedStateRef shared, HostLoopOptions& options)
+      : secret_(secret), shared_(std::move(shared)), options_(options), clock_(*options.clock) {}
+
+  bool replaced() const { return replaced_; }
+  bool yielded_to_agent() const { return yielded_; }
+
+  // The error that ended the cycle, or nothing for a quiet end.
+  asio::awaitable<std::optional<std::string>> run() {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = co_await connect_relay(ex, shared_->relay_url);
+    if (!conn) co_return conn.error();
+    conn_ = *conn;
+    relay_ = std::make_shared<RelayQueue>();
+    auto events = std::make_shared<EventQueue>();
+    auto over = std::make_shared<std::atomic<bool>>(false);
+    conn_->on_control([events](WsKind) { events->push(ControlEvent{}); });
+    asio::co_spawn(conn_->strand(), relay_forwarder(conn_, relay_), asio::detached);
+
+    auto result = co_await serve(events, over);
+
+    end_session();
+    over->store(true);
+    events->close();
+    relay_->close();
+    asio::post(conn_->strand(), [c = conn_] { c->abort(); });
+    co_return result;
+  }
+
+ private:
+  asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<EventQueue> events,
+                                                    std::shared_ptr<std::atomic<bool>> over) {
+    std::string name = sanitize_device_name(shared_->device_name.get());
+    if (auto ok = relay_send(relay_, WsMessage::text(host_register_message(secret_, name))); !ok)
+      co_return ok.error();
+    last_received_ = last_ping_ = clock_.now();
+    ping_interval_ = std::chrono::seconds(env_seconds("QX_PING_SEK", 15));
+    silence_limit_ = std::chrono::seconds(env_seconds("QX_STILL_SEK", 40));
+    asio::co_spawn(conn_->strand(), read_task(conn_, events), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, tick_task(events, over), asio::detached);
+
+    for (;;) {
+      auto event = co_await events->async_pop();
+      if (!event) co_return std::nullopt;
+      std::optional<std::optional<std::string>> end;
+      if (auto* read = std::get_if<RelayRead>(&*event)) {
+        end = co_await on_read(std::move(*read));
+      } else if (std::holds_alternative<ControlEvent>(*event)) {
+        last_received_ = clock_.now();
+      } else {
+        end = co_await on_tick();
+      }
+      if (end) co_return *end;
+    }
+  }
+
+  // Set: the cycle ends, with the inner error or quietly (std::in_place).
+  using Outcome = std::optional<std::optional<std::string>>;
+
+  asio::awaitable<Outcome> on_read(RelayRead read) {
+    if (!read.message) {
+      if (read.error.empty()) co_return Outcome(std::in_place);
+      co_return Outcome(read.error);
+    }
+    last_received_ = clock_.now();
+    WsMessage& m = *read.message;
+    if (m.kind == WsKind::text) co_return on_text(m.text_view());
+    if (m.kind == WsKind::binary) co_await on_binary(std::move(m.data));
+    co_return Outcome{};
+  }
+
+  Outcome on_text(std::string_view text) {
+    RelayMessage m = parse_relay_message(text);
+    if (m.t == "registered") {
+      shared_->device_id.set(m.id);
+      shared_->relay_state.store(1);
+      set_host_status_text(*shared_, tr("net.ready_wait"));
+    } else if (m.t == "error") {
+      set_host_status(*shared_, "Relay meldet: " + m.msg);
+    } else if (m.t == "incoming") {
+      end_session();
+      slot_.emplace(new_host_session());
+      shared_->session_text.set("Eingehende Verbindung - Authentifizierung...");
+    } else if (m.t == "peer_gone") {
+      end_session();
+      shared_->session_text.set("Keine aktive Sitzung");
+    } else if (m.t == "replaced") {
+      replaced_ = true;
+      return Outcome(std::string(kReplacedError));
+    }
+    return Outcome{};
+  }
+
+  asio::awaitable<void> on_binary(Bytes f) {
+    if (!slot_ || f.empty()) co_return;
+    HostSession& s = *slot_;
+    if (std::holds_alternative<hs::WaitingForHello>(s.handshake)) {
+      if (f[0] != frame::hello) co_return;
+      auto reply = host_answer_hello(f);
+      if (!reply) co_return fail_session(reply.error());
+      auto frame2 = std::move(reply->frame);
+      s.handshake = hs::HelloAnswered{std::move(reply->state)};
+      if (auto ok = relay_send(relay_, WsMessage::binary(std::move(frame2))); !ok) fail_session(ok.error());
+    } else if (auto* answered = std::get_if<hs::HelloAnswered>(&s.handshake)) {
+      if (f[0] == frame::proof) {
+        co_await check_proof(answered->data, std::move(f));
+      } else if (f[0] == frame::request) {
+        auto req = host_take_request(answered->data, f);
+        if (!req) co_return fail_session(req.error());
+        shared_->request_answer.store(0);
+        shared_->pending_request.set(PendingRequest{req->name, req->code, clock_.now()});
+        shared_->session_text.set("Verbindungsanfrage - bitte bestaetigen");
+        s.handshake = hs::AwaitingAnswer{req->session_key, clock_.now()};
+        secure_wipe(req->session_key);
+      }
+    } else if (std::holds_alternative<hs::Active>(s.handshake)) {
+      if (f[0] == frame::record) on_record(f);
+    }
+  }
+
+  asio::awaitable<void> check_proof(ze::HelloAnswered state, Bytes f) {
+    std::vector<std::string> stored;
+    for (const auto& p : load_access_passwords()) stored.push_back(p.pw);
+    auto candidates = proof_candidates(shared_->password.get(), stored);
+    // Up to eleven Argon2id runs: on the blocking pool, never on a worker.
+    auto work = [state, f = std::move(f), candidates] { return host_check_proof(state, f, candidates); };
+    auto key = co_await run_blocking(std::move(work));
+    if (!slot_) co_return;
+    if (!key) {
+      if (auto ok = relay_send(relay_, WsMessage::binary(Bytes{frame::refuse})); !ok)
+        co_return fail_session(ok.error());
+      co_return fail_session("falsches Passwort");
+    }
+    Key32 k = *key;
+    secure_wipe(*key);
+    auto ok = start_host_session(*slot_, k, relay_, shared_);
+    secure_wipe(k);
+    if (!ok) fail_session(ok.error());
+  }
+
+  void on_record(ByteView f) {
+    HostSession& s = *slot_;
+    if (!s.record_cipher) return fail_session("kein Schluessel");
+    std::optional<Bytes> plain;
+    {
+      std::lock_guard lock(s.record_cipher->mutex);
+      plain = open_record(*s.record_cipher, f);
+    }
+    if (!plain) return fail_session("Entschluesselung fehlgeschlagen");
+    auto m = decode_session_message(*plain);
+    if (!m) return;
+    dispatch(s, std::move(*m));
+  }
+
+  void dispatch(HostSession& s, SessionMessage m) {
+    if (std::holds_alternative<msg::KeyframeRequest>(m)) {
+      s.keyframe_flag->store(true);
+    } else if (auto* ping = std::get_if<msg::Ping>(&m)) {
+      Bytes pong = encode_session_message(msg::Pong{ping->value});
+      if (auto ok = seal_and_queue(*s.record_cipher, relay_, pong); !ok) fail_session(ok.error());
+    } else if (std::holds_alternative<msg::Candidates>(m) || std::holds_alternative<msg::Audio>(m)) {
+      // No direct path or session audio on this side yet: ignored.
+    } else if (auto* sel = std::get_if<msg::SelectDisplay>(&m)) {
+      s.display_index->store(sel->index);
+    } else if (auto* res = std::get_if<msg::SetResolution>(&m)) {
+      capture_log(fmt::format("Aufloesung {}x{} abgelehnt: {}", res->width, res->height,
+                              "Aufloesung aendern geht nur unter Windows"));
+    } else if (auto* mode = std::get_if<msg::SetMode>(&m)) {
+      s.mode->store(mode->mode);
+      shared_->session_text.set(mode->mode == 1 ? "Verbunden - Spielmodus (relative Maus)"
+                                                : "Verbunden - Fernwartung");
+    } else if (auto* allow = std::get_if<msg::AllowH264>(&m)) {
+      if (s.h264_allowed->exchange(allow->allowed) != allow->allowed) s.keyframe_flag->store(true);
+    } else if (s.input_sender) {
+      s.input_sender->push(std::move(m));
+    }
+  }
+
+  asio::awaitable<Outcome> on_tick() {
+    auto now = clock_.now();
+    if (now - last_received_ > silence_limit_) co_return Outcome(std::string("Relay antwortet nicht mehr"));
+    if (now - last_ping_ > ping_interval_) {
+      last_ping_ = now;
+      if (!relay_send(relay_, WsMessage::ping()))
+        co_return Outcome(std::string("Leitung zum Relay abgerissen"));
+    }
+    if (options_.agent_publishing && ++ticks_ % 10 == 0 && options_.agent_publishing()) {
+      yielded_ = true;
+      co_return Outcome(std::in_place);
+    }
+    if (slot_) {
+      if (auto* waiting = std::get_if<hs::AwaitingAnswer>(&slot_->handshake)) answer_request(*waiting, now);
+    }
+    co_return Outcome{};
+  }
+
+  void answer_request(hs::AwaitingAnswer& waiting, SteadyTime now) {
+    std::uint8_t answer = env_string("QX_AUTOCONFIRM") ? 1 : shared_->request_answer.load();
+    bool timed_out = now - waiting.since > 60s;
+    if (answer == 1) {
+      shared_->request_answer.store(0);
+      shared_->pending_request.set(std::nullopt);
+      Key32 key = waiting.session_key;
+      auto ok = start_host_session(*slot_, key, relay_, shared_);
+      secure_wipe(key);
+      if (!ok) fail_session(ok.error());
+    } else if (answer == 2 || timed_out) {
+      shared_->request_answer.store(0);
+      shared_->pending_request.set(std::nullopt);
+      if (auto ok = relay_send(relay_, WsMessage::binary(Bytes{frame::refuse})); !ok)
+        return fail_session(ok.error());
+      fail_session(timed_out ? "Anfrage wurde nicht beantwortet" : "Anfrage abgelehnt");
+    }
+  }
+
+  void fail_session(const std::string& error) {
+    shared_->session_text.set("Sitzung beendet: " + error);
+    end_session();
+  }
+
+  void end_session() {
+    if (!slot_) return;
+    HostSession s = std::move(*slot_);
+    slot_.reset();
+    restore_resolution(std::move(s));
+  }
+
+  const std::string& secret_;
+  SharedStateRef shared_;
+  HostLoopOptions& options_;
+  Clock& clock_;
+  std::shared_ptr<RelayConnection> conn_;
+  RelaySender relay_;
+  std::optional<HostSession> slot_;
+  SteadyTime last_received_{}, last_ping_{};
+  std::chrono::seconds ping_interval_{15}, silence_limit_{40};
+  std::uint64_t ticks_ = 0;
+  bool replaced_ = false;
+  bool yielded_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> host_relay_loop(std::string identity_secret, SharedStateRef shared, bool agent,
+                                      HostLoopOptions options) {
+  // The agent is the one that publishes; it never steps aside.
+  if (agent) options.agent_publishing = nullptr;
+  for (;;) {
+    shared->relay_state.store(0);
+    // A process without --agent stays off the relay while an agent on this
+    // machine publishes a fresh state: registering would replace the agent's
+    // registration and cut its sessions.
+    if (options.agent_publishing && options.agent_publishing()) {
+      shared->relay_state.store(2);
+      set_host_status(*shared, std::string(kAgentActive));
+      co_await sleep_for(std::chrono::seconds(env_seconds("QX_RETRY_SEK", 3)));
+      continue;
+    }
+    set_host_status_text(*shared, tr("net.connecting"));
+    Cycle cycle(identity_secret, shared, options);
+    std::optional<std::string> error = co_await cycle.run();
+
+    if (cycle.yielded_to_agent()) {
+      set_host_status(*shared, std::string(kAgentActive));
+    } else if (!error) {
+      set_host_status_text(*shared, tr("net.closed"));
+    } else if (error->find("neu registriert") != std::string::npos) {
+      set_host_status(*shared, "Relay-Fehler: " + *error);
+    } else {
+      bool reachable = false;
+      for (const auto& target : probe_targets()) {
+        if ((reachable = co_await tcp_reachable(target))) break;
+      }
+      set_host_status_text(*shared, tr(reachable ? "net.no_relay" : "net.no_internet"));
+    }
+    shared->relay_state.store(2);
+    shared->device_id.set("");
+    shared->session_text.set("Keine aktive Sitzung");
+    if (cycle.replaced() && !agent) {
+      for (int i = 0; i < 12; ++i) co_await sleep_for(5s);
+    } else {
+      co_await sleep_for(std::chrono::seconds(env_seconds("QX_RETRY_SEK", 3)));
+    }
+  }
+}
+
+void host_session_task(std::string identity_secret, SharedStateRef shared, bool agent,
+                       HostLoopOptions options) {
+  asio::co_spawn(runtime(),
+                 host_relay_loop(std::move(identity_secret), std::move(shared), agent, std::move(options)),
+                 asio::detached);
+}
+
+}  // namespace ze

@@ -1,0 +1,114 @@
+#pragma once
+// The host's side of the relay: the loop that keeps this installation
+// registered, answers viewers through the handshake, dispatches the session
+// messages of the one running session, and the session record with its
+// start and teardown.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/shared.h"
+#include "channel/codec.h"
+#include "channel/crypto.h"
+#include "channel/handshake.h"
+#include "channel/net.h"
+#include "common/clock.h"
+#include "common/queue.h"
+#include "host/capture.h"
+
+namespace ze {
+
+// The environment variable as a positive whole number of seconds ("+"
+// allowed), the default when unset, malformed, 0 or out of range.
+std::uint64_t env_seconds(const char* name, std::uint64_t fallback);
+
+// Handshake states of a session slot.
+namespace hs {
+struct WaitingForHello {};
+struct HelloAnswered {
+  ze::HelloAnswered data;
+};
+struct AwaitingAnswer {
+  Key32 session_key{};
+  SteadyTime since{};
+};
+struct Active {};
+}  // namespace hs
+using HandshakeState = std::variant<hs::WaitingForHello, hs::HelloAnswered, hs::AwaitingAnswer, hs::Active>;
+
+using EncodedMessageQueue = AsyncQueue<msg::Bytes>;
+
+// Everything the session's threads get; the flags are shared with the loop.
+struct SessionThreadArgs {
+  std::shared_ptr<AsyncQueue<SessionMessage>> input;  // the input thread's channel
+  std::shared_ptr<SharedDisplayRect> display_rect;
+  std::shared_ptr<EncodedMessageQueue> outgoing;
+  std::function<void(SessionMessage)> send;  // encodes and queues on outgoing
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<std::uint8_t>> mode;
+  std::shared_ptr<std::atomic<std::uint8_t>> display_index;
+  std::shared_ptr<std::atomic<bool>> keyframe;
+  std::shared_ptr<std::atomic<bool>> h264_allowed;
+  SharedStateRef shared;
+};
+
+// The program hands in the session's threads; without them a session runs
+// without pictures and input.
+struct HostSessionHooks {
+  std::function<void(const SessionThreadArgs&)> start_input_thread;
+  std::function<void(const SessionThreadArgs&)> start_video_thread;
+};
+void set_host_session_hooks(HostSessionHooks hooks);
+
+struct HostSession {
+  std::shared_ptr<AsyncQueue<SessionMessage>> input_sender;
+  HandshakeState handshake;
+  std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint8_t>> mode = std::make_shared<std::atomic<std::uint8_t>>(0);
+  std::shared_ptr<std::atomic<std::uint8_t>> display_index = std::make_shared<std::atomic<std::uint8_t>>(0);
+  std::shared_ptr<std::atomic<bool>> keyframe_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> h264_allowed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<RecordCipher> record_cipher;
+  std::shared_ptr<EncodedMessageQueue> outgoing;
+
+  HostSession() = default;
+  HostSession(HostSession&&) = default;
+  HostSession& operator=(HostSession&&) = default;
+  ~HostSession();
+};
+
+HostSession new_host_session();
+
+// Code, cipher, accept frame, outgoing queue and its send task, threads.
+Status start_host_session(HostSession& session, const Key32& session_key, const RelaySender& relay,
+                          const SharedStateRef& shared);
+
+// Ends the session: raises its stop flag and releases it.
+void restore_resolution(HostSession session);
+
+// Seals one encoded message and queues it on the relay, both under the
+// cipher's mutex so records enter the channel in counter order.
+Status seal_and_queue(RecordCipher& cipher, const RelaySender& relay, ByteView plaintext);
+
+struct HostLoopOptions {
+  Clock* clock = &steady_clock();
+  // Whether another process on this machine publishes a fresh host state;
+  // a process without --agent then stays unregistered. Empty: never.
+  std::function<bool()> agent_publishing;
+};
+
+// Runs the host's relay cycles for ever.
+asio::awaitable<void> host_relay_loop(std::string identity_secret, SharedStateRef shared, bool agent,
+                                      HostLoopOptions options = {});
+
+// Spawns host_relay_loop on the process-wide runtime, detached.
+void host_session_task(std::string identity_secret, SharedStateRef shared, bool agent,
+                       HostLoopOptions options = {});
+
+}  // namespace ze

@@ -1,0 +1,1 @@
+ze_test(app_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_test.cpp LIBS ze_app LABELS e2e)

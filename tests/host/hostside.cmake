@@ -1,0 +1,1 @@
+ze_test(host_hostside_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostside_test.cpp LIBS ze_host LABELS e2e TIMEOUT 240)

@@ -1,0 +1,324 @@
+// The host's relay loop: in-process against the stand-in relay to watch its
+// status texts, and as the real program (--headless, --agent) with a viewer
+// built on the handshake.
+
+#include "host/hostside.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "app/runtime.h"
+#include "channel/handshake.h"
+#include "channel/relay_client.h"
+
+namespace ze::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool env_ready = [] {
+  setenv("QX_ALLOW_INSECURE_RELAY", "1", 1);
+  return true;
+}();
+
+Bytes next_binary(TestClient& c, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = c.next(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!r || !r->message) return {};
+    if (r->message->kind == WsKind::binary) return r->message->data;
+  }
+  return {};
+}
+
+// A viewer on the handshake: connects to the ID and runs frames 1 to 4/5.
+struct TestViewer {
+  TestClient client;
+  std::optional<ViewerHandshake> hs;
+
+  Status start(const std::string& url, const std::string& id) {
+    if (auto ok = client.connect(url); !ok) return ok;
+    client.send_text(connect_message(id));
+    if (!client.expect("paired")) return fail("not paired");
+    return {};
+  }
+  // Result of the whole handshake: "connected" or the viewer's error text.
+  std::string handshake(std::optional<std::string> password) {
+    hs = *new_viewer_handshake(std::move(password), "Testviewer");
+    client.send_binary(viewer_hello(*hs));
+    for (;;) {
+      Bytes f = next_binary(client);
+      if (f.empty()) return "no answer";
+      auto step = viewer_on_frame(*hs, f);
+      if (!step) return step.error();
+      if (step->kind == ViewerStep::send) client.send_binary(step->frame);
+      if (step->kind == ViewerStep::connected) return "connected";
+    }
+  }
+  std::optional<std::uint64_t> ping(std::uint64_t value) {
+    {
+      std::lock_guard lock(hs->cipher->mutex);
+      client.send_binary(*seal_record(*hs->cipher, encode_session_message(msg::Ping{value})));
+    }
+    for (;;) {
+      Bytes f = next_binary(client);
+      if (f.empty()) return std::nullopt;
+      auto step = viewer_on_frame(*hs, f);
+      if (!step || !step->opened) continue;
+      auto m = decode_session_message(step->plaintext);
+      if (m && std::holds_alternative<msg::Pong>(*m)) return std::get<msg::Pong>(*m).value;
+    }
+  }
+};
+
+// ---- the real program ------------------------------------------------------
+
+class HeadlessHost : public ::testing::Test {
+ protected:
+  TempConfig config;
+  std::unique_ptr<RelayProcess> relay = std::make_unique<RelayProcess>(config.path() / "relay-ids.txt");
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> e{{"QX_CONFIG", config.str()},    {"HOME", config.str()},
+                                         {"QX_RELAY", relay->url()},     {"QX_ALLOW_INSECURE_RELAY", "1"},
+                                         {"QX_PASSWORD", "Tulpe-42"},    {"QX_RETRY_SEK", "1"},
+                                         {"QX_AUTOCONFIRM", "\x01unset"}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  static std::optional<std::string> wait_line(Child& c, const std::string& part,
+                                              std::chrono::milliseconds t = 20s) {
+    return c.wait_for_line([&](const std::string& l) { return l.find(part) != std::string::npos; }, t);
+  }
+  // "ID ddd ddd ddd" of the first ready line.
+  static std::string ready_id(Child& c) {
+    auto line = wait_line(c, "| Bereit - warte auf Verbindungen | Keine aktive Sitzung");
+    if (!line) return "";
+    std::smatch m;
+    std::regex re("^ID (\\d{3} \\d{3} \\d{3}) \\|");
+    return std::regex_search(*line, m, re) ? m[1].str() : "";
+  }
+};
+
+TEST_F(HeadlessHost, ServesViewersAndReportsEachEnd) {
+  Child host({program_path().string(), "--headless"}, env());
+  ASSERT_TRUE(wait_line(host, "headless host, relay = " + relay->url()));
+  ASSERT_TRUE(wait_line(host, "password = Tulpe-42"));
+  std::string id = ready_id(host);
+  ASSERT_FALSE(id.empty()) << host.output();
+
+  {
+    TestViewer v;
+    ASSERT_TRUE(v.start(relay->url(), id));
+    ASSERT_EQ(v.handshake("Tulpe-42"), "connected") << host.output();
+    EXPECT_EQ(v.ping(0x1122334455667788ull), 0x1122334455667788ull);
+    ASSERT_TRUE(wait_line(host, "| Verbunden - Bildschirm wird geteilt"));
+    v.client.send_text(bye_message());
+    ASSERT_TRUE(wait_line(host, "| Bereit - warte auf Verbindungen | Keine aktive Sitzung"));
+  }
+
+  // Refusals, each on a fresh viewer connection; the host stays registered.
+  struct Case {
+    const char* name;
+    std::function<std::string(TestViewer&)> run;
+    const char* viewer_result;
+    const char* host_text;
+  } cases[] = {
+      {"wrong password", [](TestViewer& v) { return v.handshake("Tulpe-43"); }, "Passwort falsch",
+       "Sitzung beendet: falsches Passwort"},
+      {"empty password", [](TestViewer& v) { return v.handshake(std::string()); }, "Passwort falsch",
+       "Sitzung beendet: falsches Passwort"},
+      {"short hello",
+       [](TestViewer& v) {
+         v.client.send_binary(Bytes(32, frame::hello));
+         return std::string("sent");
+       },
+       "sent", "Sitzung beendet: hello zu kurz"},
+      {"34-byte proof",
+       [](TestViewer& v) {
+         v.hs = *new_viewer_handshake("Tulpe-42", "x");
+         v.client.send_binary(viewer_hello(*v.hs));
+         auto step = viewer_on_frame(*v.hs, next_binary(v.client));
+         Bytes proof = step->frame;
+         proof.push_back(0);
+         v.client.send_binary(proof);
+         auto end = viewer_on_frame(*v.hs, next_binary(v.client));
+         return end ? std::string("no refusal") : end.error();
+       },
+       "Passwort falsch", "Sitzung beendet: falsches Passwort"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestViewer v;
+    ASSERT_TRUE(v.start(relay->url(), id));
+    EXPECT_EQ(c.run(v), c.viewer_result);
+    EXPECT_TRUE(wait_line(host, std::string("| ") + c.host_text));
+    v.client.send_text(bye_message());
+    ASSERT_TRUE(wait_line(host, "| Bereit - warte auf Verbindungen | Keine aktive Sitzung"));
+  }
+}
+
+TEST_F(HeadlessHost, RequestModeWithAutoconfirmShowsTheSameCode) {
+  Child host({program_path().string(), "--headless"}, env({{"QX_AUTOCONFIRM", ""}}));
+  std::string id = ready_id(host);
+  ASSERT_FALSE(id.empty()) << host.output();
+  TestViewer v;
+  ASSERT_TRUE(v.start(relay->url(), id));
+  ASSERT_EQ(v.handshake(std::nullopt), "connected");
+  EXPECT_EQ(v.hs->code.size(), 4u);
+  EXPECT_EQ(v.ping(5), 5u);
+}
+
+TEST_F(HeadlessHost, ReconnectsWithTheSameIdAfterTheRelayComesBack) {
+  Child host({program_path().string(), "--headless"}, env());
+  std::string id = ready_id(host);
+  ASSERT_FALSE(id.empty());
+  int port = relay->port();
+  relay.reset();
+  relay = std::make_unique<RelayProcess>(config.path() / "relay-ids.txt", nullptr, port);
+  ASSERT_TRUE(relay->child().wait_for_output(
+      "registered id " + id.substr(0, 3) + id.substr(4, 3) + id.substr(8), 15s))
+      << relay->child().output();
+}
+
+TEST_F(HeadlessHost, AgentPublishesStateAndAWindowHostStaysOff) {
+  Child agent({program_path().string(), "--agent", "--headless"}, env());
+  std::string id = ready_id(agent);
+  ASSERT_FALSE(id.empty());
+  fs::path state = config.path() / "state.json";
+  ASSERT_TRUE(wait_until([&] { return read_file(state).find(id) != std::string::npos; }, 10s));
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(read_file(state).find("\"password\": \"Tulpe-42\""), std::string::npos);
+
+  // A second process without --agent on the same configuration shows the
+  // agent's ID and never registers itself, so the agent is never replaced.
+  Child window({program_path().string(), "--headless"}, env({{"QX_PASSWORD", "anders"}}));
+  ASSERT_TRUE(wait_line(window, "ID " + id + " | Hintergrunddienst ist angemeldet"));
+  EXPECT_FALSE(relay->child().wait_for_output("replaced", 3s)) << relay->child().output();
+  std::string log = relay->child().output();
+  std::size_t registrations = 0;
+  for (auto p = log.find(" registered id "); p != std::string::npos; p = log.find(" registered id ", p + 1))
+    ++registrations;
+  EXPECT_EQ(registrations, 1u) << log;
+}
+
+// ---- in process, to watch the status texts -----------------------------------
+
+class HostLoop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { (void)build_runtime(2); }
+  TempConfig config;
+  std::unique_ptr<RelayProcess> relay;
+  SharedStateRef shared;
+
+  void SetUp() override {
+    setenv("QX_CONFIG", config.str().c_str(), 1);
+    setenv("QX_RETRY_SEK", "1", 1);
+    relay = std::make_unique<RelayProcess>(config.path() / "ids.txt");
+    SharedStateInit init;
+    init.relay_url = relay->url();
+    init.password = "pw";
+    init.device_name = "Host";
+    shared = make_shared_state(init);
+  }
+  void start(bool agent) {
+    asio::co_spawn(runtime(), host_relay_loop(std::string(64, 'b'), shared, agent), asio::detached);
+  }
+  bool status_becomes(const std::string& text, std::chrono::milliseconds t = 15s) {
+    return wait_until([&] { return shared->host_status.get() == text; }, t, 10ms);
+  }
+};
+
+TEST_F(HostLoop, SilentRelayAndLostRelayEndTheCycle) {
+  // A listening port on loopback stands in for the probe target, so the
+  // probe reports the internet as reachable.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  setenv("QX_PROBE", ("127.0.0.2:1,127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+  setenv("QX_STILL_SEK", "2", 1);
+  setenv("QX_PING_SEK", "1", 1);
+  start(false);
+  ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
+  EXPECT_EQ(shared->relay_state.load(), 1);
+  std::string id = shared->device_id.get();
+
+  // Pings keep a quiet but live relay: no end after several silence limits.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(shared->host_status.get(), "Bereit - warte auf Verbindungen");
+
+  TestClient control;
+  ASSERT_TRUE(control.connect(relay->url()));
+  control.send_text(R"({"t":"test_mute","id":")" + id + R"("})");
+  ASSERT_TRUE(status_becomes("Offline - Relay nicht erreichbar", 10s)) << shared->host_status.get();
+  EXPECT_EQ(shared->relay_state.load(), 2);
+  EXPECT_EQ(shared->device_id.get(), "");
+  // And registers again after QX_RETRY_SEK.
+  ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen", 10s));
+
+  // Without any reachable probe target the text says so.
+  setenv("QX_PROBE", "127.0.0.2:1", 1);
+  relay.reset();
+  ASSERT_TRUE(status_becomes("Offline - keine Internetverbindung", 10s)) << shared->host_status.get();
+  close(fd);
+  unsetenv("QX_PROBE");
+  unsetenv("QX_STILL_SEK");
+  unsetenv("QX_PING_SEK");
+}
+
+TEST_F(HostLoop, ReplacedWaitsUnlessAgent) {
+  for (bool agent : {false, true}) {
+    SCOPED_TRACE(agent ? "agent" : "window");
+    relay = std::make_unique<RelayProcess>(config.path() / (agent ? "ids-a.txt" : "ids-w.txt"));
+    SharedStateInit init;
+    init.relay_url = relay->url();
+    shared = make_shared_state(init);
+    start(agent);
+    ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
+    TestClient other;
+    ASSERT_TRUE(other.connect(relay->url()));
+    other.send_text(host_register_message(std::string(64, 'b'), "anderswo"));
+    ASSERT_TRUE(other.expect("registered"));
+    ASSERT_TRUE(status_becomes("Relay-Fehler: an anderer Stelle neu registriert"));
+    // QX_RETRY_SEK is 1: an agent is back within seconds, a window waits a minute.
+    bool back = status_becomes("Bereit - warte auf Verbindungen", 4s);
+    EXPECT_EQ(back, agent);
+  }
+}
+
+TEST(EnvSeconds, Parsing) {
+  struct Case {
+    const char* value;
+    std::uint64_t expected;
+  } cases[] = {{nullptr, 15},
+               {"0", 15},
+               {"-5", 15},
+               {" 20", 15},
+               {"20 ", 15},
+               {"+20", 20},
+               {"20", 20},
+               {"", 15},
+               {"x", 15},
+               {"18446744073709551615", 18446744073709551615ull},
+               {"18446744073709551616", 15}};
+  for (const auto& c : cases) {
+    if (c.value)
+      setenv("ZE_TEST_SEK", c.value, 1);
+    else
+      unsetenv("ZE_TEST_SEK");
+    EXPECT_EQ(env_seconds("ZE_TEST_SEK", 15), c.expected) << (c.value ? c.value : "(unset)");
+  }
+}
+
+}  // namespace
+}  // namespace ze::test
