@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -435,6 +437,9 @@ int main(int argc, char** argv) {
     return usage();
   }
   if (port > 65535) return usage();
+
+  // A test's relay goes when the test process goes, even when it crashed.
+  if (hooks) prctl(PR_SET_PDEATHSIG, SIGKILL);
 
   asio::io_context io;
   std::optional<ssl::context> tls;

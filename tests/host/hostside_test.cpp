@@ -296,6 +296,71 @@ TEST_F(HostLoop, ReplacedWaitsUnlessAgent) {
   }
 }
 
+TEST_F(HostLoop, RequestAnswersAndTimeLimit) {
+  // The loop's clock is driven by hand; only the 60 s limit is under test.
+  setenv("QX_STILL_SEK", "100000", 1);
+  unsetenv("QX_AUTOCONFIRM");
+  ManualClock clock(SteadyTime(std::chrono::hours(1)));
+  HostLoopOptions options;
+  options.clock = &clock;
+  asio::co_spawn(runtime(), host_relay_loop(std::string(64, 'c'), shared, false, options), asio::detached);
+  ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
+  std::string id = shared->device_id.get();
+
+  struct Case {
+    const char* name;
+    std::function<void()> act;  // what happens while the request waits
+    const char* viewer_result;
+    const char* session_text;
+  } cases[] = {
+      {"accepted", [&] { shared->request_answer.store(1); }, "connected",
+       "Verbunden - Bildschirm wird geteilt"},
+      {"refused", [&] { shared->request_answer.store(2); }, "Anfrage abgelehnt oder nicht beantwortet",
+       "Sitzung beendet: Anfrage abgelehnt"},
+      {"60 s pass", [&] { clock.advance(60s); }, "", ""},  // exactly 60 s is not yet too late
+      {"refused after 61 s",
+       [&] {
+         clock.advance(61s);
+         shared->request_answer.store(2);
+       },
+       "Anfrage abgelehnt oder nicht beantwortet", "Sitzung beendet: Anfrage wurde nicht beantwortet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestViewer v;
+    ASSERT_TRUE(v.start(relay->url(), id));
+    std::string result;
+    std::thread viewer([&] { result = v.handshake(std::nullopt); });
+    ASSERT_TRUE(wait_until([&] { return shared->pending_request.get().has_value(); }, 10s));
+    auto pending = *shared->pending_request.get();
+    EXPECT_EQ(pending.viewer_name, "Testviewer");
+    EXPECT_EQ(shared->session_text.get(), "Verbindungsanfrage - bitte bestaetigen");
+    c.act();
+    if (!*c.viewer_result) {
+      // Still waiting after several ticks; then refuse to end it.
+      std::this_thread::sleep_for(600ms);
+      EXPECT_TRUE(shared->pending_request.get().has_value());
+      shared->request_answer.store(2);
+      viewer.join();
+      v.client.send_text(bye_message());
+      continue;
+    }
+    viewer.join();
+    EXPECT_EQ(result, c.viewer_result);
+    EXPECT_TRUE(wait_until([&] { return shared->session_text.get() == c.session_text; }, 5s))
+        << shared->session_text.get();
+    EXPECT_FALSE(shared->pending_request.get().has_value());
+    EXPECT_EQ(shared->request_answer.load(), 0);
+    if (result == "connected") {
+      EXPECT_EQ(shared->session_code.get(), pending.code);
+    }
+    EXPECT_EQ(pending.code, v.hs->code);
+    v.client.send_text(bye_message());
+    ASSERT_TRUE(wait_until([&] { return shared->session_text.get() == "Keine aktive Sitzung"; }, 5s));
+  }
+  unsetenv("QX_STILL_SEK");
+}
+
 TEST(EnvSeconds, Parsing) {
   struct Case {
     const char* value;
