@@ -312,6 +312,10 @@ TEST(P2pStun, AnswerMatchingAndAddresses) {
        }()),
        {}},
       {"too short for an address", stun_answer(bytes_of({0, 0x20, 0, 4, 0, 1, 0, 0})), {}},
+      // Its padding would run past the end: the walk must stop, not read on.
+      {"last attribute without padding",
+       stun_answer(bytes_of({0x80, 0x22, 0, 5, 'a', 'b', 'c', 'd', 'e'})),
+       {}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(stun_answer_matches(c.answer, tx())) << c.name;
