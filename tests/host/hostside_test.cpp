@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <regex>
 
 #include "app/runtime.h"
@@ -359,6 +360,71 @@ TEST_F(HostLoop, RequestAnswersAndTimeLimit) {
     ASSERT_TRUE(wait_until([&] { return shared->session_text.get() == "Keine aktive Sitzung"; }, 5s));
   }
   unsetenv("QX_STILL_SEK");
+}
+
+TEST_F(HostLoop, SessionMessagesReachTheirPlace) {
+  std::promise<SessionThreadArgs> started;
+  set_host_session_hooks({[&](const SessionThreadArgs& a) { started.set_value(a); }, {}});
+  start(false);
+  ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
+  TestViewer v;
+  ASSERT_TRUE(v.start(relay->url(), shared->device_id.get()));
+  ASSERT_EQ(v.handshake("pw"), "connected");
+  SessionThreadArgs args = started.get_future().get();
+  set_host_session_hooks({});
+  EXPECT_EQ(args.display_rect->get(), (DisplayRect{0, 0, 1920, 1080}));
+
+  auto send = [&](SessionMessage m) {
+    std::lock_guard lock(v.hs->cipher->mutex);
+    v.client.send_binary(*seal_record(*v.hs->cipher, encode_session_message(m)));
+  };
+  // Every message kind is handled in order; a ping at the end marks when
+  // all before it were.
+  auto settle = [&] { ASSERT_EQ(v.ping(99), 99u); };
+
+  send(msg::AllowH264{false});
+  settle();
+  EXPECT_FALSE(args.keyframe->load()) << "no change, no key frame";
+  send(msg::AllowH264{true});
+  settle();
+  EXPECT_TRUE(args.h264_allowed->load());
+  EXPECT_TRUE(args.keyframe->exchange(false));
+  send(msg::AllowH264{true});
+  settle();
+  EXPECT_FALSE(args.keyframe->load()) << "the same value twice sets it once";
+  send(msg::KeyframeRequest{});
+  send(msg::SelectDisplay{1});
+  send(msg::SetMode{1});
+  settle();
+  EXPECT_TRUE(args.keyframe->load());
+  EXPECT_EQ(args.display_index->load(), 1);
+  EXPECT_EQ(args.mode->load(), 1);
+  EXPECT_EQ(shared->session_text.get(), "Verbunden - Spielmodus (relative Maus)");
+  send(msg::SetMode{0});
+  send(msg::SetResolution{800, 600});
+  send(msg::Key{});
+  settle();
+  EXPECT_EQ(shared->session_text.get(), "Verbunden - Fernwartung");
+  EXPECT_NE(read_file(config.path() / "capture.log")
+                .find("Aufloesung 800x600 abgelehnt: Aufloesung aendern geht nur unter Windows"),
+            std::string::npos);
+  auto forwarded = args.input->try_pop();
+  ASSERT_TRUE(forwarded);
+  EXPECT_TRUE(std::holds_alternative<msg::Key>(*forwarded));
+
+  // Messages the session's threads queue leave as records, in order.
+  for (std::uint64_t i = 1; i <= 50; ++i) args.send(msg::Pong{i});
+  for (std::uint64_t i = 1; i <= 50; ++i) {
+    Bytes f = next_binary(v.client);
+    auto step = viewer_on_frame(*v.hs, f);
+    ASSERT_TRUE(step && step->opened);
+    EXPECT_EQ(std::get<msg::Pong>(*decode_session_message(step->plaintext)).value, i);
+  }
+
+  // The viewer leaving ends the session: its stop flag rises.
+  v.client.send_text(bye_message());
+  ASSERT_TRUE(wait_until([&] { return args.stop->load(); }, 5s));
+  EXPECT_TRUE(args.input->closed());
 }
 
 TEST(EnvSeconds, Parsing) {
