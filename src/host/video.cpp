@@ -42,8 +42,8 @@ void count_sent(VideoCoder& coder, uint64_t bytes) {
   coder.window_bytes += bytes;
 }
 
-void send(VideoIo& io, const SessionMessage& m) {
-  if (io.send) io.send(m);
+void send(VideoIo& io, SessionMessage m) {
+  if (io.send) io.send(std::move(m));
 }
 
 void fall_back_to_jpeg(VideoCoder& coder, const VideoFlags& flags) {
@@ -75,7 +75,7 @@ bool jpeg_path(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const Ca
                      : encode_delta_frame(state, frame.data, frame.width, frame.height);
   if (encoded) {
     count_sent(coder, encoded->byte_count);
-    send(io, encoded->message);
+    send(io, std::move(encoded->message));
   }
   return true;
 }
@@ -233,6 +233,24 @@ Status start_host_video_thread(HostVideoArgs args) {
     return fail(fmt::format("Videothread nicht gestartet: {}", e.what()));
   }
   return {};
+}
+
+HostVideoArgs session_video_args(const SessionThreadArgs& session) {
+  HostVideoArgs a;
+  a.stop = session.stop;
+  a.mode = session.mode;
+  a.display_index = session.display_index;
+  a.key_frame = session.keyframe;
+  a.allow_h264 = session.h264_allowed;
+  a.display_rect = session.display_rect;
+  a.shared = session.shared;
+  a.io.send = session.send;
+  return a;
+}
+
+void start_session_video_thread(const SessionThreadArgs& session) {
+  if (auto started = start_host_video_thread(session_video_args(session)); !started)
+    capture_log(started.error());
 }
 
 }  // namespace ze

@@ -23,6 +23,7 @@
 #include "host/capture.h"
 #include "host/encoder.h"
 #include "host/h264mac.h"
+#include "host/hostside.h"
 
 namespace ze {
 
@@ -64,7 +65,7 @@ using VideoEncoderSlot = std::variant<JpegSlot, H264Slot>;
 // What the coder reaches outside itself. Empty functions take the real
 // thing: capture_log, the host status of shared, the x264 encoder.
 struct VideoIo {
-  std::function<void(const SessionMessage&)> send;
+  std::function<void(SessionMessage)> send;
   std::function<void(const std::string&)> log;
   std::function<void(const std::string&)> set_status;
   SharedState* shared = nullptr;  // session statistics; none when null
@@ -117,5 +118,10 @@ struct HostVideoArgs {
 void run_host_video_thread(HostVideoArgs args);
 // The same on a detached thread of its own.
 Status start_host_video_thread(HostVideoArgs args);
+
+// The video thread of a host session, from what the session start hands its
+// threads; a thread that can't be started leaves a line in capture.log.
+HostVideoArgs session_video_args(const SessionThreadArgs& session);
+void start_session_video_thread(const SessionThreadArgs& session);
 
 }  // namespace ze
