@@ -10,6 +10,8 @@
 #include "channel/p2p.h"
 #include "host/capture.h"
 #include "host/hostside.h"
+#include "host/input.h"
+#include "host/video.h"
 #include "ui/winstart.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +27,10 @@ int main(int argc, char** argv) {
     return 0;
   });
   hooks.set(ze::Job::status, ze::status_job);
+  ze::HostSessionHooks session_threads;
+  session_threads.start_input_thread = ze::start_session_input_thread;
+  session_threads.start_video_thread = ze::start_session_video_thread;
+  ze::set_host_session_hooks(std::move(session_threads));
   hooks.spawn_host_task = [](const ze::Startup& s, bool agent) {
     ze::HostLoopOptions options;
     options.agent_publishing = ze::agent_state_fresh;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "host/hostside.h"
+
 namespace ze {
 namespace {
 
@@ -236,6 +238,11 @@ void input_injection_thread(InputThreadArgs args) {
 
 std::thread start_input_thread(InputThreadArgs args) {
   return std::thread([args = std::move(args)]() mutable { input_injection_thread(std::move(args)); });
+}
+
+void start_session_input_thread(const SessionThreadArgs& args) {
+  start_input_thread(InputThreadArgs{args.input, args.display_rect, args.outgoing, args.stop, args.shared})
+      .detach();
 }
 
 }  // namespace ze

@@ -94,4 +94,11 @@ void run_input_thread(InputThreadArgs args, std::unique_ptr<InputInjector> injec
 
 std::thread start_input_thread(InputThreadArgs args);
 
+struct SessionThreadArgs;
+
+// The input thread of a host session, detached: it ends on the session's
+// stop flag or when the relay loop lets go of its channel, and holds
+// nothing but shared references.
+void start_session_input_thread(const SessionThreadArgs& args);
+
 }  // namespace ze

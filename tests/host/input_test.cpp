@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/hostside.h"
 #include "support/input_fakes.h"
 #include "support/support.h"
 
@@ -341,6 +342,27 @@ TEST_F(InputThreadTest, FileMessagesGoToTheSessionTransfers) {
   EXPECT_EQ(record->get(),
             (std::vector<std::string>{"create", "receive 80", "receive 81", "receive 82", "finish", "drop"}));
   EXPECT_EQ(args_.shared->transfers.get(), nullptr);
+}
+
+TEST(SessionInputThread, RunsOnTheSessionsQueuesUntilItsStopFlag) {
+  auto in = test::make_input_args();
+  SessionThreadArgs session;
+  session.input = in.input;
+  session.display_rect = in.display;
+  session.outgoing = in.outgoing;
+  session.stop = in.stop;
+  session.shared = in.shared;
+  start_session_input_thread(session);
+  session.input->push(msg::SpecialKey{2});
+  EXPECT_TRUE(test::wait_until(
+      [&] { return in.shared->host_status.get() == "Sondertaste: auf diesem System nicht unterstuetzt"; },
+      3s));
+  // Once stopped it no longer takes messages from the queue.
+  session.stop->store(true);
+  std::this_thread::sleep_for(200ms);
+  session.input->push(msg::SpecialKey{6});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(session.input->size(), 1u);
 }
 
 }  // namespace
