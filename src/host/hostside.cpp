@@ -59,30 +59,17 @@ HostSession new_host_session() {
   return HostSession{};
 }
 
+void set_host_path_status(SharedState& state, bool up, std::uint32_t rtt_ms) {
+  state.direct_path.store(up);
+  state.session_text.set(host_path_status_text(up, rtt_ms));
+}
+
 Status seal_and_queue(RecordCipher& cipher, const RelaySender& relay, ByteView plaintext) {
   std::lock_guard lock(cipher.mutex);
   auto sealed = seal_record(cipher, plaintext);
   if (!sealed) return fail(sealed.error());
   return relay_send(relay, WsMessage::binary(std::move(*sealed)));
 }
-
-namespace {
-
-// Until the direct path takes over this task, every outgoing message of the
-// session leaves as a record on the relay.
-asio::awaitable<void> relay_send_task(std::shared_ptr<EncodedMessageQueue> outgoing,
-                                      std::shared_ptr<RecordCipher> cipher, RelaySender relay) {
-  for (;;) {
-    auto m = co_await outgoing->async_pop();
-    if (!m) co_return;
-    if (!seal_and_queue(*cipher, relay, *m)) {
-      outgoing->close();
-      co_return;
-    }
-  }
-}
-
-}  // namespace
 
 Status start_host_session(HostSession& session, const Key32& session_key, const RelaySender& relay,
                           const SharedStateRef& shared) {
@@ -91,7 +78,23 @@ Status start_host_session(HostSession& session, const Key32& session_key, const 
   if (auto ok = relay_send(relay, WsMessage::binary(Bytes{frame::accept})); !ok) return ok;
 
   auto outgoing = std::make_shared<EncodedMessageQueue>();
-  if (runtime_ready()) asio::co_spawn(runtime(), relay_send_task(outgoing, cipher, relay), asio::detached);
+  std::shared_ptr<P2pLink> direct;
+  if (runtime_ready()) {
+    auto link = open_p2p_socket(runtime().get_executor(), session_key, true, session.stop_flag,
+                                [](const std::string& line) { capture_log(line); });
+    if (link)
+      direct = *link;
+    else
+      capture_log(fmt::format("p2p aus: {}", link.error()));
+    // H.264 pictures take the direct path while it answers; everything else,
+    // and everything without a path, leaves as records on the relay.
+    auto relay_push = [relay, weak = std::weak_ptr<EncodedMessageQueue>(outgoing)](Bytes record) {
+      if (relay_send(relay, WsMessage::binary(std::move(record)))) return true;
+      if (auto q = weak.lock()) q->close();
+      return false;
+    };
+    asio::co_spawn(runtime(), p2p_send_task(outgoing, cipher, relay_push, direct), asio::detached);
+  }
 
   SessionThreadArgs args;
   args.input = std::make_shared<AsyncQueue<SessionMessage>>();
@@ -112,11 +115,16 @@ Status start_host_session(HostSession& session, const Key32& session_key, const 
     std::lock_guard lock(hooks_mutex);
     hooks = session_hooks;
   }
+  if (direct) {
+    auto status = [shared](bool up, std::uint32_t rtt) { set_host_path_status(*shared, up, rtt); };
+    asio::co_spawn(direct->strand, start_p2p(direct, args.send, status, ReceiveHooks{}), asio::detached);
+  }
   if (hooks.start_input_thread) hooks.start_input_thread(args);
   if (hooks.start_video_thread) hooks.start_video_thread(args);
 
   session.record_cipher = std::move(cipher);
   session.outgoing = outgoing;
+  session.direct = std::move(direct);
   if (session.input_sender) session.input_sender->close();
   session.input_sender = args.input;
   session.handshake = hs::Active{};
@@ -380,8 +388,10 @@ class Cycle {
     } else if (auto* ping = std::get_if<msg::Ping>(&m)) {
       Bytes pong = encode_session_message(msg::Pong{ping->value});
       if (auto ok = seal_and_queue(*s.record_cipher, relay_, pong); !ok) fail_session(ok.error());
-    } else if (std::holds_alternative<msg::Candidates>(m) || std::holds_alternative<msg::Audio>(m)) {
-      // No direct path or session audio on this side yet: ignored.
+    } else if (auto* candidates = std::get_if<msg::Candidates>(&m)) {
+      if (s.direct) add_peer_candidates(*s.direct, candidates->addresses);
+    } else if (std::holds_alternative<msg::Audio>(m)) {
+      // No session audio on this side yet: ignored.
     } else if (auto* sel = std::get_if<msg::SelectDisplay>(&m)) {
       s.display_index->store(sel->index);
     } else if (auto* res = std::get_if<msg::SetResolution>(&m)) {

@@ -18,6 +18,7 @@
 #include "channel/crypto.h"
 #include "channel/handshake.h"
 #include "channel/net.h"
+#include "channel/p2p.h"
 #include "common/clock.h"
 #include "common/queue.h"
 #include "host/capture.h"
@@ -76,6 +77,7 @@ struct HostSession {
   std::shared_ptr<std::atomic<bool>> h264_allowed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<RecordCipher> record_cipher;
   std::shared_ptr<EncodedMessageQueue> outgoing;
+  std::shared_ptr<P2pLink> direct;  // empty when the direct path is off
 
   HostSession() = default;
   HostSession(HostSession&&) = default;
@@ -88,6 +90,9 @@ HostSession new_host_session();
 // Code, cipher, accept frame, outgoing queue and its send task, threads.
 Status start_host_session(HostSession& session, const Key32& session_key, const RelaySender& relay,
                           const SharedStateRef& shared);
+
+// The host's direct-path status hook: the flag and the session text.
+void set_host_path_status(SharedState& state, bool up, std::uint32_t rtt_ms);
 
 // Ends the session: raises its stop flag and releases it.
 void restore_resolution(HostSession session);
