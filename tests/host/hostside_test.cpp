@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <regex>
 
@@ -206,6 +207,28 @@ TEST_F(HeadlessHost, AgentPublishesStateAndAWindowHostStaysOff) {
   for (auto p = log.find(" registered id "); p != std::string::npos; p = log.find(" registered id ", p + 1))
     ++registrations;
   EXPECT_EQ(registrations, 1u) << log;
+}
+
+TEST(HeadlessHostTls, ServesAViewerOverWss) {
+  static TestCa ca;
+  setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+  TempConfig config;
+  RelayProcess relay(config.path() / "ids.txt", &ca);
+  Child host({program_path().string(), "--headless"}, {{"QX_CONFIG", config.str()},
+                                                       {"HOME", config.str()},
+                                                       {"QX_RELAY", relay.url()},
+                                                       {"QX_ALLOW_INSECURE_RELAY", "\x01unset"},
+                                                       {"SSL_CERT_FILE", ca.ca_cert.string()},
+                                                       {"QX_PASSWORD", "Nelke-7"}});
+  auto line = host.wait_for_line(
+      [](const std::string& l) { return l.find("| Bereit - warte auf Verbindungen") != std::string::npos; },
+      20s);
+  ASSERT_TRUE(line) << host.output();
+  std::string id = line->substr(3, 11);
+  TestViewer v;
+  ASSERT_TRUE(v.start(relay.url(), id));
+  ASSERT_EQ(v.handshake("Nelke-7"), "connected");
+  EXPECT_EQ(v.ping(3), 3u);
 }
 
 // ---- in process, to watch the status texts -----------------------------------
@@ -418,13 +441,137 @@ TEST_F(HostLoop, SessionMessagesReachTheirPlace) {
     Bytes f = next_binary(v.client);
     auto step = viewer_on_frame(*v.hs, f);
     ASSERT_TRUE(step && step->opened);
-    EXPECT_EQ(std::get<msg::Pong>(*decode_session_message(step->plaintext)).value, i);
+    auto m = decode_session_message(step->plaintext);
+    // The host's direct-path candidates may come in between.
+    if (m && std::holds_alternative<msg::Candidates>(*m)) {
+      --i;
+      continue;
+    }
+    EXPECT_EQ(std::get<msg::Pong>(*m).value, i);
   }
 
   // The viewer leaving ends the session: its stop flag rises.
   v.client.send_text(bye_message());
   ASSERT_TRUE(wait_until([&] { return args.stop->load(); }, 5s));
   EXPECT_TRUE(args.input->closed());
+}
+
+// The direct path of a real host session: candidates through the relay,
+// pings on loopback UDP, H.264 pictures over the path while it answers,
+// everything else and everything after a loss through the relay.
+TEST_F(HostLoop, DirectPathCarriesPicturesAndFallsBackToTheRelay) {
+  Child stun({server_path("stun").string()});
+  auto ready = stun.wait_for_line([](const std::string& l) { return l.rfind("STUN bereit ", 0) == 0; }, 5s);
+  ASSERT_TRUE(ready);
+  const std::string stun_address = ready->substr(std::string("STUN bereit ").size());
+  for (const char* name : {"QX_STUN1", "QX_STUN2", "QX_STUN3"}) setenv(name, stun_address.c_str(), 1);
+  setenv("QX_P2P_PROBE", "127.0.0.1:9", 1);
+
+  std::promise<SessionThreadArgs> started;
+  set_host_session_hooks({[&](const SessionThreadArgs& a) { started.set_value(a); }, {}});
+  start(false);
+  ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
+  TestViewer v;
+  ASSERT_TRUE(v.start(relay->url(), shared->device_id.get()));
+  // The handshake by hand, keeping the session key for the datagram cipher.
+  v.hs = *new_viewer_handshake(std::string("pw"), "Testviewer");
+  v.client.send_binary(viewer_hello(*v.hs));
+  std::optional<Key32> session_key;
+  for (bool connected = false; !connected;) {
+    Bytes f = next_binary(v.client);
+    ASSERT_FALSE(f.empty());
+    if (f[0] == frame::hello_answer && f.size() >= 49) {
+      Key32 host_public;
+      Salt16 salt;
+      std::memcpy(host_public.data(), f.data() + 1, 32);
+      std::memcpy(salt.data(), f.data() + 33, 16);
+      session_key = *derive_session_key(v.hs->own.secret, host_public, salt);
+    }
+    auto step = viewer_on_frame(*v.hs, f);
+    ASSERT_TRUE(step) << step.error();
+    if (step->kind == ViewerStep::send) v.client.send_binary(step->frame);
+    connected = step->kind == ViewerStep::connected;
+  }
+  ASSERT_TRUE(session_key);
+  SessionThreadArgs args = started.get_future().get();
+  set_host_session_hooks({});
+
+  // Our side of the path, as the viewer runs it.
+  auto viewer_stop = std::make_shared<std::atomic<bool>>(false);
+  auto link = open_p2p_socket(runtime().get_executor(), *session_key, false, viewer_stop);
+  ASSERT_TRUE(link) << link.error();
+  std::mutex got_mutex;
+  std::vector<Bytes> over_udp;
+  ReceiveHooks hooks;
+  hooks.on_message = [&](Bytes b) {
+    std::lock_guard lock(got_mutex);
+    over_udp.push_back(std::move(b));
+  };
+
+  // Records from the host: its candidates first of all.
+  auto next_message = [&]() -> std::optional<SessionMessage> {
+    Bytes f = next_binary(v.client, 10s);
+    if (f.empty()) return std::nullopt;
+    auto step = viewer_on_frame(*v.hs, f);
+    if (!step || !step->opened) return std::nullopt;
+    return decode_session_message(step->plaintext);
+  };
+  std::optional<SessionMessage> m;
+  do m = next_message();
+  while (m && !std::holds_alternative<msg::Candidates>(*m));
+  ASSERT_TRUE(m) << "no candidates from the host";
+  auto host_candidates = std::get<msg::Candidates>(*m).addresses;
+  ASSERT_FALSE(host_candidates.empty());
+  EXPECT_EQ(host_candidates[0].rfind("127.0.0.1:", 0), 0u);
+  add_peer_candidates(**link, host_candidates);
+  {
+    const std::string own = "127.0.0.1:" + std::to_string((*link)->socket.local_endpoint().port());
+    std::lock_guard lock(v.hs->cipher->mutex);
+    v.client.send_binary(*seal_record(*v.hs->cipher, encode_session_message(msg::Candidates{{own}})));
+  }
+  asio::co_spawn((*link)->strand, p2p_ping_task(*link, {}), asio::detached);
+  asio::co_spawn((*link)->strand, p2p_receive_task(*link, hooks), asio::detached);
+
+  ASSERT_TRUE(
+      wait_until([&] { return shared->session_text.get().rfind("Verbunden - direkter Weg (", 0) == 0; }, 10s))
+      << shared->session_text.get();
+  EXPECT_TRUE(shared->direct_path.load());
+
+  Bytes unit(200 * 1024, 0x17);
+  msg::H264Frame picture{1280, 720, true, unit};
+  args.send(picture);
+  args.send(msg::Pong{7});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard l(got_mutex);
+        return !over_udp.empty();
+      },
+      5s));
+  {
+    std::lock_guard l(got_mutex);
+    EXPECT_EQ(over_udp[0], encode_session_message(picture));
+  }
+  do m = next_message();
+  while (m && std::holds_alternative<msg::Candidates>(*m));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, SessionMessage(msg::Pong{7})) << "only pictures take the direct path";
+
+  // Our side goes quiet: after more than 3 s the host falls back to the relay.
+  viewer_stop->store(true);
+  ASSERT_TRUE(wait_until([&] { return shared->session_text.get() == "Verbunden - ueber Relay"; }, 10s))
+      << shared->session_text.get();
+  EXPECT_FALSE(shared->direct_path.load());
+  EXPECT_NE(read_file(config.path() / "capture.log").find("p2p: direkte Verbindung verloren"),
+            std::string::npos);
+  args.send(picture);
+  do m = next_message();
+  while (m && !std::holds_alternative<msg::H264Frame>(*m));
+  ASSERT_TRUE(m) << "the picture came through the relay";
+  EXPECT_EQ(*m, SessionMessage(picture));
+
+  v.client.send_text(bye_message());
+  ASSERT_TRUE(wait_until([&] { return args.stop->load(); }, 5s));
+  for (const char* name : {"QX_STUN1", "QX_STUN2", "QX_STUN3", "QX_P2P_PROBE"}) unsetenv(name);
 }
 
 TEST(EnvSeconds, Parsing) {
