@@ -1,0 +1,386 @@
+#include "viewer/viewer.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <thread>
+
+#include "app/config.h"
+#include "channel/codec.h"
+#include "channel/crypto.h"
+#include "channel/handshake.h"
+#include "channel/net.h"
+#include "channel/p2p.h"
+#include "viewer/clip.h"
+#include "viewer/frames.h"
+
+namespace ze {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Encodes, seals and queues one message under the cipher's mutex, so records
+// enter the relay queue in the order of their counters.
+bool seal_and_queue(RecordCipher& cipher, const RelaySender& relay, const SessionMessage& message) {
+  std::lock_guard lock(cipher.mutex);
+  auto record = seal_record(cipher, encode_session_message(message));
+  if (!record) return true;  // the cipher refused; drop this message only
+  return relay->push(WsMessage::binary(std::move(*record)));
+}
+
+asio::awaitable<void> message_sender_task(std::shared_ptr<SessionCommandQueue> commands,
+                                          std::shared_ptr<RecordCipher> cipher, RelaySender relay) {
+  while (auto message = co_await commands->async_pop())
+    if (!seal_and_queue(*cipher, relay, *message)) co_return;
+}
+
+asio::awaitable<void> keepalive_task(SteadyTime session_start, std::shared_ptr<RecordCipher> cipher,
+                                     RelaySender relay, std::shared_ptr<std::atomic<bool>> stop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(2s);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stop->load()) co_return;
+    msg::Ping ping{millis_since(session_start, std::chrono::steady_clock::now())};
+    if (!seal_and_queue(*cipher, relay, ping)) co_return;
+  }
+}
+
+// What only the session task touches.
+struct Session {
+  SharedStateRef state;
+  std::optional<std::string> password;
+  SessionLive live;
+  RelaySender relay = std::make_shared<RelayQueue>();
+  ViewerHandshake handshake;
+  std::optional<Key32> session_key;
+  SteadyTime start = std::chrono::steady_clock::now();
+  SteadyTime window_start = start;
+  std::uint32_t frames_in_window = 0;
+  std::uint64_t bytes_in_window = 0;
+  ViewerFrame picture;
+  std::shared_ptr<std::atomic<bool>> keepalive_stop;
+  std::shared_ptr<P2pLink> direct;
+  std::shared_ptr<std::atomic<bool>> direct_stop;
+  std::optional<VideoQueue> video;
+  std::thread clipboard;
+
+  // The clipboard thread ends once `connected` drops; a session whose
+  // task is destroyed without reaching its end must drop it too.
+  ~Session() {
+    if (!clipboard.joinable()) return;
+    state->connected.store(false);
+    clipboard.join();
+  }
+};
+
+struct EndNormally {};
+using LoopStep = std::variant<std::monostate, EndNormally, std::string>;
+
+void apply_statistics(Session& s) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - s.window_start < 1s) return;
+  const float elapsed = std::chrono::duration<float>(now - s.window_start).count();
+  s.frames_in_window += s.state->frames_decoded.exchange(0);
+  s.bytes_in_window += s.state->direct_bytes_in.exchange(0);
+  s.state->stats.with([&](SessionStats& st) {
+    st.fps = static_cast<float>(s.frames_in_window) / elapsed;
+    st.kbit_per_s = static_cast<float>(s.bytes_in_window) * 8.0f / 1000.0f / elapsed;
+  });
+  s.frames_in_window = 0;
+  s.bytes_in_window = 0;
+  s.window_start = now;
+}
+
+void take_full_picture(Session& s, const msg::JpegFrame& m) {
+  ++s.frames_in_window;
+  s.bytes_in_window += m.jpeg.size();
+  auto decoded = decode_jpeg_rgba(m.jpeg);
+  if (!decoded) return;
+  if (decoded->width != m.width || decoded->height != m.height) {
+    // The window relies on width x height x 4 bytes; a picture that does not
+    // match its message is never shown.
+    capture_log(fmt::format("jpeg {}x{} passt nicht zur Meldung {}x{} - verworfen", decoded->width,
+                            decoded->height, m.width, m.height));
+    return;
+  }
+  s.picture = ViewerFrame{std::move(decoded->pixels), m.width, m.height};
+  publish_frame(s.picture, *s.state, s.live);
+}
+
+void take_delta_tiles(Session& s, const msg::DeltaFrame& m) {
+  if (apply_delta_tiles(s.picture, m, s.bytes_in_window) == 0) return;
+  ++s.frames_in_window;
+  publish_frame(s.picture, *s.state, s.live);
+}
+
+void take_h264(Session& s, msg::H264Frame& m) {
+  s.bytes_in_window += m.unit.size();
+  ensure_decoder_thread(s.video, s.state, s.live);
+  queue_video_frame(*s.video, *s.state, VideoItem{m.width, m.height, m.key_frame, std::move(m.unit)});
+}
+
+void dispatch_message(Session& s, SessionMessage message) {
+  auto& st = *s.state;
+  std::visit(
+      [&](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, msg::ScreenSize>) {
+          st.remote_size.set(Resolution{m.width, m.height});
+        } else if constexpr (std::is_same_v<T, msg::JpegFrame>) {
+          take_full_picture(s, m);
+        } else if constexpr (std::is_same_v<T, msg::H264Frame>) {
+          take_h264(s, m);
+        } else if constexpr (std::is_same_v<T, msg::DeltaFrame>) {
+          take_delta_tiles(s, m);
+        } else if constexpr (std::is_same_v<T, msg::CursorPos>) {
+          st.remote_cursor.set(RemoteCursor{m.x, m.y, m.visible});
+        } else if constexpr (std::is_same_v<T, msg::ClipboardText>) {
+          st.clipboard_received.fetch_add(1);
+          st.clipboard_in.set(std::move(m.text));
+        } else if constexpr (std::is_same_v<T, msg::DisplayList>) {
+          std::vector<RemoteDisplay> displays;
+          for (auto& d : m.displays) displays.push_back(RemoteDisplay{d.name, d.width, d.height, d.is_main});
+          st.remote_displays.set(std::move(displays));
+          st.current_display.store(m.current);
+        } else if constexpr (std::is_same_v<T, msg::ResolutionList>) {
+          std::vector<Resolution> list;
+          for (auto& r : m.resolutions) list.push_back(Resolution{r.width, r.height});
+          st.resolutions.set(std::move(list));
+        } else if constexpr (std::is_same_v<T, msg::Candidates>) {
+          if (s.direct) add_peer_candidates(*s.direct, m.addresses);
+        } else if constexpr (std::is_same_v<T, msg::Pong>) {
+          const auto now = millis_since(s.start, std::chrono::steady_clock::now());
+          const float rtt = m.value > now ? 0.0f : static_cast<float>(now - m.value);
+          st.stats.with([&](SessionStats& stats) { stats.rtt_ms = rtt; });
+        }
+        // Everything else (file transfer and audio are not part of this
+        // build's sessions, input kinds, pings) is ignored by the viewer.
+      },
+      message);
+}
+
+void start_direct_path(Session& s, asio::any_io_executor executor) {
+  s.direct_stop = std::make_shared<std::atomic<bool>>(false);
+  auto link = open_p2p_socket(executor, *s.session_key, false, s.direct_stop,
+                              [](const std::string& line) { capture_log(line); });
+  if (!link) {
+    capture_log(fmt::format("p2p aus: {}", link.error()));
+    return;
+  }
+  s.direct = *link;
+  auto state = s.state;
+  auto live = s.live;
+  auto video = *s.video;
+  auto send = [state, live](SessionMessage m) {
+    if (live->load()) send_session_command(*state, std::move(m));
+  };
+  auto status = [state, live](bool up, std::uint32_t) {
+    if (live->load()) state->direct_path.store(up);
+  };
+  ReceiveHooks hooks;
+  hooks.on_message = [state, live, video](Bytes bytes) {
+    if (!live->load()) return;
+    state->direct_bytes_in.fetch_add(bytes.size());
+    auto message = decode_session_message(bytes);
+    if (!message) return;
+    if (auto* frame = std::get_if<msg::H264Frame>(&*message)) {
+      state->direct_frames_in.fetch_add(1);
+      queue_video_frame(video, *state,
+                        VideoItem{frame->width, frame->height, frame->key_frame, std::move(frame->unit)});
+    }
+  };
+  hooks.on_loss = [state, live, video](std::size_t) {
+    if (!live->load()) return;
+    if (!video.channel()->awaiting_key.exchange(true)) send_session_command(*state, msg::KeyframeRequest{});
+  };
+  asio::co_spawn(s.direct->strand, start_p2p(s.direct, send, status, hooks), asio::detached);
+}
+
+void on_accept(Session& s, asio::any_io_executor executor) {
+  auto& st = *s.state;
+  st.connected.store(true);
+  set_viewer_status(st, "Verbunden");
+  auto commands = std::make_shared<SessionCommandQueue>();
+  if (auto old = st.session_commands.exchange(commands)) old->close();
+  asio::co_spawn(executor, message_sender_task(commands, s.handshake.cipher, s.relay), asio::detached);
+  st.transfer_rows.set({});
+  send_session_command(st, msg::AllowH264{false});
+  ensure_decoder_thread(s.video, s.state, s.live);
+  if (!std::getenv("QX_NOP2P")) start_direct_path(s, executor);
+  if (!s.clipboard.joinable()) s.clipboard = std::thread(viewer_clipboard_loop, s.state);
+  s.keepalive_stop = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(executor, keepalive_task(s.start, s.handshake.cipher, s.relay, s.keepalive_stop),
+                 asio::detached);
+}
+
+// The host's key frame: derive the keys and answer with proof or name.
+asio::awaitable<LoopStep> on_host_key(Session& s, ByteView frame) {
+  if (frame.size() >= frame::hello_answer_size && !s.handshake.cipher) {
+    Key32 host_public;
+    Salt16 salt;
+    std::memcpy(host_public.data(), frame.data() + 1, host_public.size());
+    std::memcpy(salt.data(), frame.data() + 33, salt.size());
+    if (auto key = derive_session_key(s.handshake.own.secret, host_public, salt)) s.session_key = *key;
+  }
+  // Argon2id takes a noticeable time: keep it off the async workers.
+  auto answer = [&s, copy = Bytes(frame.begin(), frame.end())]() {
+    return viewer_on_frame(s.handshake, copy);
+  };
+  auto step = co_await run_blocking(std::move(answer));
+  if (!step) co_return step.error();
+  s.state->session_code.set(s.handshake.code);
+  if (!s.relay->push(WsMessage::binary(std::move(step->frame)))) co_return std::string(kChannelClosed);
+  if (!s.password)
+    set_viewer_status(*s.state, fmt::format("Warte auf Bestaetigung ... (Code {})", s.handshake.code));
+  co_return std::monostate{};
+}
+
+asio::awaitable<LoopStep> on_binary(Session& s, Bytes frame, asio::any_io_executor executor) {
+  if (frame.empty()) co_return std::monostate{};
+  if (frame[0] == frame::hello_answer) co_return co_await on_host_key(s, frame);
+  auto step = viewer_on_frame(s.handshake, frame);
+  if (!step) co_return step.error();
+  if (step->kind == ViewerStep::connected) {
+    on_accept(s, executor);
+  } else if (step->kind == ViewerStep::record && step->opened) {
+    if (auto message = decode_session_message(step->plaintext)) dispatch_message(s, std::move(*message));
+    apply_statistics(s);
+  }
+  co_return std::monostate{};
+}
+
+LoopStep on_text(Session& s, std::string_view text) {
+  auto event = parse_relay_message(text);
+  if (event.t == "paired") {
+    set_viewer_status(*s.state, "Gekoppelt - Authentifizierung...");
+    if (!s.relay->push(WsMessage::binary(viewer_hello(s.handshake)))) return std::string(kChannelClosed);
+  } else if (event.t == "peer_gone") {
+    return std::string("Gegenstelle hat die Sitzung beendet");
+  } else if (event.t == "error") {
+    return viewer_relay_error_text(event.msg);
+  }
+  return std::monostate{};
+}
+
+asio::awaitable<LoopStep> receive_loop(Session& s, RelayConnection& conn, asio::any_io_executor executor) {
+  for (;;) {
+    RelayRead read = co_await conn.read();
+    if (!read.message) {
+      if (read.error.empty()) co_return EndNormally{};
+      co_return read.error;
+    }
+    LoopStep step;
+    switch (read.message->kind) {
+      case WsKind::close:
+        co_return EndNormally{};
+      case WsKind::text:
+        step = on_text(s, read.message->text_view());
+        break;
+      case WsKind::binary:
+        step = co_await on_binary(s, std::move(read.message->data), executor);
+        break;
+      default:
+        break;
+    }
+    if (!std::holds_alternative<std::monostate>(step)) co_return step;
+  }
+}
+
+// Ends the session's tasks and drops its state. `polite` queues the goodbye
+// first; the forwarder sends what is queued and then closes the socket.
+void tear_down(Session& s, bool polite) {
+  s.live->store(false);
+  if (s.keepalive_stop) s.keepalive_stop->store(true);
+  if (polite) s.relay->push(WsMessage::text(bye_message()));
+  s.relay->close();
+  if (s.direct_stop) s.direct_stop->store(true);
+  s.direct.reset();
+  s.video.reset();
+  s.picture = {};
+  s.handshake.own.wipe();
+}
+
+// Runs on the connection's strand: the forwarder, the connect request, the
+// handshake and the receive loop.
+asio::awaitable<Status> session_on_strand(Session& s, std::shared_ptr<RelayConnection> connection,
+                                          std::string target_id) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, relay_forwarder(connection, s.relay), asio::detached);
+  if (!s.relay->push(WsMessage::text(connect_message(target_id))))
+    co_return fail(std::string(kChannelClosed));
+  auto handshake = new_viewer_handshake(s.password, s.state->device_name.get());
+  if (!handshake) {
+    tear_down(s, true);
+    co_return fail(handshake.error());
+  }
+  s.handshake = std::move(*handshake);
+  s.start = s.window_start = std::chrono::steady_clock::now();
+  LoopStep end = co_await receive_loop(s, *connection, executor);
+  // A closed relay queue means the forwarder is gone: no goodbye then.
+  const bool forwarder_gone = s.relay->closed();
+  tear_down(s, !forwarder_gone);
+  if (auto* error = std::get_if<std::string>(&end)) co_return fail(*error);
+  co_return Status{};
+}
+
+asio::awaitable<Status> viewer_session_body(Session& s, std::string target_id) {
+  auto executor = co_await asio::this_coro::executor;
+  auto conn = co_await connect_relay(executor, s.state->relay_url);
+  if (!conn) co_return fail(conn.error());
+  auto connection = *conn;
+  co_return co_await asio::co_spawn(
+      connection->strand(), session_on_strand(s, connection, std::move(target_id)), asio::use_awaitable);
+}
+
+void end_session_state(SharedState& st, const Status& result) {
+  st.connected.store(false);
+  st.session_active.store(false);
+  st.transfers.take();
+  if (auto commands = st.session_commands.take()) commands->close();
+  st.latest_frame.take();
+  set_viewer_status(st, result ? std::string("Sitzung beendet") : fmt::format("Fehler: {}", result.error()));
+}
+
+}  // namespace
+
+std::uint64_t millis_since(SteadyTime start, SteadyTime now) {
+  if (now < start) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+asio::awaitable<void> run_viewer_session(SharedStateRef state, std::string target_id,
+                                         std::optional<std::string> password) {
+  state->session_active.store(true);
+  set_viewer_status(*state, fmt::format("Verbinde mit {} ...", target_id));
+  Status result;
+  {
+    Session s;
+    s.state = state;
+    s.password = std::move(password);
+    s.live = std::make_shared<std::atomic<bool>>(true);
+    try {
+      result = co_await viewer_session_body(s, target_id);
+    } catch (const std::exception& e) {
+      tear_down(s, false);
+      result = fail(e.what());
+    }
+    // Leaving the block joins the clipboard thread: it ends with `connected`.
+    state->connected.store(false);
+  }
+  end_session_state(*state, result);
+}
+
+void spawn_viewer_session(asio::any_io_executor executor, SharedStateRef state, std::string target_id,
+                          std::optional<std::string> password) {
+  // Marked before the task runs, so a caller never sees a started session
+  // as inactive.
+  state->session_active.store(true);
+  asio::co_spawn(executor, run_viewer_session(std::move(state), std::move(target_id), std::move(password)),
+                 asio::detached);
+}
+
+}  // namespace ze
