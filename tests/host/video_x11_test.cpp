@@ -2,37 +2,27 @@
 // shows a moving square: what reaches the viewer must decode to the screen.
 
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 
+#include "host/moving_square.h"
 #include "host/video.h"
 #include "support/support.h"
-
-// Last, and its macros that clash with the test framework undone.
-#include <X11/Xlib.h>
-#undef None
-#undef Status
-#undef Bool
 
 namespace ze {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr int kWidth = 640, kHeight = 480;
-constexpr unsigned long kBackground = 0x204060, kSquare = 0xE0C020;
-constexpr int kSide = 64, kTop = 100;
-
-struct Rgb {
-  int r, g, b;
-};
-Rgb rgb_of(unsigned long pixel) {
-  return {int(pixel >> 16) & 255, int(pixel >> 8) & 255, int(pixel) & 255};
-}
+using test::apply_delta;
+using test::decode_jpeg;
+using test::expect_near;
+using test::kBackground;
+using test::kSquare;
+using test::kTop;
+using test::rgb_of;
+constexpr int kWidth = test::kScreenWidth, kHeight = test::kScreenHeight;
 
 class VideoX11 : public testing::Test {
  protected:
@@ -51,17 +41,7 @@ class VideoX11 : public testing::Test {
     if (dpy_) XCloseDisplay(dpy_);
   }
 
-  // Background with the square at (left, kTop).
-  void paint(int left) {
-    Window root = DefaultRootWindow(dpy_);
-    GC gc = XCreateGC(dpy_, root, 0, nullptr);
-    XSetForeground(dpy_, gc, kBackground);
-    XFillRectangle(dpy_, root, gc, 0, 0, kWidth, kHeight);
-    XSetForeground(dpy_, gc, kSquare);
-    XFillRectangle(dpy_, root, gc, left, kTop, kSide, kSide);
-    XFreeGC(dpy_, gc);
-    XSync(dpy_, 0);
-  }
+  void paint(int left) { test::paint_square(dpy_, left); }
 
   void start(bool allow_h264, VideoSettings settings = {}) {
     HostVideoArgs a;
@@ -129,21 +109,6 @@ class VideoX11 : public testing::Test {
   size_t seen_ = 0;
 };
 
-std::vector<uint8_t> decode_jpeg(const msg::Bytes& jpeg, int w, int h) {
-  std::vector<uint8_t> rgb(size_t(w) * h * 3);
-  tjhandle tj = tjInitDecompress();
-  const int r = tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), w, 0, h, TJPF_RGB, 0);
-  tjDestroy(tj);
-  EXPECT_EQ(r, 0);
-  return rgb;
-}
-
-void expect_near(const uint8_t* px, Rgb want, int tolerance, const char* where) {
-  EXPECT_NEAR(px[0], want.r, tolerance) << where;
-  EXPECT_NEAR(px[1], want.g, tolerance) << where;
-  EXPECT_NEAR(px[2], want.b, tolerance) << where;
-}
-
 TEST_F(VideoX11, JpegFullFrameFirstThenDeltaTilesThatMatchTheScreen) {
   start(false);
   auto full = next<msg::JpegFrame>();
@@ -158,11 +123,7 @@ TEST_F(VideoX11, JpegFullFrameFirstThenDeltaTilesThatMatchTheScreen) {
   paint(256);
   auto delta = next<msg::DeltaFrame>();
   ASSERT_TRUE(delta.has_value());
-  for (const auto& t : delta->tiles) {
-    auto tile = decode_jpeg(t.jpeg, int(t.width), int(t.height));
-    for (uint32_t y = 0; y < t.height; ++y)
-      std::memcpy(&screen[((t.y + y) * kWidth + t.x) * 3], &tile[y * t.width * 3], t.width * 3);
-  }
+  apply_delta(screen, *delta);
   expect_near(&screen[((kTop + 20) * kWidth + 20) * 3], rgb_of(kBackground), 6, "old square place");
   expect_near(&screen[((kTop + 20) * kWidth + 256 + 20) * 3], rgb_of(kSquare), 6, "new square place");
   EXPECT_TRUE(std::holds_alternative<msg::JpegFrame>(picture_messages().at(0)))

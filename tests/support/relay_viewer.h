@@ -28,13 +28,15 @@ class RelayViewer {
     host_.reset();
   }
 
-  // Starts the host on the display with the configuration folder and
-  // connects to it. Use under ASSERT_NO_FATAL_FAILURE.
-  void connect(const std::string& display, const TempConfig& config) {
+  // Starts the host on the display with the configuration folder (and any
+  // further variables) and connects to it. Use under ASSERT_NO_FATAL_FAILURE.
+  void connect(const std::string& display, const TempConfig& config,
+               std::map<std::string, std::string> extra_env = {}) {
     std::map<std::string, std::string> env{{"QX_RELAY", relay_.url()},  {"QX_ALLOW_INSECURE_RELAY", "1"},
                                            {"QX_CONFIG", config.str()}, {"HOME", config.str()},
                                            {"QX_PASSWORD", password_},  {"QX_NOP2P", "1"},
                                            {"DISPLAY", display}};
+    env.merge(extra_env);
     host_ = std::make_unique<Child>(std::vector<std::string>{program_path().string(), "--headless"}, env);
     auto line = host_->wait_for_line([](const std::string& l) { return l.starts_with("ID "); },
                                      std::chrono::seconds(30));
