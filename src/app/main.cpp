@@ -13,6 +13,7 @@
 #include "host/input.h"
 #include "host/video.h"
 #include "ui/winstart.h"
+#include "viewer/headless.h"
 
 int main(int argc, char** argv) {
   ze::StartupHooks hooks = ze::default_hooks();
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
   hooks.spawn_publish_state = [](const ze::Startup& s) { ze::spawn_publish_state(s.state); };
   hooks.follow_published_state = ze::follow_published_state;
   hooks.headless = ze::headless_job;
+  hooks.connect_test = ze::connect_test_job;
+  hooks.ask_test = ze::ask_test_job;
   hooks.shot = ze::run_shot;
   hooks.run_window = ze::start_window;
 
