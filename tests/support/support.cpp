@@ -46,12 +46,12 @@ void write_file(const fs::path& p, const std::string& text) {
 
 fs::path build_dir() {
   const char* d = std::getenv("ZE_BUILD_DIR");
-  return d ? fs::path(d) : fs::current_path();
+  return d ? fs::path(d) : fs::path(ZE_DEFAULT_BUILD_DIR);
 }
 
 fs::path source_dir() {
   const char* d = std::getenv("ZE_SOURCE_DIR");
-  return d ? fs::path(d) : fs::current_path();
+  return d ? fs::path(d) : fs::path(ZE_DEFAULT_SOURCE_DIR);
 }
 
 fs::path program_path() { return build_dir() / "z-elmora"; }
