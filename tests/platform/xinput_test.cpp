@@ -161,15 +161,8 @@ TEST(XInputOpen, NoDisplayOrNoXtestMeansNoInjector) {
   EXPECT_FALSE(open_xtest_injector(":9999").has_value());
   EXPECT_FALSE(input_injection_available(":9999"));
 
-  test::Child server({"/usr/bin/Xvfb", "-displayfd", "1", "-extension", "XTEST", "-nolisten", "tcp",
-                      "-screen", "0", "640x480x24"});
-  auto line = server.wait_for_line(
-      [](const std::string& l) {
-        return !l.empty() && l.find_first_not_of("0123456789") == std::string::npos;
-      },
-      10s);
-  ASSERT_TRUE(line);
-  std::string display = ":" + *line;
+  test::Xvfb server("640x480x24", {"-extension", "XTEST"});
+  const std::string display = server.display();
   EXPECT_FALSE(input_injection_available(display));
   auto injector = open_xtest_injector(display);
   ASSERT_FALSE(injector.has_value());

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -173,12 +174,16 @@ void Child::signal(int sig) {
   if (!exit_code_) kill(pid_, sig);
 }
 
-Xvfb::Xvfb(const std::string& screen) {
+namespace {
+
+// Starts Xvfb on exactly `display` (no search) and returns its pid, or -1
+// when it did not come up (the number was taken, or no Xvfb).
+pid_t start_xvfb(int display, const std::string& screen, const std::vector<std::string>& extra_args) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
     // dup2 onto itself keeps close-on-exec; the server must inherit fd 5.
     if (fds[1] == 5) {
       fcntl(5, F_SETFD, 0);
@@ -189,8 +194,13 @@ Xvfb::Xvfb(const std::string& screen) {
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", "5", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-           static_cast<char*>(nullptr));
+    std::vector<std::string> args{"Xvfb", ":" + std::to_string(display), "-displayfd", "5", "-screen", "0",
+                                  screen, "-nolisten", "tcp", "-noreset"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("Xvfb", argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -202,8 +212,29 @@ Xvfb::Xvfb(const std::string& screen) {
     num += ch;
   }
   close(fds[0]);
-  if (num.empty()) throw std::runtime_error("Xvfb did not start");
-  display_ = ":" + num;
+  if (num == std::to_string(display)) return pid;
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return -1;
+}
+
+}  // namespace
+
+// Display numbers are drawn at random from a wide range, so a display that
+// one test shut down is not taken over at once by another test's server
+// while the first still expects it gone.
+Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra_args) {
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  // (Tests name :9999 and :65000 as displays without a server.)
+  std::uniform_int_distribution<int> pick(1100, 9900);
+  for (int attempt = 0; attempt < 20 && pid_ < 0; ++attempt) {
+    const int display = pick(rng);
+    pid_ = start_xvfb(display, screen, extra_args);
+    if (pid_ > 0) display_ = ":" + std::to_string(display);
+  }
+  if (pid_ < 0) throw std::runtime_error("Xvfb did not start");
 }
 
 Xvfb::~Xvfb() {

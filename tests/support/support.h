@@ -84,7 +84,7 @@ int free_udp_port();
 // must not share the suite's display. display() is ":N".
 class Xvfb {
  public:
-  explicit Xvfb(const std::string& screen = "1920x1080x24");
+  explicit Xvfb(const std::string& screen = "1920x1080x24", const std::vector<std::string>& extra_args = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
