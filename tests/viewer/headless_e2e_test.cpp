@@ -104,6 +104,10 @@ TEST_F(HeadlessViewer, AskPrintsTheCodeTheHostShows) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(OK: \d+ Frames in \d+\.\ds, Code (\d{4})\n)"))) << out;
   EXPECT_EQ(m[1].str(), shared->session_code.get());
   unsetenv("QX_AUTOCONFIRM");
+  // The host's session threads hold connections to this test's X server:
+  // let the session end before the server goes away with the fixture.
+  EXPECT_TRUE(test::wait_until([&] { return shared->session_text.get() == "Keine aktive Sitzung"; }, 20s));
+  std::this_thread::sleep_for(500ms);
 }
 
 }  // namespace
