@@ -365,6 +365,13 @@ std::string host_register_message(std::string_view secret, std::string_view name
          std::string(name) + "\"}";
 }
 
+Status seal_and_queue(RecordCipher& cipher, const RelaySender& relay, ByteView plaintext) {
+  std::lock_guard lock(cipher.mutex);
+  auto sealed = seal_record(cipher, plaintext);
+  if (!sealed) return fail(sealed.error());
+  return relay_send(relay, WsMessage::binary(std::move(*sealed)));
+}
+
 std::string connect_message(std::string_view entered_id) {
   std::string digits;
   for (char c : entered_id)

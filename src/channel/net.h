@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "channel/crypto.h"
 #include "common/asio.h"
 #include "common/queue.h"
 #include "common/result.h"
@@ -45,6 +46,10 @@ using RelaySender = std::shared_ptr<RelayQueue>;
 // Text of a refused push into the relay channel.
 inline constexpr std::string_view kChannelClosed = "channel closed";
 Status relay_send(const RelaySender& sender, WsMessage msg);
+
+// Seals one encoded session message (host or viewer) and queues it on the relay, both under the
+// cipher's mutex so records enter the channel in counter order.
+Status seal_and_queue(RecordCipher& cipher, const RelaySender& relay, ByteView plaintext);
 
 // Parsed ws:// or wss:// URL.
 struct RelayUrl {

@@ -64,13 +64,6 @@ void set_host_path_status(SharedState& state, bool up, std::uint32_t rtt_ms) {
   state.session_text.set(host_path_status_text(up, rtt_ms));
 }
 
-Status seal_and_queue(RecordCipher& cipher, const RelaySender& relay, ByteView plaintext) {
-  std::lock_guard lock(cipher.mutex);
-  auto sealed = seal_record(cipher, plaintext);
-  if (!sealed) return fail(sealed.error());
-  return relay_send(relay, WsMessage::binary(std::move(*sealed)));
-}
-
 Status start_host_session(HostSession& session, const Key32& session_key, const RelaySender& relay,
                           const SharedStateRef& shared) {
   shared->session_code.set(confirmation_code(session_key));

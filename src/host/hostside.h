@@ -97,10 +97,6 @@ void set_host_path_status(SharedState& state, bool up, std::uint32_t rtt_ms);
 // Ends the session: raises its stop flag and releases it.
 void restore_resolution(HostSession session);
 
-// Seals one encoded message and queues it on the relay, both under the
-// cipher's mutex so records enter the channel in counter order.
-Status seal_and_queue(RecordCipher& cipher, const RelaySender& relay, ByteView plaintext);
-
 struct HostLoopOptions {
   Clock* clock = &steady_clock();
   // Whether another process on this machine publishes a fresh host state;

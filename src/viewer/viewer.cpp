@@ -20,19 +20,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Encodes, seals and queues one message under the cipher's mutex, so records
-// enter the relay queue in the order of their counters.
-bool seal_and_queue(RecordCipher& cipher, const RelaySender& relay, const SessionMessage& message) {
-  std::lock_guard lock(cipher.mutex);
-  auto record = seal_record(cipher, encode_session_message(message));
-  if (!record) return true;  // the cipher refused; drop this message only
-  return relay->push(WsMessage::binary(std::move(*record)));
+// False once the relay channel is closed: the sending task then ends.
+bool send_sealed(RecordCipher& cipher, const RelaySender& relay, const SessionMessage& message) {
+  return seal_and_queue(cipher, relay, encode_session_message(message)).has_value();
 }
 
 asio::awaitable<void> message_sender_task(std::shared_ptr<SessionCommandQueue> commands,
                                           std::shared_ptr<RecordCipher> cipher, RelaySender relay) {
   while (auto message = co_await commands->async_pop())
-    if (!seal_and_queue(*cipher, relay, *message)) co_return;
+    if (!send_sealed(*cipher, relay, *message)) co_return;
 }
 
 asio::awaitable<void> keepalive_task(SteadyTime session_start, std::shared_ptr<RecordCipher> cipher,
@@ -44,7 +40,7 @@ asio::awaitable<void> keepalive_task(SteadyTime session_start, std::shared_ptr<R
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stop->load()) co_return;
     msg::Ping ping{millis_since(session_start, std::chrono::steady_clock::now())};
-    if (!seal_and_queue(*cipher, relay, ping)) co_return;
+    if (!send_sealed(*cipher, relay, ping)) co_return;
   }
 }
 
