@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/encoder.h"
-#include "host/h264.h"
+#include "picture/h264.h"
 
 #ifdef ZE_HAVE_LIBYUV
 #include <libyuv/convert.h>

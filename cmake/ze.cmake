@@ -1,17 +1,24 @@
-# ze_subsystem(NAME DEPS ...): one static library from every .cpp in the
-# calling folder (main.cpp excepted, it belongs to the executable).
+# ze_subsystem(NAME [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...]): one static
+# library, by default from every .cpp in the calling folder (main.cpp
+# excepted, it belongs to the executable). DEPS are what its public headers
+# need; PRIVATE_DEPS only its sources.
 function(ze_subsystem name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(A_SOURCES)
+    list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set(srcs ${A_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  endif()
   if(srcs)
     add_library(ze_${name} STATIC ${srcs})
     target_include_directories(ze_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(ze_${name} PUBLIC ${A_DEPS})
+    target_link_libraries(ze_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   else()
     add_library(ze_${name} INTERFACE)
     target_include_directories(ze_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(ze_${name} INTERFACE ${A_DEPS})
+    target_link_libraries(ze_${name} INTERFACE ${A_DEPS} ${A_PRIVATE_DEPS})
   endif()
 endfunction()
 

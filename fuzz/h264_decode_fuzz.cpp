@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "host/h264mac.h"
+#include "picture/h264mac.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Peer units are bounded by the session message limits; keep runs quick.

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/h264.h"
-#include "host/h264mac.h"
+#include "picture/h264.h"
+#include "picture/h264mac.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -33,7 +33,7 @@
 #include <string>
 
 #include "common/asio.h"
-#include "common/queue.h"
+#include "common/async_pop.h"
 
 namespace {
 
@@ -311,7 +311,7 @@ class Relay {
 template <class Ws>
 asio::awaitable<void> write_loop(std::shared_ptr<Conn> c, Ws& ws) {
   for (;;) {
-    auto item = co_await c->out.async_pop();
+    auto item = co_await async_pop(c->out);
     if (!item) break;
     if (c->muted) continue;
     beast::error_code ec;

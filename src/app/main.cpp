@@ -4,15 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/config.h"
 #include "app/service.h"
 #include "app/startup.h"
 #include "channel/p2p.h"
+#include "core/config.h"
 #include "host/capture.h"
 #include "host/hostside.h"
 #include "host/input.h"
 #include "host/video.h"
+#ifndef ZE_NO_WINDOW
 #include "ui/winstart.h"
+#endif
 #include "viewer/headless.h"
 
 int main(int argc, char** argv) {
@@ -42,8 +44,17 @@ int main(int argc, char** argv) {
   hooks.headless = ze::headless_job;
   hooks.connect_test = ze::connect_test_job;
   hooks.ask_test = ze::ask_test_job;
+#ifndef ZE_NO_WINDOW
   hooks.shot = ze::run_shot;
   hooks.run_window = ze::start_window;
+#else
+  // Without windows the program stays what it is without a display: a host
+  // that prints its status.
+  hooks.run_window = [](ze::Startup& s, bool, std::optional<ze::SetupLink>) -> ze::Status {
+    ze::headless_job(s);
+    return {};
+  };
+#endif
 
   int code = ze::run_startup(argc, argv, hooks);
   // Returning ends the process at once, with every detached task and thread.

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/config.h"
+#include "core/config.h"
 
 namespace ze {
 

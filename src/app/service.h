@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/shared.h"
 #include "app/startup.h"
 #include "common/clock.h"
+#include "core/shared.h"
 
 namespace ze {
 

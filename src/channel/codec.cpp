@@ -377,60 +377,7 @@ constexpr std::array<KindDecoder, sizeof...(I)> make_kind_decoders(std::index_se
 constexpr auto kind_decoders =
     make_kind_decoders(std::make_index_sequence<std::variant_size_v<SessionMessage>>{});
 
-// Length of the well-formed UTF-8 sequence at p (1..4), or 0 together with
-// the length of its maximal invalid prefix in `bad`.
-std::size_t utf8_sequence(const std::uint8_t* p, std::size_t left, std::size_t& bad) {
-  std::uint8_t b = p[0];
-  bad = 1;
-  if (b < 0x80) return 1;
-  std::size_t need = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF)
-    need = 1;
-  else if (b == 0xE0)
-    need = 2, lo = 0xA0;
-  else if (b >= 0xE1 && b <= 0xEC)
-    need = 2;
-  else if (b == 0xED)
-    need = 2, hi = 0x9F;
-  else if (b >= 0xEE && b <= 0xEF)
-    need = 2;
-  else if (b == 0xF0)
-    need = 3, lo = 0x90;
-  else if (b >= 0xF1 && b <= 0xF3)
-    need = 3;
-  else if (b == 0xF4)
-    need = 3, hi = 0x8F;
-  else
-    return 0;
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= left) return 0;
-    std::uint8_t c = p[i];
-    if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) return 0;
-    bad = i + 1;
-  }
-  return need + 1;
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 0;
-    std::size_t n = utf8_sequence(bytes.data() + i, bytes.size() - i, bad);
-    if (n > 0) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
-}
 
 std::uint8_t session_message_tag(const SessionMessage& message) {
   return tags[message.index()];

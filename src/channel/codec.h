@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace ze {
 
 namespace msg {
@@ -269,8 +271,5 @@ std::vector<std::uint8_t> encode_session_message(const SessionMessage& message);
 // Empty for invalid input: unknown tag, too short, a length or count above its
 // limit or beyond the end. Texts with broken UTF-8 get U+FFFD, never refused.
 std::optional<SessionMessage> decode_session_message(std::span<const std::uint8_t> bytes);
-
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
 }  // namespace ze

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "common/async_pop.h"
+
 namespace ze {
 
 namespace beast = boost::beast;
@@ -347,7 +349,7 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(asio::an
 
 asio::awaitable<void> relay_forwarder(std::shared_ptr<RelayConnection> conn, RelaySender queue) {
   for (;;) {
-    auto msg = co_await queue->async_pop();
+    auto msg = co_await async_pop(*queue);
     if (!msg) break;
     if (auto ok = co_await conn->write(*msg); !ok) {
       queue->close();

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/async_pop.h"
+
 // g++ 12 misreads the coroutine frame's sized delete in Asio's recycling
 // allocator as a mismatch once the receive loop is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -112,8 +114,7 @@ bool direct_path_disabled() {
   const char* value = env("QX_NOP2P");
   if (value == nullptr) return false;
   // Set to any valid text, the empty text included; broken UTF-8 counts as unset.
-  std::string_view text(value);
-  return utf8_lossy({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) == text;
+  return is_valid_utf8(value);
 }
 
 std::vector<std::string> stun_servers() {
@@ -435,7 +436,7 @@ asio::awaitable<void> p2p_send_task(std::shared_ptr<AsyncQueue<Bytes>> outgoing,
                                     std::shared_ptr<RecordCipher> cipher,
                                     std::function<bool(Bytes)> relay_push, std::shared_ptr<P2pLink> link) {
   for (;;) {
-    auto message = co_await outgoing->async_pop();
+    auto message = co_await async_pop(*outgoing);
     if (!message) co_return;
     if (link && !message->empty() && (*message)[0] == h264_frame_tag && link->up.load()) {
       if (auto direct = link->direct_addr.get()) {

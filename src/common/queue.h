@@ -1,6 +1,7 @@
 #pragma once
 // An unbounded multi-producer, single-consumer queue that both plain threads
-// and Asio coroutines can read. Closing wakes the reader; items already
+// and Asio coroutines can read (the coroutine side is in common/async_pop.h,
+// so this header stays free of Asio). Closing wakes the reader; items already
 // queued are still delivered before the end is reported.
 
 #include <chrono>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include "common/asio.h"
 
 namespace ze {
 
@@ -79,42 +78,29 @@ class AsyncQueue {
     return take_locked();
   }
 
-  // For coroutines; nullopt once closed and drained. One reader at a time.
-  asio::awaitable<std::optional<T>> async_pop() {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
-        [this](auto handler) { start_wait(std::move(handler)); }, asio::use_awaitable);
-  }
-
- private:
+  // The completion of one asynchronous read: called with the item, or with
+  // nullopt once the queue is closed and drained.
   struct Waiter {
     virtual ~Waiter() = default;
     virtual void complete(std::optional<T> item) = 0;
   };
 
-  template <class Handler>
-  struct HandlerWaiter final : Waiter {
-    explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
-    void complete(std::optional<T> item) override {
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), item = std::move(item)]() mutable { h(std::move(item)); });
-    }
-    Handler handler;
-  };
-
-  template <class Handler>
-  void start_wait(Handler handler) {
+  // Completes the waiter at once when an item (or the end) is there, else
+  // keeps it for the next push or close. One reader at a time.
+  void start_wait(std::unique_ptr<Waiter> waiter) {
     std::optional<T> item;
     {
       std::lock_guard lock(mutex_);
       if (items_.empty() && !closed_) {
-        waiter_ = std::make_unique<HandlerWaiter<Handler>>(std::move(handler));
+        waiter_ = std::move(waiter);
         return;
       }
       item = take_locked();
     }
-    HandlerWaiter<Handler>(std::move(handler)).complete(std::move(item));
+    waiter->complete(std::move(item));
   }
 
+ private:
   std::optional<T> take_locked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));

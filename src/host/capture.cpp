@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "host/encoder.h"
-#include "host/h264.h"
+#include "picture/h264.h"
 
 namespace ze {
 

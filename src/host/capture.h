@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/shared.h"
 #include "channel/codec.h"
 #include "common/clock.h"
+#include "core/shared.h"
 #include "platform/x11capture.h"
 
 namespace ze {

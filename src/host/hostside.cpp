@@ -8,9 +8,10 @@
 #include <map>
 #include <mutex>
 
-#include "app/config.h"
-#include "app/runtime.h"
-#include "app/texts.h"
+#include "common/async_pop.h"
+#include "core/config.h"
+#include "core/runtime.h"
+#include "core/texts.h"
 
 namespace ze {
 
@@ -263,7 +264,7 @@ class Cycle {
     asio::co_spawn(co_await asio::this_coro::executor, tick_task(events, over), asio::detached);
 
     for (;;) {
-      auto event = co_await events->async_pop();
+      auto event = co_await async_pop(*events);
       if (!event) co_return std::nullopt;
       std::optional<std::optional<std::string>> end;
       if (auto* read = std::get_if<RelayRead>(&*event)) {

@@ -13,7 +13,6 @@
 #include <string>
 #include <variant>
 
-#include "app/shared.h"
 #include "channel/codec.h"
 #include "channel/crypto.h"
 #include "channel/handshake.h"
@@ -21,6 +20,7 @@
 #include "channel/p2p.h"
 #include "common/clock.h"
 #include "common/queue.h"
+#include "core/shared.h"
 #include "host/capture.h"
 
 namespace ze {

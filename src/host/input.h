@@ -14,11 +14,11 @@
 #include <thread>
 #include <utility>
 
-#include "app/shared.h"
 #include "channel/codec.h"
 #include "common/queue.h"
+#include "core/shared.h"
 #include "host/capture.h"
-#include "host/clipwatch.h"
+#include "platform/clipwatch.h"
 #include "platform/xinput.h"
 
 namespace ze {

@@ -4,8 +4,8 @@
 
 #include <system_error>
 
-#include "app/config.h"
-#include "host/h264.h"
+#include "core/config.h"
+#include "picture/h264.h"
 
 namespace ze {
 

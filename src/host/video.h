@@ -16,14 +16,14 @@
 #include <variant>
 #include <vector>
 
-#include "app/shared.h"
 #include "channel/codec.h"
 #include "common/clock.h"
 #include "common/result.h"
+#include "core/shared.h"
 #include "host/capture.h"
 #include "host/encoder.h"
-#include "host/h264mac.h"
 #include "host/hostside.h"
+#include "picture/h264mac.h"
 
 namespace ze {
 

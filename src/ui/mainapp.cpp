@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "app/startup.h"
-#include "app/texts.h"
+#include "core/process.h"
+#include "core/texts.h"
 #include "ui/fonts.h"
 
 namespace ze {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/config.h"
-#include "app/shared.h"
+#include "core/config.h"
+#include "core/shared.h"
 #include "platform/window.h"
 #include "ui/theme.h"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/texts.h"
+#include "core/texts.h"
 #include "ui/fonts.h"
 #include "ui/logo.h"
 #include "ui/mainapp.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "ui/mainapp.h"
 
 namespace ze {

@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
-#include "app/config.h"
+#include "common/utf8.h"
+#include "core/config.h"
 #include "viewer/audio_choice.h"
 
 namespace ze {

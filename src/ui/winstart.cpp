@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "ui/fonts.h"
 #include "ui/icons.h"
 #include "ui/logo.h"

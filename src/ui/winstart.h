@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/shared.h"
-#include "app/startup.h"
 #include "common/result.h"
+#include "core/process.h"
+#include "core/shared.h"
 #include "platform/window.h"
 
 namespace ze {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "viewer/commands.h"
+
 namespace ze {
 
 void run_viewer_clipboard(SharedState& shared, ClipboardWatch watch) {

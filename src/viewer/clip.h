@@ -3,8 +3,8 @@
 // local clipboard and sends local changes to the host, while the session is
 // connected and clipboard synchronisation is on.
 
-#include "app/shared.h"
-#include "host/clipwatch.h"
+#include "core/shared.h"
+#include "platform/clipwatch.h"
 
 namespace ze {
 

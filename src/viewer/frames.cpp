@@ -6,8 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#include "app/config.h"
-#include "host/h264mac.h"
+#include "core/config.h"
+#include "picture/h264mac.h"
+#include "viewer/commands.h"
 
 namespace ze {
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/shared.h"
 #include "channel/codec.h"
 #include "common/queue.h"
+#include "core/shared.h"
 
 namespace ze {
 

@@ -4,7 +4,8 @@
 
 #include <cstdio>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
+#include "viewer/commands.h"
 #include "viewer/viewer.h"
 
 namespace ze {

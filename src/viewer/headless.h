@@ -4,8 +4,8 @@
 // and `--ask ID [FRAMES]`. Each prints its lines and returns the exit code
 // (0 passed, 1 failed).
 
-#include "app/startup.h"
 #include "common/clock.h"
+#include "core/process.h"
 
 namespace ze {
 

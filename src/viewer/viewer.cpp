@@ -5,13 +5,15 @@
 #include <cstring>
 #include <thread>
 
-#include "app/config.h"
 #include "channel/codec.h"
 #include "channel/crypto.h"
 #include "channel/handshake.h"
 #include "channel/net.h"
 #include "channel/p2p.h"
+#include "common/async_pop.h"
+#include "core/config.h"
 #include "viewer/clip.h"
+#include "viewer/commands.h"
 #include "viewer/frames.h"
 
 namespace ze {
@@ -27,7 +29,7 @@ bool send_sealed(RecordCipher& cipher, const RelaySender& relay, const SessionMe
 
 asio::awaitable<void> message_sender_task(std::shared_ptr<SessionCommandQueue> commands,
                                           std::shared_ptr<RecordCipher> cipher, RelaySender relay) {
-  while (auto message = co_await commands->async_pop())
+  while (auto message = co_await async_pop(*commands))
     if (!send_sealed(*cipher, relay, *message)) co_return;
 }
 

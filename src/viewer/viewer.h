@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app/shared.h"
 #include "common/asio.h"
 #include "common/result.h"
+#include "core/shared.h"
 
 namespace ze {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "support/support.h"
 
 namespace ze::test {

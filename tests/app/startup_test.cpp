@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
-#include "app/runtime.h"
-#include "app/texts.h"
-#include "env_guard.h"
+#include "core/config.h"
+#include "core/runtime.h"
+#include "core/texts.h"
+#include "support/env_guard.h"
 #include "support/support.h"
 
 namespace ze {

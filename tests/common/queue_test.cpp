@@ -1,9 +1,11 @@
+#include "common/queue.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "common/async_pop.h"
 #include "common/clock.h"
-#include "common/queue.h"
 
 namespace ze {
 namespace {
@@ -37,7 +39,7 @@ TEST(AsyncQueue, CoroutineReaderWakesOnPushFromOtherThreadAndOnClose) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        while (auto v = co_await q.async_pop()) got.push_back(*v);
+        while (auto v = co_await async_pop(q)) got.push_back(*v);
         ended = true;
       },
       asio::detached);

@@ -13,9 +13,9 @@
 #include <future>
 #include <regex>
 
-#include "app/runtime.h"
 #include "channel/handshake.h"
 #include "channel/relay_client.h"
+#include "core/runtime.h"
 
 namespace ze::test {
 namespace {

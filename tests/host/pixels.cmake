@@ -1,2 +1,1 @@
-ze_test(host_pixels_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/colour_test.cpp LIBS ze_host)
 ze_test(host_jpeg_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/jpeg_test.cpp LIBS ze_host dep::turbojpeg)

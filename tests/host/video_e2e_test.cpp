@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "host/h264mac.h"
 #include "host/moving_square.h"
+#include "picture/h264mac.h"
 #include "support/relay_viewer.h"
 
 namespace ze::test {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "host/h264.h"
+#include "picture/h264.h"
 #include "support/support.h"
 
 namespace ze {

@@ -1,2 +1,3 @@
-ze_test(platform_xinput_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/xinput_test.cpp LIBS ze_platform dep::x11 LABELS e2e)
-ze_test(platform_x11clip_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/x11clip_test.cpp LIBS ze_platform LABELS e2e)
+ze_test(platform_xinput_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/xinput_test.cpp LIBS ze_platform_x11 LABELS e2e)
+ze_test(platform_x11clip_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/x11clip_test.cpp LIBS ze_platform_x11 LABELS e2e)
+ze_test(platform_clipwatch_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/clipwatch_test.cpp LIBS ze_platform_x11 ze_core)

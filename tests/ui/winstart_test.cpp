@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "app/texts.h"
+#include "core/texts.h"
 #include "support/support.h"
 #include "ui/mainapp.h"
 #include "ui/screenshot.h"

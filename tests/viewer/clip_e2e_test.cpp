@@ -8,9 +8,10 @@
 #include <atomic>
 #include <thread>
 
-#include "app/shared.h"
+#include "core/shared.h"
 #include "support/relay_viewer.h"
 #include "viewer/clip.h"
+#include "viewer/commands.h"
 
 namespace ze::test {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "support/input_fakes.h"
 #include "support/support.h"
+#include "viewer/commands.h"
 
 namespace ze {
 namespace {

@@ -9,10 +9,11 @@
 #include <chrono>
 #include <thread>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "host/input.h"
 #include "support/support.h"
 #include "viewer/clip.h"
+#include "viewer/commands.h"
 
 namespace ze {
 namespace {

@@ -4,11 +4,12 @@
 
 #include <cstdlib>
 
-#include "app/shared.h"
+#include "core/shared.h"
 #include "host/encoder.h"
-#include "host/h264.h"
-#include "host/h264mac.h"
+#include "picture/h264.h"
+#include "picture/h264mac.h"
 #include "support/support.h"
+#include "viewer/commands.h"
 
 namespace ze {
 namespace {

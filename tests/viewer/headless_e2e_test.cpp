@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "app/runtime.h"
+#include "core/runtime.h"
 #include "host/hostside.h"
 #include "host/video.h"
 #include "relay_client.h"

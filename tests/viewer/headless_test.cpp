@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "viewer/commands.h"
+
 namespace ze {
 namespace {
 

@@ -5,12 +5,13 @@
 
 #include <cstdlib>
 
-#include "app/shared.h"
 #include "channel/codec.h"
 #include "channel/crypto.h"
 #include "channel/handshake.h"
+#include "core/shared.h"
 #include "host/encoder.h"
 #include "relay_client.h"
+#include "viewer/commands.h"
 #include "viewer/viewer.h"
 
 namespace ze {

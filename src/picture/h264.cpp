@@ -1,4 +1,4 @@
-#include "host/h264.h"
+#include "picture/h264.h"
 
 #include <algorithm>
 #include <array>

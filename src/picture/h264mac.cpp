@@ -1,4 +1,4 @@
-#include "host/h264mac.h"
+#include "picture/h264mac.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "host/h264.h"
+#include "picture/h264.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,4 +1,4 @@
-#include "app/shared.h"
+#include "core/shared.h"
 
 namespace ze {
 
@@ -30,14 +30,6 @@ void set_viewer_status(SharedState& state, std::string text) {
 
 void set_viewer_status_text(SharedState& state, std::string_view text) {
   state.viewer_status.set(std::string(text));
-}
-
-void send_session_command(SharedState& state, SessionMessage message) {
-  // The push happens under the cell's lock so the session cannot swap its
-  // queue out between the look-up and the push; push never blocks.
-  state.session_commands.with([&](const std::shared_ptr<SessionCommandQueue>& queue) {
-    if (queue) queue->push(std::move(message));
-  });
 }
 
 namespace {

@@ -16,9 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "channel/codec.h"
 #include "common/clock.h"
-#include "common/queue.h"
 
 namespace ze {
 
@@ -148,8 +146,8 @@ struct SessionStats {
   float rtt_ms = 0;
 };
 
-// The way into a running viewer session.
-using SessionCommandQueue = AsyncQueue<SessionMessage>;
+// The way into a running viewer session; the viewer defines it.
+struct SessionCommandQueue;
 
 struct SharedState {
   explicit SharedState(std::string relay) : relay_url(std::move(relay)) {}
@@ -217,10 +215,6 @@ void set_host_status_text(SharedState& state, std::string_view text);
 void set_update_status(SharedState& state, std::string text);
 void set_viewer_status(SharedState& state, std::string text);
 void set_viewer_status_text(SharedState& state, std::string_view text);
-
-// Hands one message to the running viewer session. Without a session, or
-// once the session closed its queue, the message is dropped silently.
-void send_session_command(SharedState& state, SessionMessage message);
 
 // The process-wide slot: the first call stores the reference, later calls
 // change nothing. Readers get null while it is empty.

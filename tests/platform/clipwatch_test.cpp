@@ -2,7 +2,7 @@
 // poll reports, what it remembers, echo suppression, the size limit and the
 // failure report in debug.log.
 
-#include "host/clipwatch.h"
+#include "platform/clipwatch.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

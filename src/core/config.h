@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 // ---- text helpers shared by start-up ------------------------------------
 
-bool is_valid_utf8(std::string_view text);
 // Removes Unicode white space at both ends (the text must be valid UTF-8;
 // invalid bytes count as not white space).
 std::string_view trim_white_space(std::string_view text);

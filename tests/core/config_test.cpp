@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "core/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "env_guard.h"
+#include "common/utf8.h"
+#include "support/env_guard.h"
 #include "support/support.h"
 
 namespace ze {

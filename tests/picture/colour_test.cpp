@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "host/h264.h"
+#include "picture/h264.h"
 
 namespace ze {
 namespace {

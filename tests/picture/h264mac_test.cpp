@@ -1,4 +1,4 @@
-#include "host/h264mac.h"
+#include "picture/h264mac.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "core/config.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "channel/codec.h"
+#include "common/utf8.h"
 
 extern char** environ;
 
@@ -220,13 +220,6 @@ std::string clean_label(std::string_view text) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (next_code_point(text, i) == kInvalid) return false;
-  }
-  return true;
-}
 
 std::string_view trim_white_space(std::string_view text) {
   // Leading: decode forwards.
@@ -504,7 +497,7 @@ std::string default_device_name() {
     }
   }
   if (auto out = run_hostname()) {
-    std::string text = utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(out->data()), out->size()));
+    std::string text = utf8_lossy(*out);
     if (auto name = name_candidate(trim_white_space(text))) return *name;
   }
   return {};

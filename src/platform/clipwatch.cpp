@@ -1,4 +1,4 @@
-#include "host/clipwatch.h"
+#include "platform/clipwatch.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/config.h"
+#include "core/config.h"
 
 namespace ze {
 namespace {

@@ -1,0 +1,18 @@
+#pragma once
+// UTF-8 checks shared by every place that takes text from outside: strict
+// (no overlong forms, no surrogates, nothing above U+10FFFF).
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ze {
+
+bool is_valid_utf8(std::string_view text);
+
+// The text with every maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+std::string utf8_lossy(std::string_view text);
+
+}  // namespace ze

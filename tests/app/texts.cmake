@@ -1,1 +1,0 @@
-ze_test(app_texts_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/texts_test.cpp LIBS ze_app)

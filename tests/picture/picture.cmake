@@ -1,0 +1,2 @@
+ze_test(h264mac_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/h264mac_test.cpp LIBS ze_picture)
+ze_test(picture_colour_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/colour_test.cpp LIBS ze_picture)
