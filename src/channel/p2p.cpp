@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using error_code = boost::system::error_code;
 
-constexpr std::uint8_t h264_frame_tag = 0x25;
 // Fragments sent back to back before a short pause, so one key frame does not
 // overrun the receiver's socket buffer in one burst.
 constexpr std::size_t fragments_per_burst = 64;
@@ -138,16 +137,53 @@ std::string no_ipv4_error(std::string_view server) {
 
 // ------------------------------------------------------------ the link
 
-P2pLink::P2pLink(asio::any_io_executor strand_, udp::socket socket_, std::shared_ptr<DatagramCipher> cipher_,
-                 bool is_host_, std::shared_ptr<std::atomic<bool>> stop_, P2pLog log_)
+P2pLink::P2pLink(asio::any_io_executor strand_, udp::socket socket_, DirectPath path,
+                 std::shared_ptr<std::atomic<bool>> stop_, P2pLog log_)
     : strand(std::move(strand_)),
       socket(std::move(socket_)),
-      cipher(std::move(cipher_)),
-      is_host(is_host_),
       stop(std::move(stop_)),
       stun_servers(ze::stun_servers()),
-      log(std::move(log_)) {
-  last_heard.set(P2pClock::now());
+      log(std::move(log_)),
+      path_(std::move(path)) {}
+
+std::optional<udp::endpoint> P2pLink::direct_addr() const {
+  auto a = with_path([](const DirectPath& p) { return p.direct_address(); });
+  if (!a) return std::nullopt;
+  return path_endpoint(*a);
+}
+
+std::vector<udp::endpoint> P2pLink::peer_candidates() const {
+  auto list = with_path([](const DirectPath& p) { return p.peer_candidates(); });
+  std::vector<udp::endpoint> out;
+  for (const auto& a : list) out.push_back(path_endpoint(a));
+  return out;
+}
+
+PathAddress path_address(const udp::endpoint& e) {
+  PathAddress a;
+  a.port = e.port();
+  if (e.address().is_v4()) {
+    auto b = e.address().to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), a.ip.begin());
+  } else {
+    auto v6 = e.address().to_v6();
+    auto b = v6.to_bytes();
+    std::copy(b.begin(), b.end(), a.ip.begin());
+    a.v6 = true;
+    a.scope = static_cast<std::uint32_t>(v6.scope_id());
+  }
+  return a;
+}
+
+udp::endpoint path_endpoint(const PathAddress& a) {
+  if (!a.v6) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(a.ip.begin(), a.ip.begin() + 4, b.begin());
+    return udp::endpoint(asio::ip::address_v4(b), a.port);
+  }
+  asio::ip::address_v6::bytes_type b;
+  std::copy(a.ip.begin(), a.ip.end(), b.begin());
+  return udp::endpoint(asio::ip::address_v6(b, a.scope), a.port);
 }
 
 Result<std::shared_ptr<P2pLink>> open_p2p_socket(asio::any_io_executor executor, const Key32& session_key,
@@ -166,9 +202,9 @@ Result<std::shared_ptr<P2pLink>> open_p2p_socket(asio::any_io_executor executor,
     return fail(ec.message());
   }
   widen_socket_buffers(socket);
-  auto cipher = std::make_shared<DatagramCipher>(session_key, is_host ? Role::Host : Role::Viewer);
+  DirectPath path(session_key, is_host ? Role::Host : Role::Viewer, P2pClock::now());
   if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
-  return std::make_shared<P2pLink>(strand, std::move(socket), std::move(cipher), is_host, std::move(stop),
+  return std::make_shared<P2pLink>(strand, std::move(socket), std::move(path), std::move(stop),
                                    std::move(log));
 }
 
@@ -258,7 +294,7 @@ asio::awaitable<std::vector<std::string>> gather_p2p_candidates(std::shared_ptr<
   std::vector<std::string> list;
   if (auto ip = local_interface_ip()) list.push_back(endpoint_text(udp::endpoint(*ip, port)));
   for (const auto& server : link->stun_servers) {
-    auto mapped = co_await stun_query(link->socket, server, link->timings.stun_deadline);
+    auto mapped = co_await stun_query(link->socket, server, link->stun_deadline);
     if (!mapped) {
       link->write_log(fmt::format("stun {}: {}", server, mapped.error()));
       continue;
@@ -271,50 +307,32 @@ asio::awaitable<std::vector<std::string>> gather_p2p_candidates(std::shared_ptr<
 }
 
 void add_peer_candidates(P2pLink& link, const std::vector<std::string>& texts) {
-  std::vector<udp::endpoint> kept;
+  std::vector<PathAddress> parsed;
+  for (const auto& t : texts)
+    if (auto e = parse_endpoint(t)) parsed.push_back(path_address(*e));
+  auto kept = link.with_path([&](DirectPath& p) { return p.set_peer_candidates(parsed); });
   std::vector<std::string> shown;
-  for (const auto& t : texts) {
-    if (kept.size() == max_peer_candidates) break;
-    auto e = parse_endpoint(t);
-    if (!e || e->port() == 0) continue;
-    kept.push_back(*e);
-    shown.push_back(endpoint_text(*e));
-  }
+  for (const auto& a : kept) shown.push_back(endpoint_text(path_endpoint(a)));
   link.write_log(fmt::format("p2p Kandidaten der Gegenstelle: {}", list_text(shown, false)));
-  link.peer_candidates.set(std::move(kept));
 }
 
-asio::awaitable<void> send_p2p_control(P2pLink& link, udp::endpoint to, DatagramKind kind,
-                                       std::uint64_t value) {
-  auto sealed = seal_datagram(*link.cipher, control_plaintext(kind, value));
-  if (!sealed) co_return;
-  error_code ec;
-  co_await link.socket.async_send_to(asio::buffer(*sealed), to,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-}
-
-asio::awaitable<FragmentSend> fragment_message(P2pLink& link, udp::endpoint to, ByteView message) {
-  std::uint32_t id = link.next_message_id.fetch_add(1);
-  auto count = fragment_count(message.size());
-  if (!count) co_return FragmentSend::too_large;
-  for (std::size_t i = 0; i < *count; ++i) {
-    std::size_t begin = i * max_fragment_data;
-    std::size_t end = std::min(message.size(), begin + max_fragment_data);
-    auto plain =
-        fragment_plaintext(id, static_cast<std::uint16_t>(i), *count, message.subspan(begin, end - begin));
-    auto sealed = seal_datagram(*link.cipher, plain);
+asio::awaitable<FragmentSend> fragment_message(P2pLink& link, ByteView message) {
+  auto job = link.with_path([&](DirectPath& p) { return p.begin_message(message); });
+  if (!job) co_return FragmentSend::relay;
+  const auto to = path_endpoint(job->to);
+  for (std::size_t i = 0; i < job->count; ++i) {
+    auto sealed = link.with_path([&](DirectPath& p) { return p.seal_fragment(*job, i, message); });
     if (!sealed) co_return FragmentSend::failed;
-    link.udp_bytes_sent += sealed->size();
     error_code ec;
     co_await link.socket.async_send_to(asio::buffer(*sealed), to,
                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return FragmentSend::failed;
-    if ((i + 1) % fragments_per_burst == 0 && i + 1 < *count) {
+    if ((i + 1) % fragments_per_burst == 0 && i + 1 < job->count) {
       asio::steady_timer pause(co_await asio::this_coro::executor, burst_pause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
-  ++link.udp_messages_sent;
+  link.with_path([](DirectPath& p) { p.message_sent(); });
   co_return FragmentSend::sent;
 }
 
@@ -331,103 +349,74 @@ asio::awaitable<void> start_p2p(std::shared_ptr<P2pLink> link,
   auto own = co_await gather_p2p_candidates(link);
   link->write_log(fmt::format("p2p eigene Kandidaten: {}", list_text(own, true)));
   if (send_message) send_message(msg::Candidates{own});
-  asio::co_spawn(link->strand, p2p_ping_task(link, std::move(status)), asio::detached);
-  asio::co_spawn(link->strand, p2p_receive_task(link, std::move(hooks)), asio::detached);
+  asio::co_spawn(link->strand, p2p_path_task(link, std::move(status), std::move(hooks)), asio::detached);
 }
 
-asio::awaitable<void> p2p_ping_task(std::shared_ptr<P2pLink> link, PathStatusHook status) {
-  const auto origin = P2pClock::now();
-  bool announced = false;
-  while (!link->stopped()) {
-    bool up0 = link->up.load();
-    std::vector<udp::endpoint> targets;
-    if (up0) {
-      if (auto direct = link->direct_addr.get()) targets.push_back(*direct);
-    } else {
-      targets = link->peer_candidates.get();
-    }
-    std::uint64_t value = millis_since(origin);
-    for (const auto& target : targets) co_await send_p2p_control(*link, target, DatagramKind::ping, value);
+namespace {
 
-    bool lost = false;
-    if (up0 && P2pClock::now() - link->last_heard.get() > link->timings.lost_after) {
-      lost = true;
-      link->up = false;
-      link->direct_addr.set(std::nullopt);
-      announced = false;
-      if (status) status(false, 0);
-      link->write_log("p2p: direkte Verbindung verloren");
-    }
-    if (up0 && !lost && !announced) {
-      announced = true;
-      if (status) status(true, link->rtt_ms.load());
-    }
-    co_await sleep_for(up0 ? link->timings.up_interval : link->timings.search_interval);
+// Sends what the machine queued, then hands its events to the log and hooks
+// outside the mutex.
+asio::awaitable<void> flush_path(P2pLink& link, const PathStatusHook& status, const ReceiveHooks& hooks) {
+  for (;;) {
+    auto t = link.with_path([](DirectPath& p) { return p.poll_transmit(); });
+    if (!t) break;
+    error_code ec;
+    co_await link.socket.async_send_to(asio::buffer(t->datagram), path_endpoint(t->to),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+  }
+  for (;;) {
+    auto e = link.with_path([](DirectPath& p) { return p.poll_event(); });
+    if (!e) break;
+    std::visit(
+        [&](auto& ev) {
+          using T = std::decay_t<decltype(ev)>;
+          if constexpr (std::is_same_v<T, path_event::PeerAnswers>) {
+            link.write_log(
+                fmt::format("p2p: Gegenstelle antwortet von {}", endpoint_text(path_endpoint(ev.from))));
+          } else if constexpr (std::is_same_v<T, path_event::CameUp>) {
+            link.write_log(fmt::format("p2p: direkter Weg steht ueber {} ({} ms)",
+                                       endpoint_text(path_endpoint(ev.via)), ev.rtt_ms));
+          } else if constexpr (std::is_same_v<T, path_event::Announced>) {
+            if (status) status(true, ev.rtt_ms);
+          } else if constexpr (std::is_same_v<T, path_event::Lost>) {
+            if (status) status(false, 0);
+            link.write_log("p2p: direkte Verbindung verloren");
+          } else if constexpr (std::is_same_v<T, path_event::Message>) {
+            if (hooks.on_message) hooks.on_message(std::move(ev.bytes));
+          } else if constexpr (std::is_same_v<T, path_event::Loss>) {
+            if (hooks.on_loss) hooks.on_loss(ev.dropped);
+          }
+        },
+        *e);
   }
 }
 
-asio::awaitable<void> p2p_receive_task(std::shared_ptr<P2pLink> link, ReceiveHooks hooks) {
-  const auto origin = P2pClock::now();
-  ReassemblyTable table;
+}  // namespace
+
+asio::awaitable<void> p2p_path_task(std::shared_ptr<P2pLink> link, PathStatusHook status,
+                                    ReceiveHooks hooks) {
+  link->with_path([](DirectPath& p) { p.start(P2pClock::now()); });
   std::vector<std::uint8_t> buffer(65536);
-  auto report_loss = [&](std::size_t dropped) {
-    if (dropped == 0) return;
-    link->lost_messages += dropped;
-    if (hooks.on_loss) hooks.on_loss(dropped);
-  };
-  auto expire = [&] {
-    report_loss(expire_partial_messages(table, P2pClock::now(), link->timings.partial_max_age));
-  };
   while (!link->stopped()) {
+    co_await flush_path(*link, status, hooks);
+    auto now = P2pClock::now();
+    const auto due = link->with_path([](DirectPath& p) { return p.next_timeout(); });
+    if (due <= now) {
+      link->with_path([&](DirectPath& p) { p.handle_timeout(now); });
+      continue;
+    }
     udp::endpoint from;
     std::size_t n = 0;
     error_code ec;
-    auto got =
-        co_await receive_for(link->socket, asio::buffer(buffer), from, n, link->timings.receive_wait, ec);
-    if (got == Received::timeout) {
-      expire();
-      continue;
-    }
-    if (got == Received::error) {
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    auto got = co_await receive_for(link->socket, asio::buffer(buffer), from, n, wait, ec);
+    if (got == Received::datagram) {
+      now = P2pClock::now();
+      link->with_path(
+          [&](DirectPath& p) { p.handle_receive(now, path_address(from), ByteView(buffer.data(), n)); });
+    } else if (got == Received::error) {
       if (!link->socket.is_open()) break;
       co_await sleep_for(10ms);  // a lasting error must not spin
-      continue;
-    }
-    auto plain = open_datagram(*link->cipher, ByteView(buffer.data(), n));
-    if (!plain || plain->empty()) continue;
-    link->last_heard.set(P2pClock::now());
-    switch (static_cast<DatagramKind>((*plain)[0])) {
-      case DatagramKind::ping: {
-        co_await send_p2p_control(*link, from, DatagramKind::pong, read_control_value(*plain));
-        std::lock_guard lock(link->direct_addr.mutex);
-        if (!link->direct_addr.value) {
-          link->write_log(fmt::format("p2p: Gegenstelle antwortet von {}", endpoint_text(from)));
-          link->direct_addr.value = from;
-        }
-        break;
-      }
-      case DatagramKind::pong: {
-        std::uint64_t now = millis_since(origin);
-        std::uint64_t sent = read_control_value(*plain);
-        std::uint64_t rtt = now > sent ? now - sent : 0;
-        link->rtt_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(rtt, UINT32_MAX));
-        {
-          std::lock_guard lock(link->direct_addr.mutex);
-          if (!link->direct_addr.value) link->direct_addr.value = from;
-        }
-        if (!link->up.exchange(true))
-          link->write_log(fmt::format("p2p: direkter Weg steht ueber {} ({} ms)", endpoint_text(from), rtt));
-        break;
-      }
-      case DatagramKind::fragment: {
-        auto outcome = accept_fragment(table, *plain, P2pClock::now());
-        report_loss(outcome.dropped);
-        if (outcome.message && hooks.on_message) hooks.on_message(std::move(*outcome.message));
-        if (outcome.taken) expire();
-        break;
-      }
-      default:
-        break;
     }
   }
 }
@@ -438,13 +427,11 @@ asio::awaitable<void> p2p_send_task(std::shared_ptr<AsyncQueue<Bytes>> outgoing,
   for (;;) {
     auto message = co_await async_pop(*outgoing);
     if (!message) co_return;
-    if (link && !message->empty() && (*message)[0] == h264_frame_tag && link->up.load()) {
-      if (auto direct = link->direct_addr.get()) {
-        // The link's socket belongs to its strand: send from there.
-        auto sent = co_await asio::co_spawn(link->strand, fragment_message(*link, *direct, *message),
-                                            asio::use_awaitable);
-        if (sent == FragmentSend::sent) continue;
-      }
+    if (link && takes_direct_path(*message) && link->up()) {
+      // The link's socket belongs to its strand: send from there.
+      auto sent =
+          co_await asio::co_spawn(link->strand, fragment_message(*link, *message), asio::use_awaitable);
+      if (sent == FragmentSend::sent) continue;
     }
     std::lock_guard lock(cipher->mutex);
     auto record = seal_record(*cipher, *message);

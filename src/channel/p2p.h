@@ -1,9 +1,9 @@
 #pragma once
-// The direct UDP path of one session beside the relay: the socket with its
-// datagram cipher, candidates found through the outgoing interface and STUN,
-// ping/pong/fragment datagrams with reassembly, and the tasks that find, keep
-// and use the path. Host and viewer run the same code; what differs comes in
-// as hooks, so this module needs nothing above the channel.
+// The direct UDP path of one session beside the relay, the socket side: the
+// socket, candidates found through the outgoing interface and STUN, and the
+// tasks that drive the path's state machine (channel/p2ppath.h) and send
+// pictures on it. Host and viewer run the same code; what differs comes in as
+// hooks, so this module needs nothing above the channel.
 
 #include <array>
 #include <atomic>
@@ -15,11 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "channel/codec.h"
 #include "channel/crypto.h"
+#include "channel/p2ppath.h"
 #include "channel/p2pwire.h"
 #include "common/asio.h"
 #include "common/queue.h"
@@ -40,68 +40,57 @@ std::vector<std::string> stun_servers();
 // ("ip:port", QX_P2P_PROBE). No packet is sent.
 std::string local_probe_address();
 
-// Intervals of the path tasks. Tests shorten them; sessions use the defaults.
-struct P2pTimings {
-  std::chrono::milliseconds search_interval{250};
-  std::chrono::milliseconds up_interval{1000};
-  std::chrono::milliseconds lost_after{3000};  // silence longer than this loses the path
-  std::chrono::milliseconds receive_wait{500};
-  std::chrono::milliseconds partial_max_age{400};
-  std::chrono::milliseconds stun_deadline{1200};
-};
-
-// The same, as a socket address.
+// The mapped address of a STUN answer (stun_mapped_ipv4) as a socket address.
 Result<udp::endpoint> stun_mapped_address(ByteView answer);
-// Peer candidates taken in at most.
-inline constexpr std::size_t max_peer_candidates = 8;
-
 std::string no_ipv4_error(std::string_view server);
 
 // ------------------------------------------------------------ the link
 
 using P2pLog = std::function<void(const std::string&)>;
 
-template <class T>
-struct Guarded {
-  mutable std::mutex mutex;
-  T value{};
-  T get() const {
-    std::lock_guard lock(mutex);
-    return value;
-  }
-  void set(T v) {
-    std::lock_guard lock(mutex);
-    value = std::move(v);
-  }
-};
-
+// The socket side of the path: the socket, its strand and the state
+// machine behind a mutex, so the session's threads may read it and hand in
+// candidates while the path task drives it.
 struct P2pLink {
-  P2pLink(asio::any_io_executor strand, udp::socket socket, std::shared_ptr<DatagramCipher> cipher,
-          bool is_host, std::shared_ptr<std::atomic<bool>> stop, P2pLog log);
+  P2pLink(asio::any_io_executor strand, udp::socket socket, DirectPath path,
+          std::shared_ptr<std::atomic<bool>> stop, P2pLog log);
 
   // Every task of the link runs on this strand; the socket lives on it.
   asio::any_io_executor strand;
   udp::socket socket;
-  std::shared_ptr<DatagramCipher> cipher;
-  bool is_host;
-  std::atomic<bool> up{false};
   std::shared_ptr<std::atomic<bool>> stop;
-  Guarded<std::optional<udp::endpoint>> direct_addr;
-  Guarded<std::vector<udp::endpoint>> peer_candidates;
-  Guarded<P2pClock::time_point> last_heard;
-  std::atomic<std::uint32_t> rtt_ms{0};
-  std::atomic<std::uint32_t> next_message_id{0};
-  std::atomic<std::uint64_t> udp_messages_sent{0};
-  std::atomic<std::uint64_t> udp_bytes_sent{0};
-  std::atomic<std::uint64_t> lost_messages{0};
-  P2pTimings timings;
   std::vector<std::string> stun_servers;
+  std::chrono::milliseconds stun_deadline{1200};
   P2pLog log;  // one capture.log line
+
+  // Runs `f` on the state machine under its mutex; never across a wait.
+  template <class F>
+  auto with_path(F f) {
+    std::lock_guard lock(mutex_);
+    return f(path_);
+  }
+  template <class F>
+  auto with_path(F f) const {
+    std::lock_guard lock(mutex_);
+    return f(path_);
+  }
+  bool up() const {
+    return with_path([](const DirectPath& p) { return p.up(); });
+  }
+  std::optional<udp::endpoint> direct_addr() const;
+  std::vector<udp::endpoint> peer_candidates() const;
+  PathCounters counters() const {
+    return with_path([](const DirectPath& p) { return p.counters(); });
+  }
 
   bool stopped() const { return stop && stop->load(); }
   void write_log(const std::string& line) const {
     if (log) log(line);
   }
+
+ private:
+  mutable std::mutex mutex_;
+  DirectPath path_;
 };
 
 // Fails with "per QX_NOP2P abgeschaltet" when QX_NOP2P is set (even empty),
@@ -123,11 +112,15 @@ void add_peer_candidates(P2pLink& link, const std::vector<std::string>& texts);
 std::string endpoint_text(const udp::endpoint& e);
 std::optional<udp::endpoint> parse_endpoint(std::string_view text);
 
-asio::awaitable<void> send_p2p_control(P2pLink& link, udp::endpoint to, DatagramKind kind,
-                                       std::uint64_t value);
+// Conversions between socket addresses and the state machine's.
+PathAddress path_address(const udp::endpoint& e);
+udp::endpoint path_endpoint(const PathAddress& a);
 
-enum class FragmentSend { sent, too_large, failed };
-asio::awaitable<FragmentSend> fragment_message(P2pLink& link, udp::endpoint to, ByteView message);
+// Sends `message` as fragments when the path takes it (an H.264 picture while
+// the path is up); `relay` when it does not, `failed` when a send failed after
+// some fragments left. Runs on the link's strand.
+enum class FragmentSend { sent, relay, failed };
+asio::awaitable<FragmentSend> fragment_message(P2pLink& link, ByteView message);
 
 // ------------------------------------------------------------ tasks
 
@@ -145,13 +138,15 @@ struct ReceiveHooks {
 std::string host_path_status_text(bool up, std::uint32_t rtt_ms);
 
 // Gathers the own candidates, logs them, hands a Candidates message to
-// `send_message`, then starts the ping and receive tasks on the link's strand.
+// `send_message`, then starts p2p_path_task on the link's strand.
 asio::awaitable<void> start_p2p(std::shared_ptr<P2pLink> link,
                                 std::function<void(SessionMessage)> send_message, PathStatusHook status,
                                 ReceiveHooks hooks);
 
-asio::awaitable<void> p2p_ping_task(std::shared_ptr<P2pLink> link, PathStatusHook status);
-asio::awaitable<void> p2p_receive_task(std::shared_ptr<P2pLink> link, ReceiveHooks hooks);
+// Drives the link's state machine until the stop flag is set: receives with
+// the machine's next timeout, sends what it hands out and turns its events
+// into log lines and hook calls. Notices the stop flag within 500 ms.
+asio::awaitable<void> p2p_path_task(std::shared_ptr<P2pLink> link, PathStatusHook status, ReceiveHooks hooks);
 
 // The host's sender: H264Frame messages over the direct path while it is up,
 // everything else sealed under the record cipher's mutex and handed to

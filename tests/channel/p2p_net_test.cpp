@@ -51,8 +51,10 @@ struct Events {
   }
 };
 
-P2pTimings fast_timings() {
-  P2pTimings t;
+// Short intervals, so the real sockets find and lose the path quickly; the
+// intervals themselves are checked on a manual clock in p2ppath_test.
+PathTimings fast_timings() {
+  PathTimings t;
   t.search_interval = 40ms;
   t.up_interval = 80ms;
   t.lost_after = 400ms;
@@ -86,7 +88,7 @@ void open_side(Runtime& rt, Side& side, bool host) {
       [&side](const std::string& l) { side.events.with([&] { side.events.log.push_back(l); }); });
   ASSERT_TRUE(link) << link.error();
   side.link = *link;
-  side.link->timings = fast_timings();
+  side.link->with_path([](DirectPath& p) { p.set_timings(fast_timings()); });
 }
 
 void start_tasks(Side& side) {
@@ -97,8 +99,7 @@ void start_tasks(Side& side) {
   ReceiveHooks hooks;
   hooks.on_message = [&ev](Bytes b) { ev.with([&] { ev.messages.push_back(std::move(b)); }); };
   hooks.on_loss = [&ev](std::size_t n) { ev.with([&] { ev.lost += n; }); };
-  asio::co_spawn(side.link->strand, p2p_ping_task(side.link, status), asio::detached);
-  asio::co_spawn(side.link->strand, p2p_receive_task(side.link, hooks), asio::detached);
+  asio::co_spawn(side.link->strand, p2p_path_task(side.link, status, hooks), asio::detached);
 }
 
 std::string loopback_of(const Side& side) {
@@ -123,7 +124,7 @@ TEST(P2pLoopback, PathComesUpCarriesPicturesAndFallsBack) {
   start_tasks(host);
   start_tasks(viewer);
 
-  ASSERT_TRUE(test::wait_until([&] { return host.link->up && viewer.link->up; }, 5s));
+  ASSERT_TRUE(test::wait_until([&] { return host.link->up() && viewer.link->up(); }, 5s));
   ASSERT_TRUE(
       test::wait_until([&] { return host.events.with([&] { return !host.events.status.empty(); }); }, 5s));
   EXPECT_TRUE(host.events.with([&] { return host.events.status.front().first; })) << "first report is up";
@@ -151,8 +152,8 @@ TEST(P2pLoopback, PathComesUpCarriesPicturesAndFallsBack) {
   ASSERT_TRUE(test::wait_until(
       [&] { return viewer.events.with([&] { return !viewer.events.messages.empty(); }); }, 5s));
   EXPECT_EQ(viewer.events.with([&] { return viewer.events.messages.front(); }), frame);
-  EXPECT_EQ(host.link->udp_messages_sent, 1u);
-  EXPECT_GT(host.link->udp_bytes_sent, frame.size());
+  EXPECT_EQ(host.link->counters().udp_messages_sent, 1u);
+  EXPECT_GT(host.link->counters().udp_bytes_sent, frame.size());
   ASSERT_TRUE(test::wait_until(
       [&] {
         std::lock_guard l(relay_mutex);
@@ -170,14 +171,14 @@ TEST(P2pLoopback, PathComesUpCarriesPicturesAndFallsBack) {
   // The viewer goes away: the host declares the path lost once, and
   // pictures go through the relay again.
   viewer.link->stop->store(true);
-  ASSERT_TRUE(test::wait_until([&] { return !host.link->up; }, 5s));
+  ASSERT_TRUE(test::wait_until([&] { return !host.link->up(); }, 5s));
   ASSERT_TRUE(
       test::wait_until([&] { return has_line(host.events, "p2p: direkte Verbindung verloren"); }, 2s));
   host.events.with([&] {
     ASSERT_EQ(host.events.status.size(), 2u);
     EXPECT_EQ(host.events.status[1], std::make_pair(false, 0u));
   });
-  EXPECT_FALSE(host.link->direct_addr.get());
+  EXPECT_FALSE(host.link->direct_addr());
   outgoing->push(frame);
   ASSERT_TRUE(test::wait_until(
       [&] {
@@ -191,50 +192,32 @@ TEST(P2pLoopback, PathComesUpCarriesPicturesAndFallsBack) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, frame);
   }
-  EXPECT_EQ(host.link->udp_messages_sent, 1u);
+  EXPECT_EQ(host.link->counters().udp_messages_sent, 1u);
   outgoing->close();
   send_done.get();
   host.link->stop->store(true);
 }
 
-TEST(P2pLoopback, OnlyThePingingSideComesUp) {
-  Net net;
-  auto& [rt, host, viewer, other] = net;
-  open_side(rt, host, true);
-  open_side(rt, viewer, false);
-  add_peer_candidates(*viewer.link, {loopback_of(host)});  // the host never got the viewer's list
-  start_tasks(host);
-  start_tasks(viewer);
-  ASSERT_TRUE(test::wait_until([&] { return viewer.link->up.load(); }, 5s));
-  ASSERT_TRUE(test::wait_until([&] { return host.link->direct_addr.get().has_value(); }, 5s));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(host.link->up) << "answering alone does not bring the path up";
-  EXPECT_TRUE(has_line(host.events, "p2p: Gegenstelle antwortet von 127.0.0.1:"));
-  host.link->stop->store(true);
-  viewer.link->stop->store(true);
-}
-
-TEST(P2pLoopback, LostFragmentReportsLossAndIsCounted) {
+TEST(P2pLoopback, ReassembledMessagesAndLossesReachTheHooks) {
   Net net;
   auto& [rt, host, viewer, other] = net;
   open_side(rt, host, true);
   open_side(rt, viewer, false);
   start_tasks(viewer);
   udp::endpoint to(asio::ip::make_address("127.0.0.1"), viewer.link->socket.local_endpoint().port());
-  // Message 1 with its second fragment missing, then a complete message 2.
+  DatagramCipher host_cipher(session_key(), Role::Host);
   auto send = [&](Bytes plain) {
-    auto sealed = seal_datagram(*host.link->cipher, plain);
+    auto sealed = seal_datagram(host_cipher, plain);
     host.link->socket.send_to(asio::buffer(*sealed), to);
   };
-  send(fragment_plaintext(1, 0, 3, Bytes(1200, 1)));
-  send(fragment_plaintext(1, 2, 3, Bytes(10, 1)));
-  ASSERT_TRUE(test::wait_until([&] { return viewer.link->lost_messages == 1; }, 3s))
-      << "expired after its age";
-  EXPECT_EQ(viewer.events.with([&] { return viewer.events.lost; }), 1u);
+  // Message 3 stays incomplete; the complete message 4 supersedes it at once.
   send(fragment_plaintext(3, 0, 2, Bytes(5, 3)));
   send(fragment_plaintext(4, 0, 1, Bytes(5, 4)));
-  ASSERT_TRUE(test::wait_until([&] { return viewer.link->lost_messages == 2; }, 3s)) << "superseded by 4";
-  EXPECT_EQ(viewer.events.with([&] { return viewer.events.messages.size(); }), 1u);
+  ASSERT_TRUE(test::wait_until([&] { return viewer.link->counters().lost_messages == 1; }, 3s));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return viewer.events.with([&] { return viewer.events.messages.size() == 1; }); }, 3s));
+  EXPECT_EQ(viewer.events.with([&] { return viewer.events.messages[0]; }), Bytes(5, 4));
+  EXPECT_EQ(viewer.events.with([&] { return viewer.events.lost; }), 1u);
   viewer.link->stop->store(true);
 }
 
@@ -303,7 +286,7 @@ TEST(P2pStunServer, GatherListsInterfaceOnceAndSkipsFailingServers) {
   Net net;
   auto& [rt, side, bare, other] = net;
   open_side(rt, side, true);
-  side.link->timings.stun_deadline = 300ms;
+  side.link->stun_deadline = 300ms;
   auto list = rt.run(gather_p2p_candidates(side.link));
   // No NAT on loopback: the public address equals the interface address.
   ASSERT_EQ(list.size(), 1u);
@@ -315,7 +298,7 @@ TEST(P2pStunServer, GatherListsInterfaceOnceAndSkipsFailingServers) {
   env.set("QX_STUN2", silent.address);
   env.set("QX_STUN3", silent.address);
   open_side(rt, bare, true);
-  bare.link->timings.stun_deadline = 100ms;
+  bare.link->stun_deadline = 100ms;
   EXPECT_TRUE(rt.run(gather_p2p_candidates(bare.link)).empty());
 }
 

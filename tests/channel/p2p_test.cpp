@@ -350,7 +350,7 @@ TEST(P2pCandidates, PeerCandidatesParsedAndCapped) {
 
   add_peer_candidates(**link, {"kein Kandidat", "10.0.0.1:0", "192.168.1.5:40000", "[::1]:5000", "::1:5000",
                                "1.2.3.4:99999", "1.2.3.4:"});
-  auto kept = (*link)->peer_candidates.get();
+  auto kept = (*link)->peer_candidates();
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(endpoint_text(kept[0]), "192.168.1.5:40000");
   EXPECT_EQ(endpoint_text(kept[1]), "[::1]:5000");
@@ -361,7 +361,7 @@ TEST(P2pCandidates, PeerCandidatesParsedAndCapped) {
   std::vector<std::string> many;
   for (int i = 1; i <= 50; ++i) many.push_back("10.0.0." + std::to_string(i) + ":1000");
   add_peer_candidates(**link, many);
-  kept = (*link)->peer_candidates.get();
+  kept = (*link)->peer_candidates();
   ASSERT_EQ(kept.size(), max_peer_candidates);
   EXPECT_EQ(endpoint_text(kept[0]), "10.0.0.1:1000");
 }
@@ -381,8 +381,8 @@ TEST(P2pCandidates, NoP2pSettingTurnsThePathOff) {
   ::setenv("QX_NOP2P", "1", 1);
   EXPECT_TRUE(direct_path_disabled());
   ::unsetenv("QX_NOP2P");
-  EXPECT_FALSE((*on)->up);
-  EXPECT_FALSE((*on)->direct_addr.get());
+  EXPECT_FALSE((*on)->up());
+  EXPECT_FALSE((*on)->direct_addr());
   EXPECT_NE((*on)->socket.local_endpoint().port(), 0);
 }
 

@@ -529,8 +529,7 @@ TEST_F(HostLoop, DirectPathCarriesPicturesAndFallsBackToTheRelay) {
     std::lock_guard lock(v.hs->cipher->mutex);
     v.client.send_binary(*seal_record(*v.hs->cipher, encode_session_message(msg::Candidates{{own}})));
   }
-  asio::co_spawn((*link)->strand, p2p_ping_task(*link, {}), asio::detached);
-  asio::co_spawn((*link)->strand, p2p_receive_task(*link, hooks), asio::detached);
+  asio::co_spawn((*link)->strand, p2p_path_task(*link, {}, hooks), asio::detached);
 
   ASSERT_TRUE(
       wait_until([&] { return shared->session_text.get().rfind("Verbunden - direkter Weg (", 0) == 0; }, 10s))
