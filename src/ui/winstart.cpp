@@ -35,12 +35,12 @@ std::string lower_ascii(std::string_view text) {
 // Linux wording: what fails here is the X display or the GL driver.
 constexpr std::string_view kGraphicsHint =
     "Dieser Rechner stellt keine brauchbare Grafikausgabe bereit.\n\n"
-    "         Das passiert auf Servern ohne grafische Sitzung (kein X-Server, DISPLAY nicht gesetzt) "
+    "Das passiert auf Servern ohne grafische Sitzung (kein X-Server, DISPLAY nicht gesetzt) "
     "und in SSH-Sitzungen ohne X-Weiterleitung.\n\n"
-    "         Was hilft:\n"
-    "         • an einer grafischen X11-Sitzung anmelden oder DISPLAY auf einen laufenden X-Server setzen\n"
-    "         • die Mesa-OpenGL-Treiber installieren (Paket libgl1-mesa-dri)\n"
-    "         • in einer virtuellen Maschine die Grafikbeschleunigung einschalten";
+    "Was hilft:\n"
+    "  • an einer grafischen X11-Sitzung anmelden oder DISPLAY auf einen laufenden X-Server setzen\n"
+    "  • die Mesa-OpenGL-Treiber installieren (Paket libgl1-mesa-dri)\n"
+    "  • in einer virtuellen Maschine die Grafikbeschleunigung einschalten";
 constexpr std::string_view kRefusedHint = "Der Start wurde vom Betriebssystem abgewiesen.";
 
 platform::WindowOptions normal_options(bool start_hidden, platform::GlPath path) {
@@ -89,6 +89,10 @@ std::string gui_start_report(std::string_view text, const std::filesystem::path&
       "aufruft:\n    {} --headless\n\nTechnische Meldung:\n{}\n\nAlle Einzelheiten stehen in:\n{}",
       kProgramName, is_graphics_failure(text) ? kGraphicsHint : kRefusedHint, kProgramName, "z-elmora", text,
       start_log.string());
+}
+
+std::string all_tries_failed_text(std::string_view first, std::string_view second, std::string_view third) {
+  return fmt::format("{} | ohne Hardwarebeschleunigung: {} | {}: {}", first, second, kGpuLayerName, third);
 }
 
 std::string start_log_line(std::int64_t unix_seconds, std::string_view text) {
@@ -221,12 +225,10 @@ Status start_window(Startup& startup, bool start_hidden, std::optional<SetupLink
       capture_log(fmt::format("Oberflaeche startet nicht ({}) - zweiter Anlauf ohne Hardwarebeschleunigung",
                               errors[0]));
     if (i == 1)
-      capture_log(
-          fmt::format("OpenGL geht nicht ({}) - dritter Anlauf mit DirectX ({})", errors[1], kGpuLayerName));
+      capture_log(fmt::format("OpenGL geht nicht ({}) - dritter Anlauf mit {}", errors[1], kGpuLayerName));
   }
   gui_start_given_up.store(1);
-  report_gui_start_failure(
-      fmt::format("{} | ohne Hardwarebeschleunigung: {} | DirectX: {}", errors[0], errors[1], errors[2]));
+  report_gui_start_failure(all_tries_failed_text(errors[0], errors[1], errors[2]));
   headless_after_gui_failure(startup.state);
 }
 

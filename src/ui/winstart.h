@@ -28,7 +28,7 @@ extern std::atomic<std::uint8_t> first_frame_drawn;
 extern std::atomic<std::uint8_t> gui_start_given_up;
 
 // The short name of the software GL layer of the third try (also accepted by
-// QX_RENDERER), and its name in the log line.
+// QX_RENDERER), and its name in the log line and the failure text.
 inline constexpr std::string_view kGpuLayerShortName = "egl";
 inline constexpr std::string_view kGpuLayerName = "EGL/llvmpipe";
 inline constexpr std::string_view kGlKaputtText = "TEST: OpenGL kuenstlich abgeschaltet";
@@ -42,6 +42,8 @@ platform::RgbaImage load_window_icon();
 bool is_graphics_failure(std::string_view text);
 // The whole report for a failure text.
 std::string gui_start_report(std::string_view text, const std::filesystem::path& start_log);
+// The failure text after all three tries, their errors in order.
+std::string all_tries_failed_text(std::string_view first, std::string_view second, std::string_view third);
 // The start.log line, line break included.
 std::string start_log_line(std::int64_t unix_seconds, std::string_view text);
 void report_gui_start_failure(std::string_view text);

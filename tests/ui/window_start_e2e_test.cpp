@@ -118,6 +118,7 @@ TEST_F(WindowStartE2e, WithoutDisplayTheHostGoesOnWithoutWindow) {
   const std::string log = test::read_file(cfg_.path() / "start.log");
   EXPECT_NE(log.find("] Start fehlgeschlagen (Z-Elmora 0.29.4): "), std::string::npos) << log;
   EXPECT_NE(log.find(" | ohne Hardwarebeschleunigung: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" | EGL/llvmpipe: "), std::string::npos) << log;
   const std::string capture = test::read_file(cfg_.path() / "capture.log");
   EXPECT_NE(capture.find("zweiter Anlauf ohne Hardwarebeschleunigung"), std::string::npos) << capture;
   EXPECT_NE(capture.find("Oberflaeche geht nicht - laufe als Host ohne Fenster weiter"), std::string::npos);
@@ -132,7 +133,8 @@ TEST_F(WindowStartE2e, BrokenGlFallsBackToTheThirdTry) {
   test::Child child({test::program_path().string()}, e);
   const fs::path capture = cfg_.path() / "capture.log";
   ASSERT_TRUE(test::wait_until(
-      [&] { return test::read_file(capture).find("dritter Anlauf mit DirectX") != std::string::npos; }, 30s));
+      [&] { return test::read_file(capture).find("dritter Anlauf mit EGL/llvmpipe") != std::string::npos; },
+      30s));
   const std::string log = test::read_file(capture);
   EXPECT_NE(
       log.find("Oberflaeche startet nicht (Anwendung konnte nicht erzeugt werden: TEST: OpenGL kuenstlich "
@@ -140,7 +142,7 @@ TEST_F(WindowStartE2e, BrokenGlFallsBackToTheThirdTry) {
       std::string::npos)
       << log;
   EXPECT_NE(log.find("OpenGL geht nicht (Anwendung konnte nicht erzeugt werden: TEST: OpenGL kuenstlich "
-                     "abgeschaltet) - dritter Anlauf mit DirectX (EGL/llvmpipe)"),
+                     "abgeschaltet) - dritter Anlauf mit EGL/llvmpipe"),
             std::string::npos)
       << log;
   // The third try opens the window and draws within the grace period: no

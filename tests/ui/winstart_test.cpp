@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/texts.h"
@@ -50,7 +51,20 @@ TEST(WindowStart, FailureTextDecidesTheHint) {
     EXPECT_NE(report.find("z-elmora --headless"), std::string::npos);
     EXPECT_TRUE(report.ends_with(std::string("Technische Meldung:\n") + c.text +
                                  "\n\nAlle Einzelheiten stehen in:\n/cfg/start.log"));
+    // Paragraphs start at the margin; only list items and the command line
+    // are indented, by a few blanks.
+    for (std::size_t at = 0; at < report.size(); at = report.find('\n', at) + 1) {
+      const std::size_t blanks = std::min(report.find_first_not_of(' ', at), report.size()) - at;
+      EXPECT_LE(blanks, 4u) << report.substr(at, report.find('\n', at) - at);
+      if (report.find('\n', at) == std::string::npos) break;
+    }
   }
+}
+
+TEST(WindowStart, AllTriesFailedNamesThisPlatformsGraphics) {
+  const std::string text = all_tries_failed_text("GLX: eins", "GLX: zwei", "EGL: drei");
+  EXPECT_EQ(text, "GLX: eins | ohne Hardwarebeschleunigung: GLX: zwei | EGL/llvmpipe: EGL: drei");
+  EXPECT_TRUE(is_graphics_failure(text));
 }
 
 TEST(WindowStart, StartLogLineAndReport) {
