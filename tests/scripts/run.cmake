@@ -1,0 +1,9 @@
+# scripts/run end to end: the program and the stand-ins it starts, built
+# beforehand (the script is told not to build).
+if(NOT ZE_SANITIZE)
+  add_test(NAME scripts_run COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_test.sh ${PROJECT_SOURCE_DIR}
+                                    ${PROJECT_BINARY_DIR})
+  set_tests_properties(scripts_run PROPERTIES LABELS e2e TIMEOUT 180)
+  add_custom_target(scripts_run_test ALL)
+  add_dependencies(scripts_run_test z-elmora-headless z-elmora-relay z-elmora-stun)
+endif()
