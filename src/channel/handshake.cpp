@@ -128,6 +128,12 @@ Result<ViewerHandshake> new_viewer_handshake(std::optional<std::string> password
   return hs;
 }
 
+void ViewerHandshake::wipe() {
+  own.wipe();
+  if (session_key) secure_wipe(*session_key);
+  session_key.reset();
+}
+
 Bytes viewer_hello(const ViewerHandshake& hs) {
   Bytes out(frame::hello_size);
   out[0] = frame::hello;
@@ -149,6 +155,7 @@ Result<ViewerStep> viewer_on_hello_answer(ViewerHandshake& hs, ByteView f) {
   if (!key) return fail("ungueltige Antwort vom Host");
   hs.cipher = std::make_shared<RecordCipher>(*key, Role::Viewer);
   hs.code = confirmation_code(*key);
+  hs.session_key = *key;
   secure_wipe(*key);
   ViewerStep step;
   step.kind = ViewerStep::send;

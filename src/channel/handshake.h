@@ -81,9 +81,13 @@ struct ViewerHandshake {
   std::optional<std::string> password;  // proof mode when set, request mode otherwise
   std::string device_name;
   std::shared_ptr<RecordCipher> cipher;  // set by frame 2
+  std::optional<Key32> session_key;      // set by frame 2: the direct path keys its datagrams from it
   std::string code;                      // confirmation code, set by frame 2
   bool answered = false;                 // frame 3 or 6 was produced
   bool connected = false;                // frame 4 arrived
+
+  // Wipes the own secret and the session key; the session calls it at its end.
+  void wipe();
 };
 
 Result<ViewerHandshake> new_viewer_handshake(std::optional<std::string> password, std::string device_name);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <thread>
 
 #include "channel/codec.h"
@@ -53,7 +52,6 @@ struct Session {
   SessionLive live;
   RelaySender relay = std::make_shared<RelayQueue>();
   ViewerHandshake handshake;
-  std::optional<Key32> session_key;
   SteadyTime start = std::chrono::steady_clock::now();
   SteadyTime window_start = start;
   std::uint32_t frames_in_window = 0;
@@ -68,6 +66,7 @@ struct Session {
   // The clipboard thread ends once `connected` drops; a session whose
   // task is destroyed without reaching its end must drop it too.
   ~Session() {
+    handshake.wipe();
     if (!clipboard.joinable()) return;
     state->connected.store(false);
     clipboard.join();
@@ -162,7 +161,7 @@ void dispatch_message(Session& s, SessionMessage message) {
 
 void start_direct_path(Session& s, asio::any_io_executor executor) {
   s.direct_stop = std::make_shared<std::atomic<bool>>(false);
-  auto link = open_p2p_socket(executor, *s.session_key, false, s.direct_stop,
+  auto link = open_p2p_socket(executor, *s.handshake.session_key, false, s.direct_stop,
                               [](const std::string& line) { capture_log(line); });
   if (!link) {
     capture_log(fmt::format("p2p aus: {}", link.error()));
@@ -207,7 +206,7 @@ void on_accept(Session& s, asio::any_io_executor executor) {
   st.transfer_rows.set({});
   send_session_command(st, msg::AllowH264{false});
   ensure_decoder_thread(s.video, s.state, s.live);
-  if (!std::getenv("QX_NOP2P")) start_direct_path(s, executor);
+  if (!std::getenv("QX_NOP2P") && s.handshake.session_key) start_direct_path(s, executor);
   if (!s.clipboard.joinable()) s.clipboard = std::thread(viewer_clipboard_loop, s.state);
   s.keepalive_stop = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(executor, keepalive_task(s.start, s.handshake.cipher, s.relay, s.keepalive_stop),
@@ -216,13 +215,6 @@ void on_accept(Session& s, asio::any_io_executor executor) {
 
 // The host's key frame: derive the keys and answer with proof or name.
 asio::awaitable<LoopStep> on_host_key(Session& s, ByteView frame) {
-  if (frame.size() >= frame::hello_answer_size && !s.handshake.cipher) {
-    Key32 host_public;
-    Salt16 salt;
-    std::memcpy(host_public.data(), frame.data() + 1, host_public.size());
-    std::memcpy(salt.data(), frame.data() + 33, salt.size());
-    if (auto key = derive_session_key(s.handshake.own.secret, host_public, salt)) s.session_key = *key;
-  }
   // Argon2id takes a noticeable time: keep it off the async workers.
   auto answer = [&s, copy = Bytes(frame.begin(), frame.end())]() {
     return viewer_on_frame(s.handshake, copy);
@@ -298,7 +290,7 @@ void tear_down(Session& s, bool polite) {
   s.direct.reset();
   s.video.reset();
   s.picture = {};
-  s.handshake.own.wipe();
+  s.handshake.wipe();
 }
 
 // Runs on the connection's strand: the forwarder, the connect request, the

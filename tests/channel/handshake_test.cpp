@@ -126,6 +126,14 @@ TEST(Handshake, RequestGivesTheSameCodeOnBothSides) {
   auto step = viewer_on_frame(p.viewer, Bytes{frame::accept});
   ASSERT_TRUE(step);
   EXPECT_EQ(step->kind, ViewerStep::connected);
+
+  // The viewer keeps the agreed key for the direct path until the session
+  // ends, then wipes it together with its own secret.
+  ASSERT_TRUE(p.viewer.session_key);
+  EXPECT_EQ(*p.viewer.session_key, req->session_key);
+  p.viewer.wipe();
+  EXPECT_FALSE(p.viewer.session_key);
+  EXPECT_EQ(p.viewer.own.secret, Key32{});
 }
 
 TEST(Handshake, HelloLengths) {

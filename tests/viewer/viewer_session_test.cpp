@@ -8,9 +8,11 @@
 #include "channel/codec.h"
 #include "channel/crypto.h"
 #include "channel/handshake.h"
+#include "channel/p2p.h"
 #include "core/shared.h"
 #include "host/encoder.h"
 #include "relay_client.h"
+#include "support/env_guard.h"
 #include "viewer/commands.h"
 #include "viewer/viewer.h"
 
@@ -251,6 +253,43 @@ TEST_F(AcceptedSession, PicturesPatchesPingsAndANormalEnd) {
   EXPECT_FALSE(state->connected.load());
   EXPECT_FALSE(state->latest_frame.get().has_value());
   EXPECT_EQ(state->session_commands.get(), nullptr);
+}
+
+// The viewer keys its direct path from the session key the handshake agreed:
+// a ping sealed with the host's datagram cipher comes back as a pong the host
+// can open.
+TEST_F(AcceptedSession, DirectPathIsKeyedFromTheAgreedSessionKey) {
+  test::EnvGuard env({"QX_NOP2P", "QX_P2P_PROBE", "QX_STUN1", "QX_STUN2", "QX_STUN3"});
+  setenv("QX_P2P_PROBE", "127.0.0.1:9", 1);
+  for (const char* name : {"QX_STUN1", "QX_STUN2", "QX_STUN3"}) setenv(name, "127.0.0.1:1", 1);
+  accept_with("geheim");
+  auto candidates = receive<msg::Candidates>();
+  ASSERT_TRUE(candidates);
+  ASSERT_FALSE(candidates->addresses.empty());
+  auto viewer_path = parse_endpoint(candidates->addresses[0]);
+  ASSERT_TRUE(viewer_path) << candidates->addresses[0];
+
+  asio::io_context udp_io;
+  udp::socket socket(udp_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  socket.non_blocking(true);
+  DatagramCipher host_datagrams(session_key, Role::Host);
+  std::optional<Bytes> pong;
+  // Pings before the viewer's path task runs go unanswered: repeat until one is.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto ping = seal_datagram(host_datagrams, control_plaintext(DatagramKind::ping, 77));
+        socket.send_to(asio::buffer(*ping), *viewer_path);
+        std::array<std::uint8_t, 2048> buffer{};
+        udp::endpoint from;
+        boost::system::error_code ec;
+        std::size_t n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
+        if (!ec) pong = open_datagram(host_datagrams, ByteView(buffer.data(), n));
+        return pong.has_value();
+      },
+      10s, 50ms));
+  EXPECT_EQ(*pong, control_plaintext(DatagramKind::pong, 77));
+  host.abort();
+  EXPECT_EQ(end_text(), "Fehler: Gegenstelle hat die Sitzung beendet");
 }
 
 TEST_F(AcceptedSession, RequestModeShowsTheHostsCode) {
