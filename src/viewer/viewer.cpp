@@ -32,15 +32,26 @@ asio::awaitable<void> message_sender_task(std::shared_ptr<SessionCommandQueue> c
     if (!send_sealed(*cipher, relay, *message)) co_return;
 }
 
-asio::awaitable<void> keepalive_task(SteadyTime session_start, std::shared_ptr<RecordCipher> cipher,
-                                     RelaySender relay, std::shared_ptr<std::atomic<bool>> stop) {
+// Waits until the options' clock reads `until` or `stop` is set.
+asio::awaitable<void> wait_on_clock(const ViewerOptions& options, SteadyTime until,
+                                    const std::atomic<bool>& stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(2s);
+    const auto now = options.clock->now();
+    if (now >= until || stop.load()) co_return;
+    timer.expires_after(std::min<std::chrono::nanoseconds>(until - now, options.clock_poll));
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> keepalive_task(ViewerOptions options, SteadyTime session_start,
+                                     std::shared_ptr<RecordCipher> cipher, RelaySender relay,
+                                     std::shared_ptr<std::atomic<bool>> stop) {
+  for (;;) {
+    co_await wait_on_clock(options, options.clock->now() + 2s, *stop);
     if (stop->load()) co_return;
-    msg::Ping ping{millis_since(session_start, std::chrono::steady_clock::now())};
+    msg::Ping ping{millis_since(session_start, options.clock->now())};
     if (!send_sealed(*cipher, relay, ping)) co_return;
   }
 }
@@ -48,12 +59,13 @@ asio::awaitable<void> keepalive_task(SteadyTime session_start, std::shared_ptr<R
 // What only the session task touches.
 struct Session {
   SharedStateRef state;
+  ViewerOptions options;
   std::optional<std::string> password;
   SessionLive live;
   RelaySender relay = std::make_shared<RelayQueue>();
   ViewerHandshake handshake;
-  SteadyTime start = std::chrono::steady_clock::now();
-  SteadyTime window_start = start;
+  SteadyTime start{};  // set when the relay connection stands
+  SteadyTime window_start{};
   std::uint32_t frames_in_window = 0;
   std::uint64_t bytes_in_window = 0;
   ViewerFrame picture;
@@ -77,7 +89,7 @@ struct EndNormally {};
 using LoopStep = std::variant<std::monostate, EndNormally, std::string>;
 
 void apply_statistics(Session& s) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = s.options.clock->now();
   if (now - s.window_start < 1s) return;
   const float elapsed = std::chrono::duration<float>(now - s.window_start).count();
   s.frames_in_window += s.state->frames_decoded.exchange(0);
@@ -149,7 +161,7 @@ void dispatch_message(Session& s, SessionMessage message) {
         } else if constexpr (std::is_same_v<T, msg::Candidates>) {
           if (s.direct) add_peer_candidates(*s.direct, m.addresses);
         } else if constexpr (std::is_same_v<T, msg::Pong>) {
-          const auto now = millis_since(s.start, std::chrono::steady_clock::now());
+          const auto now = millis_since(s.start, s.options.clock->now());
           const float rtt = m.value > now ? 0.0f : static_cast<float>(now - m.value);
           st.stats.with([&](SessionStats& stats) { stats.rtt_ms = rtt; });
         }
@@ -209,7 +221,7 @@ void on_accept(Session& s, asio::any_io_executor executor) {
   if (!std::getenv("QX_NOP2P") && s.handshake.session_key) start_direct_path(s, executor);
   if (!s.clipboard.joinable()) s.clipboard = std::thread(viewer_clipboard_loop, s.state);
   s.keepalive_stop = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(executor, keepalive_task(s.start, s.handshake.cipher, s.relay, s.keepalive_stop),
+  asio::co_spawn(executor, keepalive_task(s.options, s.start, s.handshake.cipher, s.relay, s.keepalive_stop),
                  asio::detached);
 }
 
@@ -307,7 +319,7 @@ asio::awaitable<Status> session_on_strand(Session& s, std::shared_ptr<RelayConne
     co_return fail(handshake.error());
   }
   s.handshake = std::move(*handshake);
-  s.start = s.window_start = std::chrono::steady_clock::now();
+  s.start = s.window_start = s.options.clock->now();
   LoopStep end = co_await receive_loop(s, *connection, executor);
   // A closed relay queue means the forwarder is gone: no goodbye then.
   const bool forwarder_gone = s.relay->closed();
@@ -343,13 +355,14 @@ std::uint64_t millis_since(SteadyTime start, SteadyTime now) {
 }
 
 asio::awaitable<void> run_viewer_session(SharedStateRef state, std::string target_id,
-                                         std::optional<std::string> password) {
+                                         std::optional<std::string> password, ViewerOptions options) {
   state->session_active.store(true);
   set_viewer_status(*state, fmt::format("Verbinde mit {} ...", target_id));
   Status result;
   {
     Session s;
     s.state = state;
+    s.options = options;
     s.password = std::move(password);
     s.live = std::make_shared<std::atomic<bool>>(true);
     try {
@@ -365,11 +378,12 @@ asio::awaitable<void> run_viewer_session(SharedStateRef state, std::string targe
 }
 
 void spawn_viewer_session(asio::any_io_executor executor, SharedStateRef state, std::string target_id,
-                          std::optional<std::string> password) {
+                          std::optional<std::string> password, ViewerOptions options) {
   // Marked before the task runs, so a caller never sees a started session
   // as inactive.
   state->session_active.store(true);
-  asio::co_spawn(executor, run_viewer_session(std::move(state), std::move(target_id), std::move(password)),
+  asio::co_spawn(executor,
+                 run_viewer_session(std::move(state), std::move(target_id), std::move(password), options),
                  asio::detached);
 }
 

@@ -43,7 +43,8 @@ class ViewerSession : public ::testing::Test {
   }
 
   void start(std::string id, std::optional<std::string> password) {
-    spawn_viewer_session(io.get_executor(), state, std::move(id), std::move(password));
+    spawn_viewer_session(io.get_executor(), state, std::move(id), std::move(password),
+                         {.clock = &clock, .clock_poll = 10ms});
   }
 
   // The next binary frame the scripted host receives.
@@ -69,6 +70,7 @@ class ViewerSession : public ::testing::Test {
     return state->viewer_status.get();
   }
 
+  ManualClock clock{SteadyTime(std::chrono::hours(2))};
   test::TempConfig config;
   test::RelayProcess relay{config.path() / "ids.txt"};
   test::TestClient host;
@@ -233,14 +235,21 @@ TEST_F(AcceptedSession, PicturesPatchesPingsAndANormalEnd) {
   EXPECT_EQ(state->remote_cursor.get(), (RemoteCursor{5000, 2500, true}));
   EXPECT_EQ(state->current_display.load(), 1);
 
-  // The first ping leaves about 2 s after the accept; its pong sets the rtt.
+  // The first ping leaves 2 s after the accept by the session's clock, which
+  // has not moved since the session began; its pong sets the rtt.
+  clock.advance(2s);
   auto ping = receive<msg::Ping>(10s);
   ASSERT_TRUE(ping);
-  EXPECT_GE(ping->value, 1900u);
+  EXPECT_EQ(ping->value, 2000u);
+  clock.advance(35ms);
   send(msg::Pong{ping->value});
+  ASSERT_TRUE(test::wait_until([&] { return state->stats.get().rtt_ms == 35.0f; }, 10s));
   send(msg::Pong{ping->value + 10'000'000});  // from the future: rtt 0, not negative
-  send(msg::Pong{ping->value});
-  ASSERT_TRUE(test::wait_until([&] { return state->stats.get().rtt_ms > 0; }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return state->stats.get().rtt_ms == 0.0f; }, 10s));
+  clock.advance(2s);
+  ping = receive<msg::Ping>(10s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->value, 4035u) << "the next one 2 s after the first";
 
   // Messages from the window travel as sealed records.
   send_session_command(*state, msg::SelectDisplay{1});
