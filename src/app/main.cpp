@@ -25,8 +25,12 @@ int main(int argc, char** argv) {
   });
   hooks.set(ze::Job::p2ptest, [](ze::Startup&) {
     std::string report = ze::run_nat_test();
-    (void)ze::write_file_whole(ze::config_dir() / "p2ptest.txt", report, false);
+    auto kept = ze::write_file_whole(ze::config_dir() / "p2ptest.txt", report, false);
     std::printf("%s\n", report.c_str());
+    std::fflush(stdout);
+    // The report stands on the terminal either way; the exit code stays 0
+    // as for every report mode.
+    if (!kept) std::fprintf(stderr, "Warnung: %s\n", kept.error().c_str());
     return 0;
   });
   hooks.set(ze::Job::status, ze::status_job);

@@ -186,7 +186,15 @@ int run_startup(int argc, char** argv, const StartupHooks& hooks) {
   // 4. Identity secret.
   Startup s;
   s.args = make_args(argc, argv);
-  s.identity = load_identity();
+  auto identity = load_identity();
+  if (!identity) {
+    std::fprintf(stderr, "Error: %s\n", identity.error().c_str());
+    return 1;
+  }
+  // Stored nowhere: the device shows another ID at its next start; the
+  // person at the terminal learns why.
+  if (identity->not_stored) std::fprintf(stderr, "Warnung: %s\n", identity->not_stored->c_str());
+  s.identity = std::move(identity->secret);
 
   // 5. Access password: QX_PASSWORD (also when empty), else password.txt,
   // else a fresh random one that is not saved.
@@ -195,8 +203,11 @@ int run_startup(int argc, char** argv, const StartupHooks& hooks) {
     password = *env;
   } else if (auto kept = load_password()) {
     password = *kept;
+  } else if (auto rolled = random_password()) {
+    password = std::move(*rolled);
   } else {
-    password = random_password();
+    std::fprintf(stderr, "Error: %s\n", rolled.error().c_str());
+    return 1;
   }
 
   // 6.-10. Device name, download folder, markers, shared state (which

@@ -96,6 +96,11 @@ const char* const kNameFile = "name.txt";
 const char* const kInboxFile = "inbox.txt";
 const char* const kCaptureLog = "capture.log";
 
+// Caps for reading: each file holds a few dozen bytes when intact.
+constexpr std::size_t kIdentityCap = 4096;
+constexpr std::size_t kPasswordCap = 1024;
+constexpr std::size_t kAccessPasswordsCap = 64 * 1024;
+
 void create_config_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);  // 0777 before the umask; a failure shows in the write that follows
@@ -220,7 +225,6 @@ std::string clean_label(std::string_view text) {
 
 }  // namespace
 
-
 std::string_view trim_white_space(std::string_view text) {
   // Leading: decode forwards.
   std::size_t begin = 0;
@@ -300,7 +304,7 @@ void set_marker(std::string_view name, bool present) {
   }
 }
 
-FileRead read_config_file(const fs::path& path) {
+FileRead read_config_file(const fs::path& path, std::size_t max_bytes) {
   FileRead result;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -323,6 +327,13 @@ FileRead read_config_file(const fs::path& path) {
     ::close(fd);
     return result;
   }
+  auto too_large = [&] {
+    ::close(fd);
+    result.state = ReadState::too_large;
+    result.error = fmt::format("groesser als {} Bytes", max_bytes);
+    return result;
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string content;
   char buf[8192];
   while (true) {
@@ -334,6 +345,8 @@ FileRead read_config_file(const fs::path& path) {
       return result;
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -351,7 +364,8 @@ enum class Place { replace, only_if_absent };
 // entry of that name exists (errno EEXIST then tells the caller).
 Status place_file(const fs::path& path, std::string_view content, bool secret, Place place, int* err_out) {
   std::uint8_t nonce[8];
-  os_random_bytes(nonce);
+  if (auto random = os_random_bytes(nonce); !random)
+    return fail(fmt::format("{} nicht geschrieben: {}", path.filename().string(), random.error()));
   fs::path temp = path;
   temp += ".tmp." + hex_lower(nonce);
   int fd = -1;
@@ -394,64 +408,129 @@ Status write_file_whole(const fs::path& path, std::string_view content, bool sec
   return place_file(path, content, secret, Place::replace, nullptr);
 }
 
-void os_random_bytes(std::span<std::uint8_t> out) {
+Status os_random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::fprintf(stderr, "Zufallsquelle nicht verfuegbar: %s\n", std::strerror(errno));
-      std::exit(1);
-    }
+    if (n <= 0)
+      return fail(fmt::format("Zufallsquelle nicht verfuegbar: {}", error_text(n < 0 ? errno : EIO)));
     done += static_cast<std::size_t>(n);
   }
+  return {};
 }
 
-std::string load_identity() {
+namespace {
+
+Result<std::string> new_identity_secret() {
+  std::uint8_t secret[32];
+  if (auto random = os_random_bytes(secret); !random) return fail(random.error());
+  return hex_lower(secret);
+}
+
+// Moves a file that is about to be replaced to its backup name (replacing
+// an older backup), so what it held is never lost.
+Status move_to_backup(const fs::path& path, const fs::path& backup) {
+  if (::rename(path.c_str(), backup.c_str()) != 0)
+    return fail(fmt::format("{} nicht gesichert: {}", path.filename().string(), error_text(errno)));
+  restrict_to_owner(backup);
+  return {};
+}
+
+// Puts a backup back after its replacement could not be written.
+void restore_backup(const fs::path& backup, const fs::path& path) {
+  if (::rename(backup.c_str(), path.c_str()) != 0)
+    capture_log(fmt::format("{} nicht zurueckgeholt, liegt als {}: {}", path.filename().string(),
+                            backup.filename().string(), error_text(errno)));
+}
+
+}  // namespace
+
+Result<Identity> load_identity() {
   fs::path dir = config_dir();
   fs::path path = dir / kIdentityFile;
+  fs::path backup = dir / kIdentityBackup;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    FileRead read = read_config_file(path);
+    FileRead read = read_config_file(path, kIdentityCap);
     if (read.state == ReadState::ok) {
       std::string_view trimmed = trim_white_space(read.content);
       if (is_hex_identity(trimmed)) {
         restrict_to_owner(path);
-        return std::string(trimmed);
+        return Identity{std::string(trimmed), std::nullopt};
       }
     }
-    std::uint8_t secret[32];
-    os_random_bytes(secret);
-    std::string identity = hex_lower(secret);
+    auto secret = new_identity_secret();
+    if (!secret) return fail(secret.error());
+    Identity identity{std::move(*secret), std::nullopt};
+    auto run_only = [&](std::string why) {
+      why += "; die Kennung gilt nur fuer diesen Lauf";
+      capture_log(why);
+      identity.not_stored = std::move(why);
+      return identity;
+    };
     if (read.state == ReadState::unreadable) {
       // The device's identity may be sitting there, unreachable for the
       // moment; replacing it would lose the device ID for good.
-      capture_log(fmt::format(
-          "identity.txt nicht lesbar ({}), bleibt unveraendert; Kennung gilt nur fuer diesen Lauf",
-          read.error));
-      return identity;
+      return run_only(fmt::format("identity.txt nicht lesbar ({}), bleibt unveraendert", read.error));
     }
     create_config_dir(dir);
-    if (read.state == ReadState::ok) {
-      (void)write_file_whole(path, identity, true);  // malformed: replaced
+    bool replacing = read.state != ReadState::missing;
+    if (replacing) {
+      // Malformed or oversized: kept beside the new one, never dropped.
+      if (auto kept = move_to_backup(path, backup); !kept)
+        return run_only(fmt::format("identity.txt unbrauchbar, bleibt unveraendert: {}", kept.error()));
+    }
+    // Placed only if no other process placed one meanwhile, so two starts
+    // agree on one identity.
+    int err = 0;
+    auto placed = place_file(path, identity.secret, true, Place::only_if_absent, &err);
+    if (placed) {
+      if (replacing)
+        capture_log(fmt::format("identity.txt unbrauchbar ({}), als {} aufbewahrt; neue Kennung erzeugt",
+                                read.state == ReadState::too_large ? read.error : "kein gueltiger Schluessel",
+                                kIdentityBackup));
       return identity;
     }
-    // Missing: created only if no other process created one meanwhile, so
-    // two first starts agree on one identity.
-    int err = 0;
-    if (place_file(path, identity, true, Place::only_if_absent, &err) || err != EEXIST) return identity;
+    if (err != EEXIST) {
+      if (replacing) restore_backup(backup, path);
+      return run_only(placed.error());
+    }
   }
-  std::uint8_t secret[32];
-  os_random_bytes(secret);
-  return hex_lower(secret);
+  auto secret = new_identity_secret();
+  if (!secret) return fail(secret.error());
+  Identity identity{std::move(*secret),
+                    "identity.txt wechselt staendig; die Kennung gilt nur fuer diesen Lauf"};
+  capture_log(*identity.not_stored);
+  return identity;
+}
+
+bool is_usable_password(std::string_view text) {
+  if (text.size() > kPasswordCap || !is_valid_utf8(text)) return false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = next_code_point(text, i);
+    if (cp < 32 || (cp >= 127 && cp <= 159)) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> load_password() {
   fs::path path = config_dir() / kPasswordFile;
-  FileRead read = read_config_file(path);
-  if (read.state != ReadState::ok) return std::nullopt;
+  FileRead read = read_config_file(path, kPasswordCap);
+  if (read.state == ReadState::missing) return std::nullopt;
+  if (read.state != ReadState::ok) {
+    capture_log(fmt::format(
+        "password.txt nicht lesbar ({}), bleibt unveraendert; kein gespeichertes Passwort", read.error));
+    return std::nullopt;
+  }
   restrict_to_owner(path);
   std::string_view trimmed = trim_white_space(read.content);
   if (trimmed.empty()) return std::nullopt;
+  if (!is_usable_password(trimmed)) {
+    capture_log(
+        "password.txt enthaelt kein gueltiges Passwort, bleibt unveraendert; kein gespeichertes Passwort");
+    return std::nullopt;
+  }
   return std::string(trimmed);
 }
 
@@ -460,6 +539,8 @@ Status save_password(const std::optional<std::string>& password) {
   if (password) {
     std::string_view trimmed = trim_white_space(*password);
     if (!trimmed.empty()) {
+      // Never store what the next start would refuse to read.
+      if (!is_usable_password(trimmed)) return fail("Passwort nicht speicherbar: Steuerzeichen oder zu lang");
       create_config_dir(dir);
       return write_file_whole(dir / kPasswordFile, trimmed, true);
     }
@@ -467,9 +548,9 @@ Status save_password(const std::optional<std::string>& password) {
   return remove_file(dir / kPasswordFile);
 }
 
-std::string random_password() {
+Result<std::string> random_password() {
   std::uint8_t bytes[8];
-  os_random_bytes(bytes);
+  if (auto random = os_random_bytes(bytes); !random) return fail(random.error());
   std::string out;
   for (auto b : bytes) out.push_back(kPasswordAlphabet[b & 31]);
   return out;
@@ -526,16 +607,14 @@ void append_inbox_link(std::string_view link) {
   (void)write_file_whole(dir / kInboxFile, trim_white_space(link), false);
 }
 
-std::vector<AccessPassword> load_access_passwords() {
-  std::vector<AccessPassword> list;
-  fs::path path = config_dir() / kPasswordsFile;
-  FileRead read = read_config_file(path);
-  if (read.state != ReadState::ok) return list;
-  restrict_to_owner(path);
-  std::string_view text = read.content;
+namespace {
+
+// The list in passwords.json, or none when the text is no JSON array.
+std::optional<std::vector<AccessPassword>> parse_access_passwords(std::string_view text) {
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_array()) return list;
+  if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
+  std::vector<AccessPassword> list;
   std::size_t seen = 0;
   for (const auto& element : doc) {
     if (seen++ == 10) break;
@@ -552,6 +631,28 @@ std::vector<AccessPassword> load_access_passwords() {
   return list;
 }
 
+}  // namespace
+
+std::vector<AccessPassword> load_access_passwords() {
+  fs::path path = config_dir() / kPasswordsFile;
+  FileRead read = read_config_file(path, kAccessPasswordsCap);
+  if (read.state == ReadState::missing) return {};
+  if (read.state != ReadState::ok) {
+    capture_log(fmt::format(
+        "passwords.json nicht lesbar ({}): gespeicherte Passwoerter gelten nicht, Datei bleibt unveraendert",
+        read.error));
+    return {};
+  }
+  restrict_to_owner(path);
+  auto list = parse_access_passwords(read.content);
+  if (!list) {
+    capture_log(
+        "passwords.json fehlerhaft: gespeicherte Passwoerter gelten nicht, Datei bleibt unveraendert");
+    return {};
+  }
+  return std::move(*list);
+}
+
 Status save_access_passwords(const std::vector<AccessPassword>& list) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::array();
   for (const auto& entry : list) {
@@ -561,9 +662,27 @@ Status save_access_passwords(const std::vector<AccessPassword>& list) {
     doc.push_back(std::move(element));
   }
   fs::path dir = config_dir();
+  fs::path path = dir / kPasswordsFile;
+  fs::path backup = dir / kAccessPasswordsBackup;
+  // A file that could not be read may hold passwords that come back once it
+  // can: it is never replaced.
+  FileRead current = read_config_file(path, kAccessPasswordsCap);
+  if (current.state == ReadState::unreadable || current.state == ReadState::too_large) {
+    std::string text =
+        fmt::format("passwords.json nicht lesbar ({}), wird nicht ueberschrieben", current.error);
+    capture_log(text);
+    return fail(std::move(text));
+  }
+  bool keep_old = current.state == ReadState::ok && !parse_access_passwords(current.content);
+  if (keep_old) {
+    if (auto kept = move_to_backup(path, backup); !kept) return kept;
+    capture_log(fmt::format("passwords.json fehlerhaft, als {} aufbewahrt", kAccessPasswordsBackup));
+  }
   create_config_dir(dir);
-  return write_file_whole(dir / kPasswordsFile,
-                          doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), true);
+  auto written =
+      write_file_whole(path, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), true);
+  if (!written && keep_old) restore_backup(backup, path);
+  return written;
 }
 
 fs::path install_location() {

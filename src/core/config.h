@@ -54,17 +54,29 @@ void set_marker(std::string_view name, bool present);
 
 // ---- identity, passwords, device name -----------------------------------
 
-// The identity secret: 64 hexadecimal digits. A missing or malformed
-// identity.txt is replaced by a fresh lower-case secret; one that exists but
-// cannot be read is left alone (the secret returned then lives for this run
-// only), so a stored device identity is never lost.
-std::string load_identity();
+struct Identity {
+  std::string secret;  // 64 hexadecimal digits
+  // Set when a new secret could not be stored: it lives for this run only,
+  // and the device gets another ID at its next start.
+  std::optional<std::string> not_stored;
+};
+// The identity secret. A missing identity.txt is created; a malformed one
+// is kept as identity.bak.txt beside the fresh lower-case secret that
+// replaces it (logged); one that exists but cannot be read is left alone,
+// so a stored device identity is never lost. Fails only without random
+// bytes.
+Result<Identity> load_identity();
+inline constexpr std::string_view kIdentityBackup = "identity.bak.txt";
 
+// The kept password; content that is no usable password (too long, not
+// UTF-8, control characters) counts as absent, is logged and stays on disk.
 std::optional<std::string> load_password();
+bool is_usable_password(std::string_view text);
 // A non-blank text is saved trimmed; none or a blank text deletes the file.
 Status save_password(const std::optional<std::string>& password);
-// Eight characters of "abcdefghijkmnpqrstuvwxyz23456789".
-std::string random_password();
+// Eight characters of "abcdefghijkmnpqrstuvwxyz23456789"; fails only
+// without random bytes.
+Result<std::string> random_password();
 inline constexpr std::string_view kPasswordAlphabet = "abcdefghijkmnpqrstuvwxyz23456789";
 
 std::string load_device_name();
@@ -81,8 +93,12 @@ struct AccessPassword {
   std::string pw;
   bool operator==(const AccessPassword&) const = default;
 };
+// An unreadable or malformed file gives the empty list and a log line.
 std::vector<AccessPassword> load_access_passwords();
+// Refuses to replace a passwords.json that exists but cannot be read (its
+// passwords may come back); a malformed one is kept as passwords.bak.json.
 Status save_access_passwords(const std::vector<AccessPassword>& list);
+inline constexpr std::string_view kAccessPasswordsBackup = "passwords.bak.json";
 
 // The installation folder on this platform and whether the running
 // executable is the copy inside it.
@@ -93,22 +109,25 @@ bool is_installed_path(const fs::path& executable);
 
 // ---- low-level file access used by the readers and writers above ---------
 
-enum class ReadState { ok, missing, unreadable };
+enum class ReadState { ok, missing, unreadable, too_large };
 struct FileRead {
   ReadState state = ReadState::missing;
   std::string content;
   std::string error;  // for unreadable
 };
-// Reads a regular file whole; other file types count as unreadable.
-FileRead read_config_file(const fs::path& path);
+// Every file of the folder is small; a reader never takes more than this
+// unless it says so.
+inline constexpr std::size_t kConfigReadCap = 1 << 20;
+// Reads a regular file whole; other file types count as unreadable, one
+// longer than max_bytes as too_large (its content is not read).
+FileRead read_config_file(const fs::path& path, std::size_t max_bytes = kConfigReadCap);
 
 // Writes the whole file through a temporary file in the same folder and a
 // rename. secret: owner-only (0600) whatever the umask or an earlier mode;
 // else 0666 before the umask.
 Status write_file_whole(const fs::path& path, std::string_view content, bool secret);
 
-// Bytes from the operating system's random source; a failing source ends
-// the program.
-void os_random_bytes(std::span<std::uint8_t> out);
+// Bytes from the operating system's random source.
+Status os_random_bytes(std::span<std::uint8_t> out);
 
 }  // namespace ze

@@ -55,7 +55,12 @@ std::unique_ptr<MainApp> create_main_app(SharedStateRef shared, bool start_hidde
   app->keep_password = load_password().has_value();
   app->appearance = load_appearance();
   app->access_list = load_access_passwords();
-  app->setup_password = random_password();
+  // Start-up drew random bytes already; a source that fails since leaves
+  // the suggestion empty and says why in the log.
+  if (auto rolled = random_password())
+    app->setup_password = std::move(*rolled);
+  else
+    capture_log(rolled.error());
   const Instant now = std::chrono::steady_clock::now();
   app->update_notice_at = now - std::chrono::seconds(9);
   app->inbox_poll_at = now - std::chrono::seconds(2);

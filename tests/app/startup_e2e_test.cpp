@@ -109,13 +109,38 @@ TEST(ProgramStart, IdentityIsMadeOnceAndKept) {
   EXPECT_EQ(mode_of(id), 0600u);
   EXPECT_EQ(read_file(id), first);
 
-  // Malformed: replaced by a fresh one.
+  // Malformed: replaced by a fresh one, the old one kept beside it and the
+  // replacement logged.
   write_file(id, first.substr(1));
-  ASSERT_EQ(run_program(cfg, {"--version"}).code, 0);
+  ProgramRun r = run_program(cfg, {"--version"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.output, "Z-Elmora 0.29.4\n");
   std::string replaced = read_file(id);
   EXPECT_TRUE(is_hex64(replaced));
   EXPECT_NE(replaced, first.substr(1));
   EXPECT_EQ(mode_of(id), 0600u);
+  EXPECT_EQ(read_file(cfg.path() / "identity.bak.txt"), first.substr(1));
+  EXPECT_NE(read_file(cfg.path() / "capture.log").find("als identity.bak.txt aufbewahrt"), std::string::npos);
+}
+
+TEST(ProgramStart, IdentityThatCannotBeReplacedIsReported) {
+  // The malformed file cannot be moved aside (a folder holds the backup's
+  // name): it stays, and every start says that its ID lives for this run.
+  TempConfig cfg;
+  fs::path id = cfg.path() / "identity.txt";
+  write_file(id, "kaputt");
+  fs::create_directories(cfg.path() / "identity.bak.txt" / "x");
+  for (int run = 0; run < 2; ++run) {
+    ProgramRun r = run_program(cfg, {"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.output.find("Warnung: identity.txt unbrauchbar, bleibt unveraendert: identity.txt nicht "
+                            "gesichert"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("die Kennung gilt nur fuer diesen Lauf\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Z-Elmora 0.29.4\n"), std::string::npos) << r.output;
+    EXPECT_EQ(read_file(id), "kaputt");
+  }
 }
 
 TEST(ProgramStart, UnreadableIdentityIsNeverOverwritten) {
@@ -127,7 +152,10 @@ TEST(ProgramStart, UnreadableIdentityIsNeverOverwritten) {
   fs::create_symlink(offline, id);
   ProgramRun r = run_program(cfg, {"--version"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.output, "Z-Elmora 0.29.4\n");
+  EXPECT_EQ(
+      r.output,
+      "Warnung: identity.txt nicht lesbar (No such file or directory), bleibt unveraendert; die Kennung "
+      "gilt nur fuer diesen Lauf\nZ-Elmora 0.29.4\n");
   EXPECT_TRUE(fs::is_symlink(id));
   EXPECT_EQ(fs::read_symlink(id), offline);
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "channel/p2p.h"
@@ -338,12 +340,10 @@ TEST(P2pNatTest, Verdicts) {
 TEST(P2pNatTest, CommandLineModeWritesAndPrintsTheReport) {
   StunServer a("xor"), b("xor"), c("mapped");
   test::TempConfig config;
-  test::Child child({test::program_path().string(), "--p2ptest"}, {{"QX_CONFIG", config.str()},
-                                                                   {"HOME", config.str()},
-                                                                   {"QX_STUN1", a.address},
-                                                                   {"QX_STUN2", b.address},
-                                                                   {"QX_STUN3", c.address},
-                                                                   {"QX_P2P_PROBE", "127.0.0.1:9"}});
+  const std::map<std::string, std::string> env = {
+      {"QX_CONFIG", config.str()}, {"HOME", config.str()},  {"QX_STUN1", a.address},
+      {"QX_STUN2", b.address},     {"QX_STUN3", c.address}, {"QX_P2P_PROBE", "127.0.0.1:9"}};
+  test::Child child({test::program_path().string(), "--p2ptest"}, env);
   auto code = child.wait_exit(30s);
   ASSERT_TRUE(code) << child.output();
   EXPECT_EQ(*code, 0);
@@ -353,6 +353,15 @@ TEST(P2pNatTest, CommandLineModeWritesAndPrintsTheReport) {
   auto file = test::read_file(config.path() / "p2ptest.txt");
   EXPECT_TRUE(file.starts_with("lokale Adresse: 127.0.0.1\nUDP-Port: ")) << file;
   EXPECT_TRUE(file.ends_with(verdict)) << file;
+
+  // A report that cannot be kept is still printed, and the terminal says why.
+  std::filesystem::remove(config.path() / "p2ptest.txt");
+  std::filesystem::create_directories(config.path() / "p2ptest.txt" / "x");
+  test::Child again({test::program_path().string(), "--p2ptest"}, env);
+  EXPECT_EQ(again.wait_exit(30s), 0);
+  EXPECT_NE(again.output().find(verdict), std::string::npos) << again.output();
+  EXPECT_NE(again.output().find("Warnung: p2ptest.txt nicht geschrieben: "), std::string::npos)
+      << again.output();
 }
 
 // Behind a real NAT: private namespaces joined by veth pairs, a MASQUERADE

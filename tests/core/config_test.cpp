@@ -47,6 +47,17 @@ bool is_hex64_lower(const std::string& s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// The secret load_identity gives, "" when it failed.
+std::string identity_secret() {
+  auto id = load_identity();
+  EXPECT_TRUE(id) << id.error();
+  return id ? id->secret : "";
+}
+
+bool log_has(const fs::path& log, std::string_view line) {
+  return fs::exists(log) && read_file(log).find(line) != std::string::npos;
+}
+
 TEST(ConfigDir, RulesInOrder) {
   EnvGuard env;
   TempDir machine;  // holds identity.txt
@@ -87,11 +98,11 @@ TEST(ConfigDir, RulesInOrder) {
 }
 
 TEST_F(ConfigFolder, FreshIdentityIsStoredOwnerOnlyAndKept) {
-  std::string first = load_identity();
+  std::string first = identity_secret();
   EXPECT_TRUE(is_hex64_lower(first)) << first;
   EXPECT_EQ(read_file(file("identity.txt")), first);
   EXPECT_EQ(mode_of(file("identity.txt")), 0600u);
-  EXPECT_EQ(load_identity(), first);
+  EXPECT_EQ(identity_secret(), first);
   EXPECT_EQ(entries(), 1u);
 }
 
@@ -100,7 +111,7 @@ TEST_F(ConfigFolder, SimultaneousFirstStartsAgreeOnOneIdentity) {
     fs::remove(file("identity.txt"));
     std::vector<std::string> seen(6);
     std::vector<std::thread> starts;
-    for (auto& s : seen) starts.emplace_back([&s] { s = load_identity(); });
+    for (auto& s : seen) starts.emplace_back([&s] { s = identity_secret(); });
     for (auto& t : starts) t.join();
     for (const auto& s : seen) ASSERT_EQ(s, read_file(file("identity.txt"))) << "round " << round;
   }
@@ -122,19 +133,51 @@ TEST_F(ConfigFolder, IdentityFileContents) {
       {"non-hex digit", std::string(63, 'a') + "g", false},
       {"empty", "", false},
       {"inner blank", std::string(32, 'a') + " " + std::string(32, 'a'), false},
+      {"binary", std::string("\0\xff\x01", 3) + std::string(61, 'a'), false},
+      {"too large", std::string(8000, 'a'), false},
   };
   for (const auto& c : cases) {
+    fs::remove(file("identity.bak.txt"));
+    fs::remove(file("capture.log"));
     write_file(file("identity.txt"), c.content);
-    std::string id = load_identity();
+    auto id = load_identity();
+    ASSERT_TRUE(id) << c.name;
+    EXPECT_EQ(id->not_stored, std::nullopt) << c.name;
     if (c.kept) {
-      EXPECT_EQ(id, std::string(trim_white_space(c.content))) << c.name;
+      EXPECT_EQ(id->secret, std::string(trim_white_space(c.content))) << c.name;
       EXPECT_EQ(read_file(file("identity.txt")), c.content) << c.name;
+      EXPECT_FALSE(fs::exists(file("identity.bak.txt"))) << c.name;
+      EXPECT_FALSE(fs::exists(file("capture.log"))) << c.name;
     } else {
-      EXPECT_TRUE(is_hex64_lower(id)) << c.name;
-      EXPECT_EQ(read_file(file("identity.txt")), id) << c.name;
+      EXPECT_TRUE(is_hex64_lower(id->secret)) << c.name;
+      EXPECT_EQ(read_file(file("identity.txt")), id->secret) << c.name;
       EXPECT_EQ(mode_of(file("identity.txt")), 0600u) << c.name;
+      // The old content stays beside it, owner-only, and the log says so.
+      EXPECT_EQ(read_file(file("identity.bak.txt")), c.content) << c.name;
+      EXPECT_EQ(mode_of(file("identity.bak.txt")), 0600u) << c.name;
+      EXPECT_TRUE(log_has(file("capture.log"), "identity.txt unbrauchbar (")) << c.name;
+      EXPECT_TRUE(log_has(file("capture.log"), "als identity.bak.txt aufbewahrt; neue Kennung erzeugt"))
+          << c.name;
+      EXPECT_EQ(identity_secret(), id->secret) << c.name << ": the new secret is the stored one";
     }
   }
+}
+
+TEST_F(ConfigFolder, MalformedIdentityThatCannotBeKeptStaysAndIsReported) {
+  // The backup cannot be made (a folder holds its name): the malformed file
+  // stays as it is, the secret is for this run only and the caller and the
+  // log learn why.
+  const std::string malformed(63, 'a');
+  write_file(file("identity.txt"), malformed);
+  fs::create_directories(file("identity.bak.txt") / "x");
+  auto id = load_identity();
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(is_hex64_lower(id->secret));
+  ASSERT_TRUE(id->not_stored);
+  EXPECT_NE(id->not_stored->find("identity.txt nicht gesichert"), std::string::npos) << *id->not_stored;
+  EXPECT_NE(id->not_stored->find("gilt nur fuer diesen Lauf"), std::string::npos) << *id->not_stored;
+  EXPECT_EQ(read_file(file("identity.txt")), malformed);
+  EXPECT_TRUE(log_has(file("capture.log"), *id->not_stored));
 }
 
 TEST_F(ConfigFolder, WiderSecretFilesAreNarrowedToTheOwner) {
@@ -142,7 +185,7 @@ TEST_F(ConfigFolder, WiderSecretFilesAreNarrowedToTheOwner) {
   write_file(file("password.txt"), "geheim12");
   write_file(file("passwords.json"), R"([{"label":"a","pw":"123456"}])");
   for (auto name : {"identity.txt", "password.txt", "passwords.json"}) ::chmod(file(name).c_str(), 0644);
-  EXPECT_EQ(load_identity(), std::string(64, 'b'));
+  EXPECT_EQ(identity_secret(), std::string(64, 'b'));
   EXPECT_EQ(load_password(), "geheim12");
   EXPECT_EQ(load_access_passwords().size(), 1u);
   for (auto name : {"identity.txt", "password.txt", "passwords.json"})
@@ -173,10 +216,10 @@ TEST_F(ConfigFolder, IdentityThatCannotBeReadIsNeverReplaced) {
     fs::remove_all(p);
     c.make(p);
     auto before = fs::symlink_status(p).type();
-    std::string id = load_identity();
+    std::string id = identity_secret();
     EXPECT_TRUE(is_hex64_lower(id)) << c.name;
     EXPECT_EQ(fs::symlink_status(p).type(), before) << c.name;
-    EXPECT_NE(load_identity(), id) << c.name << ": nothing was stored";
+    EXPECT_NE(identity_secret(), id) << c.name << ": nothing was stored";
   }
   fs::remove_all(file("identity.txt"));
   EXPECT_NE(read_file(file("capture.log")).find("identity.txt nicht lesbar"), std::string::npos);
@@ -203,6 +246,68 @@ TEST_F(ConfigFolder, KeptPassword) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// Entries that exist but give no text (tests run as root, where permission
+// bits do not stop a read).
+struct UnreadableEntry {
+  const char* name;
+  void (*make)(const fs::path&);
+};
+const UnreadableEntry kUnreadable[] = {
+    {"dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent-mount/file", p); }},
+    {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    {"folder", [](const fs::path& p) { fs::create_directories(p / "inner"); }},
+};
+
+TEST_F(ConfigFolder, KeptPasswordThatIsNoPasswordCountsAsAbsentAndStays) {
+  const fs::path pw = file("password.txt");
+  const fs::path log = file("capture.log");
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"binary", std::string("\x01\x02\xff\xfe\0x", 6)},
+      {"control character inside",
+       "ab\x07"
+       "cd"},
+      {"not UTF-8", "geheim\xc3"},
+      {"C1 control", "ab\u0085cd"},
+      {"longer than the cap", std::string(2000, 'a')},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log);
+    write_file(pw, c.content);
+    EXPECT_EQ(load_password(), std::nullopt) << c.name;
+    EXPECT_EQ(read_file(pw), c.content) << c.name;
+    EXPECT_TRUE(log_has(log, "password.txt")) << c.name;
+  }
+  // A huge (sparse) file is refused by its size, never read.
+  fs::remove(log);
+  write_file(pw, "");
+  fs::resize_file(pw, 200u << 20);
+  EXPECT_EQ(load_password(), std::nullopt);
+  EXPECT_EQ(fs::file_size(pw), 200u << 20);
+  EXPECT_TRUE(log_has(log, "password.txt nicht lesbar (groesser als"));
+
+  for (const auto& c : kUnreadable) {
+    fs::remove_all(pw);
+    fs::remove(log);
+    c.make(pw);
+    auto type = fs::symlink_status(pw).type();
+    EXPECT_EQ(load_password(), std::nullopt) << c.name;
+    EXPECT_EQ(fs::symlink_status(pw).type(), type) << c.name;
+    EXPECT_TRUE(log_has(log, "password.txt nicht lesbar")) << c.name;
+  }
+  fs::remove_all(pw);
+
+  // What the next start would refuse is never stored.
+  EXPECT_FALSE(save_password("ab\tcd"));
+  EXPECT_FALSE(fs::exists(pw));
+  write_file(pw, " \n");
+  fs::remove(log);
+  EXPECT_EQ(load_password(), std::nullopt) << "blank: absent, as always";
+}
+
 TEST_F(ConfigFolder, WritersCreateTheFolder) {
   fs::path nested = dir.path() / "a" / "b";
   set_config_env(nested.string());
@@ -216,7 +321,7 @@ TEST_F(ConfigFolder, WritersCreateTheFolder) {
 TEST(RandomPassword, UsesOnlyTheAlphabetAndAllOfIt) {
   std::set<char> seen;
   for (int i = 0; i < 2000; ++i) {
-    std::string pw = random_password();
+    std::string pw = random_password().value();
     ASSERT_EQ(pw.size(), 8u);
     for (char c : pw) {
       ASSERT_NE(kPasswordAlphabet.find(c), std::string_view::npos) << pw;
@@ -225,7 +330,7 @@ TEST(RandomPassword, UsesOnlyTheAlphabetAndAllOfIt) {
   }
   EXPECT_EQ(seen.size(), 32u);
   for (char c : {'l', 'o', '0', '1'}) EXPECT_EQ(seen.count(c), 0u);
-  EXPECT_NE(random_password(), random_password());
+  EXPECT_NE(random_password().value(), random_password().value());
 }
 
 TEST(DeviceName, Sanitize) {
@@ -343,6 +448,65 @@ TEST_F(ConfigFolder, PermanentPasswordsAreWrittenPrettyAndOwnerOnly) {
   EXPECT_EQ(mode_of(file("passwords.json")), 0600u);
   EXPECT_EQ(load_access_passwords(), list);
   EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(ConfigFolder, PermanentPasswordsThatCannotBeReadAreNeverReplaced) {
+  const fs::path pw = file("passwords.json");
+  const fs::path log = file("capture.log");
+  const std::vector<AccessPassword> list = {{"neu", "neues1"}};
+  for (const auto& c : kUnreadable) {
+    fs::remove_all(pw);
+    fs::remove(log);
+    c.make(pw);
+    auto type = fs::symlink_status(pw).type();
+    EXPECT_TRUE(load_access_passwords().empty()) << c.name;
+    EXPECT_TRUE(log_has(log, "passwords.json nicht lesbar")) << c.name;
+    auto saved = save_access_passwords(list);
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_NE(saved.error().find("wird nicht ueberschrieben"), std::string::npos) << saved.error();
+    EXPECT_EQ(fs::symlink_status(pw).type(), type) << c.name;
+    EXPECT_FALSE(fs::exists(file("passwords.bak.json"))) << c.name;
+  }
+  // Larger than any list of ten could be: not read, not replaced.
+  fs::remove_all(pw);
+  const std::string huge = R"([{"pw":"behalten1"})" + std::string(70000, ' ') + "]";
+  write_file(pw, huge);
+  EXPECT_TRUE(load_access_passwords().empty());
+  EXPECT_FALSE(save_access_passwords(list));
+  EXPECT_EQ(read_file(pw), huge);
+}
+
+TEST_F(ConfigFolder, MalformedPermanentPasswordsAreKeptAsBackupWhenReplaced) {
+  const fs::path pw = file("passwords.json");
+  const fs::path log = file("capture.log");
+  const std::string broken = R"([{"label":"alt","pw":"geheim1"})";
+  write_file(pw, broken);
+  EXPECT_TRUE(load_access_passwords().empty());
+  EXPECT_TRUE(log_has(log, "passwords.json fehlerhaft"));
+  EXPECT_EQ(read_file(pw), broken);
+
+  const std::vector<AccessPassword> list = {{"neu", "neues1"}};
+  ASSERT_TRUE(save_access_passwords(list));
+  EXPECT_EQ(load_access_passwords(), list);
+  EXPECT_EQ(read_file(file("passwords.bak.json")), broken);
+  EXPECT_EQ(mode_of(file("passwords.bak.json")), 0600u);
+  EXPECT_TRUE(log_has(log, "passwords.json fehlerhaft, als passwords.bak.json aufbewahrt"));
+
+  // A good file is replaced without a backup.
+  fs::remove(file("passwords.bak.json"));
+  ASSERT_TRUE(save_access_passwords({{"", "drittes"}}));
+  EXPECT_FALSE(fs::exists(file("passwords.bak.json")));
+}
+
+TEST_F(ConfigFolder, ReadsStopAtTheirCap) {
+  const fs::path f = file("some.txt");
+  write_file(f, std::string(100, 'x'));
+  EXPECT_EQ(read_config_file(f, 100).state, ReadState::ok);
+  auto over = read_config_file(f, 99);
+  EXPECT_EQ(over.state, ReadState::too_large);
+  EXPECT_TRUE(over.content.empty());
+  fs::resize_file(f, 200u << 20);  // sparse: only the size says no
+  EXPECT_EQ(read_config_file(f).state, ReadState::too_large);
 }
 
 TEST_F(ConfigFolder, MarkersInboxAndLog) {
