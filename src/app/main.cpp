@@ -38,13 +38,20 @@ int main(int argc, char** argv) {
   session_threads.start_input_thread = ze::start_session_input_thread;
   session_threads.start_video_thread = ze::start_session_video_thread;
   ze::set_host_session_hooks(std::move(session_threads));
-  hooks.spawn_host_task = [](const ze::Startup& s, bool agent) {
+  // The follower thread and the host task's check before each registration
+  // share one memory of what the follower replaced.
+  auto follower = std::make_shared<ze::PublishFollower>();
+  hooks.spawn_host_task = [follower](const ze::Startup& s, bool agent) {
     ze::HostLoopOptions options;
-    options.agent_publishing = ze::agent_state_fresh;
+    options.agent_publishing = [follower, shared = s.state] {
+      return ze::follow_published_pass(*follower, *shared, ze::unix_now());
+    };
     ze::host_session_task(s.identity, s.state, agent, std::move(options));
   };
   hooks.spawn_publish_state = [](const ze::Startup& s) { ze::spawn_publish_state(s.state); };
-  hooks.follow_published_state = ze::follow_published_state;
+  hooks.follow_published_state = [follower](ze::SharedStateRef shared) {
+    ze::follow_published_state(follower, std::move(shared));
+  };
   hooks.headless = ze::headless_job;
   hooks.connect_test = ze::connect_test_job;
   hooks.ask_test = ze::ask_test_job;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "core/config.h"
 
@@ -52,7 +53,7 @@ std::optional<Published> parse_published(std::string_view text) {
 }
 
 std::optional<Published> read_published_state() {
-  auto r = read_config_file(config_dir() / "state.json");
+  auto r = read_config_file(config_dir() / "state.json", kPublishedFileCap);
   if (r.state != ReadState::ok) return std::nullopt;
   return parse_published(r.content);
 }
@@ -68,12 +69,9 @@ std::uint64_t published_age(const Published& p, std::uint64_t now) {
 }
 
 bool published_fresh(const Published& p, std::uint64_t now) {
-  return published_age(p, now) < kPublishedFreshSeconds;
-}
-
-bool agent_state_fresh() {
-  auto p = read_published_state();
-  return p && !p->id.empty() && published_fresh(*p, unix_now());
+  // A time ahead of the clock proves no live publisher (a clock set back, a
+  // damaged file) and would hold every window host off the relay for ever.
+  return p.at <= now && now - p.at < kPublishedFreshSeconds;
 }
 
 bool publish_state_pass(PublishWriter& writer, SharedState& shared, SteadyTime now) {
@@ -87,7 +85,11 @@ bool publish_state_pass(PublishWriter& writer, SharedState& shared, SteadyTime n
       signature != writer.last_signature || !writer.last_write || now - *writer.last_write >= kPublishRefresh;
   if (!due) return false;
   Published p{id, password, unix_now(), env_string("QX_DESKTOP").value_or("")};
-  (void)write_file_whole(config_dir() / "state.json", published_json(p), true);
+  // A failed write waits for the next change or refresh like a good one;
+  // one log line per run of failures, not one a minute.
+  auto written = write_file_whole(config_dir() / "state.json", published_json(p), true);
+  if (!written && !writer.write_failing) capture_log(written.error());
+  writer.write_failing = !written;
   writer.last_signature = signature;
   writer.last_write = now;
   return true;
@@ -105,17 +107,33 @@ void spawn_publish_state(SharedStateRef shared) {
   std::thread(publish_state_loop, std::move(shared)).detach();
 }
 
-bool follow_published_pass(SharedState& shared, std::uint64_t now) {
+bool follow_published_pass(PublishFollower& follower, SharedState& shared, std::uint64_t now) {
   auto p = read_published_state();
-  if (!p || p->id.empty() || !published_fresh(*p, now)) return false;
-  shared.device_id.set(p->id);
-  shared.password.set(p->password);
-  return true;
+  bool in_force = p && !p->id.empty() && published_fresh(*p, now);
+  std::lock_guard lock(follower.mutex);
+  if (in_force) {
+    if (!follower.own_password) follower.own_password = shared.password.get();
+    follower.shown_id = p->id;
+    shared.device_id.set(p->id);
+    shared.password.set(p->password);
+    return true;
+  }
+  if (follower.own_password) {
+    // The publisher is gone: its password must not admit viewers to this
+    // host, and its ID is no longer this process's to show.
+    shared.password.set(std::exchange(*follower.own_password, {}));
+    follower.own_password.reset();
+    shared.device_id.with([&](std::string& id) {
+      if (id == follower.shown_id) id.clear();
+    });
+    follower.shown_id.clear();
+  }
+  return false;
 }
 
-void follow_published_state(SharedStateRef shared) {
+void follow_published_state(std::shared_ptr<PublishFollower> follower, SharedStateRef shared) {
   for (;;) {
-    follow_published_pass(*shared, unix_now());
+    follow_published_pass(*follower, *shared, unix_now());
     std::this_thread::sleep_for(2s);
   }
 }

@@ -100,7 +100,9 @@ void restore_resolution(HostSession session);
 struct HostLoopOptions {
   Clock* clock = &steady_clock();
   // Whether another process on this machine publishes a fresh host state;
-  // a process without --agent then stays unregistered. Empty: never.
+  // a process without --agent then stays unregistered. Asked right before
+  // every registration, so the caller can first give the process its own
+  // password back when the published state went stale. Empty: never.
   std::function<bool()> agent_publishing;
 };
 

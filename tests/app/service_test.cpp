@@ -40,10 +40,12 @@ TEST(PublishedState, ReadingForms) {
 
 TEST(PublishedState, Freshness) {
   Published p{"1", "p", 1000, ""};
-  EXPECT_TRUE(published_fresh(p, 1089));
-  EXPECT_FALSE(published_fresh(p, 1090));
-  EXPECT_TRUE(published_fresh(p, 900));  // written in the future: age 0
-  EXPECT_EQ(published_age(p, 900), 0u);
+  struct Case {
+    std::uint64_t now;
+    bool fresh;
+  } cases[] = {{1000, true}, {1089, true}, {1090, false}, {999, false}, {900, false}, {0, false}};
+  for (const auto& c : cases) EXPECT_EQ(published_fresh(p, c.now), c.fresh) << c.now;
+  EXPECT_EQ(published_age(p, 900), 0u) << "--status prints a future time as age 0";
 }
 
 class StateFile : public ::testing::Test {
@@ -85,16 +87,104 @@ TEST_F(StateFile, WriterRefreshesByElapsedTime) {
 TEST_F(StateFile, FollowerTakesOnlyFreshStates) {
   std::uint64_t now = unix_now();
   struct Case {
-    std::uint64_t age;
+    std::int64_t age;  // negative: written in the future
     const char* id;
     bool taken;
-  } cases[] = {{89, "999 888 777", true}, {90, "999 888 777", false}, {0, "", false}};
+  } cases[] = {{89, "999 888 777", true},
+               {90, "999 888 777", false},
+               {0, "", false},
+               {-1, "999 888 777", false},
+               {-100000000, "999 888 777", false}};
   for (const auto& c : cases) {
+    PublishFollower follower;
     shared->device_id.set("eigen");
+    shared->password.set("pw");
     write_file(file(), published_json({c.id, "agentpw", now - c.age, ""}));
-    EXPECT_EQ(follow_published_pass(*shared, now), c.taken) << c.age;
-    EXPECT_EQ(shared->device_id.get(), c.taken ? c.id : "eigen");
+    EXPECT_EQ(follow_published_pass(follower, *shared, now), c.taken) << c.age;
+    EXPECT_EQ(shared->device_id.get(), c.taken ? c.id : "eigen") << c.age;
+    EXPECT_EQ(shared->password.get(), c.taken ? "agentpw" : "pw") << c.age;
   }
+}
+
+TEST_F(StateFile, FollowerGivesTheOwnPasswordBackOnceTheStateGoesStale) {
+  std::uint64_t now = unix_now();
+  PublishFollower follower;
+  write_file(file(), published_json({"999 888 777", "agentpw", now, ""}));
+  ASSERT_TRUE(follow_published_pass(follower, *shared, now));
+  ASSERT_TRUE(follow_published_pass(follower, *shared, now + 2)) << "a second pass keeps the own password";
+  EXPECT_EQ(shared->password.get(), "agentpw");
+
+  // Stale: the publisher's password and ID leave the process.
+  EXPECT_FALSE(follow_published_pass(follower, *shared, now + 90));
+  EXPECT_EQ(shared->password.get(), "pw");
+  EXPECT_EQ(shared->device_id.get(), "");
+
+  // The host registers with its own ID; later passes over the stale file
+  // leave both alone.
+  shared->device_id.set("111 222 333");
+  shared->password.set("neu");
+  EXPECT_FALSE(follow_published_pass(follower, *shared, now + 92));
+  EXPECT_EQ(shared->device_id.get(), "111 222 333");
+  EXPECT_EQ(shared->password.get(), "neu");
+
+  // The file vanishing is the same as going stale; an ID the host set
+  // meanwhile is its own and stays.
+  write_file(file(), published_json({"999 888 777", "agentpw", now + 100, ""}));
+  ASSERT_TRUE(follow_published_pass(follower, *shared, now + 100));
+  shared->device_id.set("111 222 333");
+  fs::remove(file());
+  EXPECT_FALSE(follow_published_pass(follower, *shared, now + 101));
+  EXPECT_EQ(shared->password.get(), "neu");
+  EXPECT_EQ(shared->device_id.get(), "111 222 333");
+}
+
+TEST_F(StateFile, OversizedOrDamagedFilesPublishNothing) {
+  std::uint64_t now = unix_now();
+  std::string good = published_json({"999 888 777", "agentpw", now, ""});
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"padded past the cap", good + std::string(kPublishedFileCap, ' ')},
+      {"cut off", good.substr(0, good.size() / 2)},
+      {"binary", std::string("\0\xff\x01{", 4)},
+  };
+  for (const auto& c : cases) {
+    write_file(file(), c.content);
+    EXPECT_EQ(read_published_state(), std::nullopt) << c.name;
+  }
+  // 200 MB (sparse) are refused by their size, not read.
+  write_file(file(), good);
+  fs::resize_file(file(), 200u << 20);
+  EXPECT_EQ(read_published_state(), std::nullopt);
+}
+
+TEST_F(StateFile, FailedWritesAreLoggedOncePerRun) {
+  // A folder in the way of state.json makes every write fail.
+  fs::create_directories(file() / "x");
+  shared->device_id.set("111 222 333");
+  PublishWriter w;
+  SteadyTime t{};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(publish_state_pass(w, *shared, t));
+    t += kPublishRefresh;
+  }
+  auto count = [&] {
+    std::string log = read_file(config.path() / "capture.log");
+    std::size_t n = 0;
+    for (auto p = log.find("state.json nicht geschrieben"); p != std::string::npos;
+         p = log.find("state.json nicht geschrieben", p + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count(), 1u);
+  fs::remove_all(file());
+  EXPECT_TRUE(publish_state_pass(w, *shared, t));
+  ASSERT_TRUE(read_published_state());
+  fs::remove(file());
+  fs::create_directories(file() / "x");
+  EXPECT_TRUE(publish_state_pass(w, *shared, t + kPublishRefresh));
+  EXPECT_EQ(count(), 2u) << "a new run of failures is logged again";
 }
 
 TEST_F(StateFile, StatusPrintsAnyAgeAndNothingWithoutAFile) {

@@ -4,12 +4,14 @@
 
 #include "host/hostside.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <regex>
 
@@ -207,6 +209,53 @@ TEST_F(HeadlessHost, AgentPublishesStateAndAWindowHostStaysOff) {
   for (auto p = log.find(" registered id "); p != std::string::npos; p = log.find(" registered id ", p + 1))
     ++registrations;
   EXPECT_EQ(registrations, 1u) << log;
+}
+
+TEST_F(HeadlessHost, StaleOrFutureStateNeverKeepsTheHostOffTheRelay) {
+  // state.json of an agent that is gone (fresh for a few more seconds) or
+  // dated in the future: either way the host registers with its own ID and
+  // serves with its own password, never the file's.
+  const std::int64_t now = std::time(nullptr);
+  struct Case {
+    const char* name;
+    std::int64_t at;
+    bool followed_first;  // the file is fresh when the host starts
+  } cases[] = {
+      {"dated in the future", now + 3600, false},
+      {"goes stale while the host runs", now - 75, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(config.path() / "state.json",
+               fmt::format("{{\n  \"id\": \"999 888 777\",\n  \"password\": \"Fremd-99\",\n  \"at\": {},\n"
+                           "  \"desktop\": \"\"\n}}",
+                           c.at));
+    Child host({program_path().string(), "--headless"}, env());
+    auto stale_in = std::chrono::seconds(std::max<std::int64_t>(0, c.at + 90 - std::time(nullptr)));
+    if (c.followed_first) {
+      ASSERT_TRUE(wait_line(host, "ID 999 888 777 | Hintergrunddienst ist angemeldet", stale_in))
+          << host.output();
+    }
+    // QX_RETRY_SEK is 1: registered a retry after the file stopped counting.
+    auto ready = wait_line(host, "| Bereit - warte auf Verbindungen", stale_in + 10s);
+    ASSERT_TRUE(ready) << host.output();
+    std::string id = ready->substr(3, 11);
+    EXPECT_NE(id, "999 888 777");
+    EXPECT_TRUE(relay->child().wait_for_output(
+        "registered id " + id.substr(0, 3) + id.substr(4, 3) + id.substr(8), 5s));
+
+    {
+      TestViewer foreign;
+      ASSERT_TRUE(foreign.start(relay->url(), id));
+      EXPECT_EQ(foreign.handshake("Fremd-99"), "Passwort falsch");
+      EXPECT_TRUE(wait_line(host, "| Sitzung beendet: falsches Passwort"));
+      foreign.client.send_text(bye_message());
+    }
+    TestViewer own;
+    ASSERT_TRUE(own.start(relay->url(), id));
+    EXPECT_EQ(own.handshake("Tulpe-42"), "connected") << host.output();
+    own.client.send_text(bye_message());
+  }
 }
 
 TEST(HeadlessHostTls, ServesAViewerOverWss) {
