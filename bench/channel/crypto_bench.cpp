@@ -67,6 +67,18 @@ void seal_datagram_ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// As a sender that keeps one packet buffer: no allocation per datagram.
+void seal_datagram_ours_reused(benchmark::State& state) {
+  ze::DatagramCipher cipher(bench_key(), ze::Role::Host);
+  auto plain = payload(static_cast<std::size_t>(state.range(0)));
+  ze::Bytes packet;
+  for (auto _ : state) {
+    if (!ze::seal_datagram(cipher, plain, packet)) std::abort();
+    benchmark::DoNotOptimize(packet.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 void password_key_once(benchmark::State& state) {
   ze::Salt16 salt{};
   for (auto _ : state) {
@@ -80,4 +92,5 @@ void password_key_once(benchmark::State& state) {
 BENCHMARK(seal_record_ours)->Arg(1 << 20)->Arg(1238);
 BENCHMARK(seal_bare_openssl)->Arg(1 << 20)->Arg(1238);
 BENCHMARK(seal_datagram_ours)->Arg(1238);
+BENCHMARK(seal_datagram_ours_reused)->Arg(1238);
 BENCHMARK(password_key_once)->Unit(benchmark::kMillisecond);

@@ -80,16 +80,23 @@ bool gcm_encrypt(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, ByteView plaint
                              out + plaintext.size()) == 1;
 }
 
-// Seals into a fresh packet with the given (already keyed) context.
-Result<Bytes> seal_with(EVP_CIPHER_CTX* ctx, std::uint8_t direction, std::uint64_t counter,
-                        ByteView plaintext) {
-  Bytes packet(sealed_overhead + plaintext.size());
+// Seals into `packet` with the given (already keyed) context, replacing its
+// content and keeping its allocation when it is large enough.
+bool seal_into(EVP_CIPHER_CTX* ctx, std::uint8_t direction, std::uint64_t counter, ByteView plaintext,
+               Bytes& packet) {
+  packet.resize(sealed_overhead + plaintext.size());
   std::uint8_t* p = packet.data();
   p[0] = sealed_kind;
   p[1] = direction;
   p[2] = p[3] = p[4] = 0;
   put_be64(p + 5, counter);
-  if (!gcm_encrypt(ctx, p + 1, plaintext, p + sealed_header_size)) return fail("aes encrypt");
+  return gcm_encrypt(ctx, p + 1, plaintext, p + sealed_header_size);
+}
+
+Result<Bytes> seal_with(EVP_CIPHER_CTX* ctx, std::uint8_t direction, std::uint64_t counter,
+                        ByteView plaintext) {
+  Bytes packet;
+  if (!seal_into(ctx, direction, counter, plaintext, packet)) return fail("aes encrypt");
   return packet;
 }
 
@@ -342,12 +349,19 @@ DatagramCipher::DatagramCipher(const Key32& session_key, Role role)
   secure_wipe(key);
 }
 
-Result<Bytes> seal_datagram(DatagramCipher& cipher, ByteView plaintext) {
-  detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || !cipher.encrypt_ || EVP_CIPHER_CTX_copy(raw(ctx), raw(cipher.encrypt_)) != 1)
-    return fail("aes encrypt");
+Status seal_datagram(DatagramCipher& cipher, ByteView plaintext, Bytes& packet) {
+  std::lock_guard lock(cipher.seal_mutex_);
+  if (!cipher.encrypt_) return fail("aes encrypt");
   std::uint64_t counter = cipher.send_counter_.fetch_add(1) + 1;
-  return seal_with(raw(ctx), cipher.send_direction_, counter, plaintext);
+  if (!seal_into(raw(cipher.encrypt_), cipher.send_direction_, counter, plaintext, packet))
+    return fail("aes encrypt");
+  return {};
+}
+
+Result<Bytes> seal_datagram(DatagramCipher& cipher, ByteView plaintext) {
+  Bytes packet;
+  if (auto sealed = seal_datagram(cipher, plaintext, packet); !sealed) return fail(sealed.error());
+  return packet;
 }
 
 std::optional<Bytes> open_datagram(DatagramCipher& cipher, ByteView packet) {

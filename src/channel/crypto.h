@@ -146,8 +146,8 @@ Result<Bytes> seal_record(RecordCipher& cipher, ByteView plaintext);
 std::optional<Bytes> open_record(RecordCipher& cipher, ByteView packet);
 
 // AES-256-GCM datagrams on the direct path, keyed with the datagram key
-// (derived here from the session key). Sealing needs no lock; opening keeps a
-// 64-counter replay window behind its own short-held mutex.
+// (derived here from the session key). Any thread may seal or open; opening
+// keeps a 64-counter replay window behind its own short-held mutex.
 class DatagramCipher {
  public:
   DatagramCipher(const Key32& session_key, Role role);
@@ -157,11 +157,13 @@ class DatagramCipher {
   std::uint64_t send_counter() const { return send_counter_.load(); }
 
  private:
-  friend Result<Bytes> seal_datagram(DatagramCipher&, ByteView);
+  friend Status seal_datagram(DatagramCipher&, ByteView, Bytes&);
   friend std::optional<Bytes> open_datagram(DatagramCipher&, ByteView);
 
-  // Keyed templates; each call works on its own copy so several threads may
-  // seal at once without redoing the key schedule.
+  // Sealing uses the keyed context itself under a short-held lock: no
+  // per-packet context copy or allocation. Opening works on its own copy of
+  // the decrypting template, so datagrams open in parallel.
+  std::mutex seal_mutex_;
   detail::CipherCtx encrypt_;
   detail::CipherCtx decrypt_;
   std::atomic<std::uint64_t> send_counter_{0};
@@ -172,6 +174,10 @@ class DatagramCipher {
   std::uint8_t expected_direction_;
 };
 
+// Seals into `packet`, replacing its content and keeping its allocation, so
+// a sender that reuses one buffer seals without allocating. Counters are
+// taken in sealing order, also across threads.
+Status seal_datagram(DatagramCipher& cipher, ByteView plaintext, Bytes& packet);
 Result<Bytes> seal_datagram(DatagramCipher& cipher, ByteView plaintext);
 std::optional<Bytes> open_datagram(DatagramCipher& cipher, ByteView packet);
 

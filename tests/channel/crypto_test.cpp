@@ -436,6 +436,26 @@ TEST(DatagramCipherTest, RoundTripAndReplay) {
   EXPECT_FALSE(open_datagram(v2, short_packet)) << "13 bytes";
 }
 
+TEST(DatagramCipherTest, SealingIntoAReusedBufferKeepsTheLayoutAndTheAllocation) {
+  // The packet a peer holding the datagram key would forge, byte for byte,
+  // whatever the buffer held before; a buffer large enough is not replaced.
+  const Key32 dk = derive_datagram_key(test_key());
+  for (Role role : {Role::Host, Role::Viewer}) {
+    DatagramCipher cipher(test_key(), role);
+    Bytes packet(2000, 0xAB);
+    const std::uint8_t* storage = packet.data();
+    const Bytes sizes[] = {Bytes(1238, 7), Bytes{}, Bytes(3, 1), Bytes(1500, 9)};
+    std::uint64_t counter = 0;
+    for (const Bytes& plain : sizes) {
+      ASSERT_TRUE(seal_datagram(cipher, plain, packet));
+      EXPECT_EQ(packet, forge(dk, static_cast<std::uint8_t>(role), ++counter, plain)) << plain.size();
+      EXPECT_EQ(packet.data(), storage) << "buffer reallocated for " << plain.size() << " bytes";
+    }
+    EXPECT_EQ(*seal_datagram(cipher, view("x")),
+              forge(dk, static_cast<std::uint8_t>(role), ++counter, view("x")));
+  }
+}
+
 TEST(DatagramCipherTest, ConcurrentSealersGetDistinctCounters) {
   DatagramCipher host(test_key(), Role::Host), viewer(test_key(), Role::Viewer);
   constexpr int threads = 4, each = 200;
