@@ -1,1 +1,5 @@
 ze_bench(h264_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/h264_bench.cpp LIBS ze_host dep::x264 dep::avcodec)
+if(YUV_LIBRARY)
+  target_link_libraries(h264_bench PRIVATE ${YUV_LIBRARY})
+  target_compile_definitions(h264_bench PRIVATE ZE_HAVE_LIBYUV)
+endif()

@@ -10,6 +10,10 @@
 #include "picture/h264.h"
 #include "picture/h264mac.h"
 
+#ifdef ZE_HAVE_LIBYUV
+#include <libyuv/convert_argb.h>
+#endif
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <x264.h>
@@ -145,6 +149,38 @@ void BM_BareAvcodecDecode(benchmark::State& state) {
   avcodec_free_context(&ctx);
 }
 
+#ifdef ZE_HAVE_LIBYUV
+// The floor for ours: the bare decode and the library's I420 to R, G, B, A
+// conversion into one buffer kept across pictures.
+void BM_BareAvcodecDecodeToABGR(benchmark::State& state) {
+  const auto units = encoded_stream(uint32_t(state.range(0)), uint32_t(state.range(1)));
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  ctx->thread_count = 1;
+  avcodec_open2(ctx, codec, nullptr);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::vector<uint8_t> rgba(size_t(state.range(0)) * size_t(state.range(1)) * 4);
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& u = units[i++ % units.size()].bytes;
+    av_new_packet(pkt, int(u.size()));
+    std::memcpy(pkt->data, u.data(), u.size());
+    avcodec_send_packet(ctx, pkt);
+    av_packet_unref(pkt);
+    if (avcodec_receive_frame(ctx, frame) < 0) return state.SkipWithError("no picture");
+    libyuv::I420ToABGR(frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2],
+                       frame->linesize[2], rgba.data(), frame->width * 4, frame->width, frame->height);
+    benchmark::DoNotOptimize(rgba.data());
+    av_frame_unref(frame);
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+}
+#endif
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 }
@@ -153,5 +189,8 @@ BENCHMARK(BM_OurEncode)->Apply(sizes);
 BENCHMARK(BM_BareX264Encode)->Apply(sizes);
 BENCHMARK(BM_OurDecode)->Apply(sizes);
 BENCHMARK(BM_BareAvcodecDecode)->Apply(sizes);
+#ifdef ZE_HAVE_LIBYUV
+BENCHMARK(BM_BareAvcodecDecodeToABGR)->Apply(sizes);
+#endif
 
 }  // namespace

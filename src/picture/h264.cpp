@@ -29,23 +29,42 @@ inline std::uint8_t clamp_byte(int v) {
   return std::uint8_t(std::clamp(v, 0, 255));
 }
 
-void luma_row_scalar(const std::uint8_t* rgb, std::uint8_t* y, std::size_t from, std::size_t to) {
+// Where R, G and B sit within one source pixel of bpp bytes.
+struct Layout {
+  std::size_t bpp;
+  std::size_t r, g, b;
+};
+
+constexpr Layout layout_of(PixelOrder order) {
+  switch (order) {
+    case PixelOrder::Rgba:
+      return {4, 0, 1, 2};
+    case PixelOrder::Bgra:
+      return {4, 2, 1, 0};
+    case PixelOrder::Rgb24:
+      break;
+  }
+  return {3, 0, 1, 2};
+}
+
+void luma_row_scalar(const std::uint8_t* px, Layout l, std::uint8_t* y, std::size_t from, std::size_t to) {
   for (std::size_t x = from; x < to; ++x) {
-    const std::uint8_t* p = rgb + 3 * x;
-    y[x] = luma(p[0], p[1], p[2]);
+    const std::uint8_t* p = px + l.bpp * x;
+    y[x] = luma(p[l.r], p[l.g], p[l.b]);
   }
 }
 
 // Chroma pairs for blocks from / 2 .. to / 2 (from and to even) of the rows
 // top and bottom, written at uv + 2c.
-void chroma_row_scalar(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* uv,
+void chroma_row_scalar(const std::uint8_t* top, const std::uint8_t* bottom, Layout l, std::uint8_t* uv,
                        std::size_t from, std::size_t to) {
   for (std::size_t x = from; x + 1 < to; x += 2) {
-    const std::uint8_t* a = top + 3 * x;
-    const std::uint8_t* b = bottom + 3 * x;
-    const int r = (a[0] + a[3] + b[0] + b[3]) >> 2;
-    const int g = (a[1] + a[4] + b[1] + b[4]) >> 2;
-    const int bl = (a[2] + a[5] + b[2] + b[5]) >> 2;
+    const std::uint8_t* a = top + l.bpp * x;
+    const std::uint8_t* b = bottom + l.bpp * x;
+    const std::size_t n = l.bpp;
+    const int r = (a[l.r] + a[n + l.r] + b[l.r] + b[n + l.r]) >> 2;
+    const int g = (a[l.g] + a[n + l.g] + b[l.g] + b[n + l.g]) >> 2;
+    const int bl = (a[l.b] + a[n + l.b] + b[l.b] + b[n + l.b]) >> 2;
     uv[x] = chroma_u(r, g, bl);
     uv[x + 1] = chroma_v(r, g, bl);
   }
@@ -107,6 +126,42 @@ __attribute__((target("ssse3"))) inline Planes16 load_rgb16(const std::uint8_t* 
   return {gather_channel(a, b, c, 0), gather_channel(a, b, c, 1), gather_channel(a, b, c, 2)};
 }
 
+// pshufb mask that sorts one load of four 4-byte pixels by channel: the four
+// R bytes, then G, then B, then the fourth byte.
+template <PixelOrder O>
+__attribute__((target("ssse3"))) inline __m128i group_mask() {
+  constexpr Layout l = layout_of(O);
+  constexpr auto at = [](std::size_t channel, int pixel) { return static_cast<char>(channel + 4 * pixel); };
+  return _mm_setr_epi8(at(l.r, 0), at(l.r, 1), at(l.r, 2), at(l.r, 3), at(l.g, 0), at(l.g, 1), at(l.g, 2),
+                       at(l.g, 3), at(l.b, 0), at(l.b, 1), at(l.b, 2), at(l.b, 3), 3, 7, 11, 15);
+}
+
+// Four sorted loads a, b, c, d (pixels 0..3, 4..7, 8..11, 12..15) to the
+// channel planes of the 16 pixels: a 4 x 4 transpose of 32-bit groups.
+template <PixelOrder O>
+__attribute__((target("ssse3"))) inline Planes16 load_quad16(const std::uint8_t* p) {
+  const __m128i m = group_mask<O>();
+  const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), m);
+  const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), m);
+  const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), m);
+  const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), m);
+  const __m128i rg_ab = _mm_unpacklo_epi32(a, b);
+  const __m128i rg_cd = _mm_unpacklo_epi32(c, d);
+  const __m128i bx_ab = _mm_unpackhi_epi32(a, b);
+  const __m128i bx_cd = _mm_unpackhi_epi32(c, d);
+  return {_mm_unpacklo_epi64(rg_ab, rg_cd), _mm_unpackhi_epi64(rg_ab, rg_cd),
+          _mm_unpacklo_epi64(bx_ab, bx_cd)};
+}
+
+template <PixelOrder O>
+__attribute__((target("ssse3"))) inline Planes16 load16(const std::uint8_t* p) {
+  if constexpr (O == PixelOrder::Rgb24) {
+    return load_rgb16(p);
+  } else {
+    return load_quad16<O>(p);
+  }
+}
+
 // Y of 8 pixels whose channels are 16-bit lanes. 66R + 129G + 25B + 128 stays
 // below 65536, so unsigned 16-bit lanes hold it exactly.
 inline __m128i luma8(__m128i r, __m128i g, __m128i b) {
@@ -143,14 +198,16 @@ inline __m128i chroma8(__m128i r, __m128i g, __m128i b, short cr, short cg, shor
   return _mm_add_epi16(_mm_srai_epi16(s, 8), _mm_set1_epi16(128));
 }
 
+template <PixelOrder O>
 __attribute__((target("ssse3"))) std::size_t rows_pair_ssse3(const std::uint8_t* top,
                                                              const std::uint8_t* bottom, std::uint8_t* y_top,
                                                              std::uint8_t* y_bottom, std::uint8_t* uv,
                                                              std::size_t width) {
+  constexpr std::size_t bpp = layout_of(O).bpp;
   std::size_t x = 0;
   for (; x + 16 <= width; x += 16) {
-    const Planes16 a = load_rgb16(top + 3 * x);
-    const Planes16 b = load_rgb16(bottom + 3 * x);
+    const Planes16 a = load16<O>(top + bpp * x);
+    const Planes16 b = load16<O>(bottom + bpp * x);
     store_luma16(a, y_top + x);
     store_luma16(b, y_bottom + x);
     const __m128i r = block_mean(a.r, b.r);
@@ -163,10 +220,12 @@ __attribute__((target("ssse3"))) std::size_t rows_pair_ssse3(const std::uint8_t*
   return x;
 }
 
-__attribute__((target("ssse3"))) std::size_t luma_row_ssse3(const std::uint8_t* rgb, std::uint8_t* y,
+template <PixelOrder O>
+__attribute__((target("ssse3"))) std::size_t luma_row_ssse3(const std::uint8_t* px, std::uint8_t* y,
                                                             std::size_t width) {
+  constexpr std::size_t bpp = layout_of(O).bpp;
   std::size_t x = 0;
-  for (; x + 16 <= width; x += 16) store_luma16(load_rgb16(rgb + 3 * x), y + x);
+  for (; x + 16 <= width; x += 16) store_luma16(load16<O>(px + bpp * x), y + x);
   return x;
 }
 
@@ -276,6 +335,32 @@ ZE_AVX2 inline Planes32 load_rgb32(const std::uint8_t* p) {
   return {gather_channel(a, b, c, 0), gather_channel(a, b, c, 1), gather_channel(a, b, c, 2)};
 }
 
+// 32 four-byte pixels, 0..15 into the low lanes and 16..31 into the high
+// lanes, sorted and transposed per lane as in load_quad16.
+template <PixelOrder O>
+ZE_AVX2 inline Planes32 load_quad32(const std::uint8_t* p) {
+  const __m256i m = _mm256_broadcastsi128_si256(group_mask<O>());
+  const __m256i a = _mm256_shuffle_epi8(load_lanes(p, p + 64), m);
+  const __m256i b = _mm256_shuffle_epi8(load_lanes(p + 16, p + 80), m);
+  const __m256i c = _mm256_shuffle_epi8(load_lanes(p + 32, p + 96), m);
+  const __m256i d = _mm256_shuffle_epi8(load_lanes(p + 48, p + 112), m);
+  const __m256i rg_ab = _mm256_unpacklo_epi32(a, b);
+  const __m256i rg_cd = _mm256_unpacklo_epi32(c, d);
+  const __m256i bx_ab = _mm256_unpackhi_epi32(a, b);
+  const __m256i bx_cd = _mm256_unpackhi_epi32(c, d);
+  return {_mm256_unpacklo_epi64(rg_ab, rg_cd), _mm256_unpackhi_epi64(rg_ab, rg_cd),
+          _mm256_unpacklo_epi64(bx_ab, bx_cd)};
+}
+
+template <PixelOrder O>
+ZE_AVX2 inline Planes32 load32(const std::uint8_t* p) {
+  if constexpr (O == PixelOrder::Rgb24) {
+    return load_rgb32(p);
+  } else {
+    return load_quad32<O>(p);
+  }
+}
+
 ZE_AVX2 inline __m256i luma16(__m256i r, __m256i g, __m256i b) {
   __m256i s = _mm256_mullo_epi16(r, _mm256_set1_epi16(66));
   s = _mm256_add_epi16(s, _mm256_mullo_epi16(g, _mm256_set1_epi16(129)));
@@ -307,12 +392,14 @@ ZE_AVX2 inline __m256i chroma16(__m256i r, __m256i g, __m256i b, short cr, short
   return _mm256_add_epi16(_mm256_srai_epi16(s, 8), _mm256_set1_epi16(128));
 }
 
+template <PixelOrder O>
 ZE_AVX2 std::size_t rows_pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
                                    std::uint8_t* y_bottom, std::uint8_t* uv, std::size_t width) {
+  constexpr std::size_t bpp = layout_of(O).bpp;
   std::size_t x = 0;
   for (; x + 32 <= width; x += 32) {
-    const Planes32 a = load_rgb32(top + 3 * x);
-    const Planes32 b = load_rgb32(bottom + 3 * x);
+    const Planes32 a = load32<O>(top + bpp * x);
+    const Planes32 b = load32<O>(bottom + bpp * x);
     store_luma32(a, y_top + x);
     store_luma32(b, y_bottom + x);
     const __m256i r = block_mean(a.r, b.r);
@@ -325,9 +412,11 @@ ZE_AVX2 std::size_t rows_pair_avx2(const std::uint8_t* top, const std::uint8_t* 
   return x;
 }
 
-ZE_AVX2 std::size_t luma_row_avx2(const std::uint8_t* rgb, std::uint8_t* y, std::size_t width) {
+template <PixelOrder O>
+ZE_AVX2 std::size_t luma_row_avx2(const std::uint8_t* px, std::uint8_t* y, std::size_t width) {
+  constexpr std::size_t bpp = layout_of(O).bpp;
   std::size_t x = 0;
-  for (; x + 32 <= width; x += 32) store_luma32(load_rgb32(rgb + 3 * x), y + x);
+  for (; x + 32 <= width; x += 32) store_luma32(load32<O>(px + bpp * x), y + x);
   return x;
 }
 
@@ -421,27 +510,52 @@ bool have_avx2() {
 #endif  // ZE_PIXELS_X86
 
 // Luma of both rows and the chroma row between them.
+template <PixelOrder O>
 void convert_row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
                       std::uint8_t* y_bottom, std::uint8_t* uv, std::size_t width) {
+  constexpr Layout l = layout_of(O);
   std::size_t done = 0;
 #ifdef ZE_PIXELS_X86
-  if (have_avx2()) done = rows_pair_avx2(top, bottom, y_top, y_bottom, uv, width);
+  if (have_avx2()) done = rows_pair_avx2<O>(top, bottom, y_top, y_bottom, uv, width);
   if (have_ssse3())
-    done += rows_pair_ssse3(top + 3 * done, bottom + 3 * done, y_top + done, y_bottom + done, uv + done,
-                            width - done);
+    done += rows_pair_ssse3<O>(top + l.bpp * done, bottom + l.bpp * done, y_top + done, y_bottom + done,
+                               uv + done, width - done);
 #endif
-  luma_row_scalar(top, y_top, done, width);
-  luma_row_scalar(bottom, y_bottom, done, width);
-  chroma_row_scalar(top, bottom, uv, done, width);
+  luma_row_scalar(top, l, y_top, done, width);
+  luma_row_scalar(bottom, l, y_bottom, done, width);
+  chroma_row_scalar(top, bottom, l, uv, done, width);
 }
 
-void convert_luma_row(const std::uint8_t* rgb, std::uint8_t* y, std::size_t width) {
+template <PixelOrder O>
+void convert_luma_row(const std::uint8_t* px, std::uint8_t* y, std::size_t width) {
+  constexpr Layout l = layout_of(O);
   std::size_t done = 0;
 #ifdef ZE_PIXELS_X86
-  if (have_avx2()) done = luma_row_avx2(rgb, y, width);
-  if (have_ssse3()) done += luma_row_ssse3(rgb + 3 * done, y + done, width - done);
+  if (have_avx2()) done = luma_row_avx2<O>(px, y, width);
+  if (have_ssse3()) done += luma_row_ssse3<O>(px + l.bpp * done, y + done, width - done);
 #endif
-  luma_row_scalar(rgb, y, done, width);
+  luma_row_scalar(px, l, y, done, width);
+}
+
+using RowPairFn = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*,
+                           std::uint8_t*, std::size_t);
+using LumaRowFn = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t);
+
+template <PixelOrder O>
+constexpr std::pair<RowPairFn, LumaRowFn> kernels_of() {
+  return {convert_row_pair<O>, convert_luma_row<O>};
+}
+
+std::pair<RowPairFn, LumaRowFn> kernels(PixelOrder order) {
+  switch (order) {
+    case PixelOrder::Rgba:
+      return kernels_of<PixelOrder::Rgba>();
+    case PixelOrder::Bgra:
+      return kernels_of<PixelOrder::Bgra>();
+    case PixelOrder::Rgb24:
+      break;
+  }
+  return kernels_of<PixelOrder::Rgb24>();
 }
 
 // One chroma row's pair of output rows; y_bottom is null for a last odd row.
@@ -463,32 +577,45 @@ bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) {
   return !__builtin_mul_overflow(a, b, &out);
 }
 
+// A packed source of whole rows: row r starts at r * stride.
+bool packed_source_usable(std::span<const std::uint8_t> src, std::size_t w, std::size_t h, std::size_t bpp) {
+  std::size_t needed = 0;
+  return w != 0 && h != 0 && checked_mul(w * h, bpp, needed) && src.size() >= needed;
+}
+
+void packed_to_nv12(std::span<const std::uint8_t> src, PixelOrder order, std::uint32_t width,
+                    std::uint32_t height, std::vector<std::uint8_t>& out) {
+  const std::size_t bpp = layout_of(order).bpp;
+  if (!packed_source_usable(src, width, height, bpp)) {
+    out.assign(std::size_t{width} * height * 3 / 2, 128);
+    return;
+  }
+  const std::size_t stride = bpp * width;
+  rows_to_nv12([&](std::uint32_t row) { return src.data() + row * stride; }, order, width, height, out);
+}
+
 }  // namespace
 
-void rgb_to_nv12(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
-                 std::vector<std::uint8_t>& out) {
+void rows_to_nv12(const NV12RowSource& row_at, PixelOrder order, std::uint32_t width, std::uint32_t height,
+                  std::vector<std::uint8_t>& out) {
   const std::size_t w = width;
   const std::size_t h = height;
   const std::size_t luma_size = w * h;
   const std::size_t total = luma_size + luma_size / 2;
-  std::size_t needed = 0;
-  const bool usable = w != 0 && h != 0 && checked_mul(luma_size, 3, needed) && rgb.size() >= needed;
-  if (!usable) {
-    out.assign(total, 128);
-    return;
-  }
   // Every byte below is written, so the reused buffer needs no fill first.
   out.resize(total);
+  if (w == 0 || h == 0) return;
+  const auto [row_pair, luma_row] = kernels(order);
   std::uint8_t* y_plane = out.data();
   std::uint8_t* uv_plane = out.data() + luma_size;
-  const std::size_t row_bytes = 3 * w;
   const bool with_chroma = w >= 2 && h >= 2;
   std::size_t row = 0;
   if (with_chroma) {
     for (; row + 1 < h; row += 2) {
       std::uint8_t* uv = uv_plane + (row / 2) * w;
-      convert_row_pair(rgb.data() + row * row_bytes, rgb.data() + (row + 1) * row_bytes, y_plane + row * w,
-                       y_plane + (row + 1) * w, uv, w);
+      const std::uint8_t* top = row_at(std::uint32_t(row));
+      const std::uint8_t* bottom = row_at(std::uint32_t(row + 1));
+      row_pair(top, bottom, y_plane + row * w, y_plane + (row + 1) * w, uv, w);
       if (w % 2 != 0) uv[w - 1] = 128;
     }
     // With an odd height the buffer (w * h / 2 chroma bytes) is longer than
@@ -497,7 +624,45 @@ void rgb_to_nv12(std::span<const std::uint8_t> rgb, std::uint32_t width, std::ui
   } else {
     std::fill(uv_plane, out.data() + total, std::uint8_t{128});
   }
-  for (; row < h; ++row) convert_luma_row(rgb.data() + row * row_bytes, y_plane + row * w, w);
+  for (; row < h; ++row) luma_row(row_at(std::uint32_t(row)), y_plane + row * w, w);
+}
+
+void rgb_to_nv12(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
+                 std::vector<std::uint8_t>& out) {
+  packed_to_nv12(rgb, PixelOrder::Rgb24, width, height, out);
+}
+
+void quad_to_nv12(std::span<const std::uint8_t> pixels, PixelOrder order, std::uint32_t width,
+                  std::uint32_t height, std::vector<std::uint8_t>& out) {
+  packed_to_nv12(pixels, order, width, height, out);
+}
+
+bool yuv420_to_rgba(const Yuv420Planes& in, std::uint32_t width, std::uint32_t height,
+                    std::vector<std::uint8_t>& out) {
+  const std::size_t w = width;
+  const std::size_t h = height;
+  std::size_t out_size = 0;
+  if (!checked_mul(w * h, 4, out_size)) return false;
+  if (w != 0 && h != 0 && (!in.y || !in.u || (!in.interleaved && !in.v))) return false;
+  out.resize(out_size);
+  // Planar chroma is interleaved one row at a time, so the same row kernels
+  // serve both layouts and no whole-picture copy is made.
+  std::vector<std::uint8_t> pairs(in.interleaved ? 0 : (w + 1) & ~std::size_t{1});
+  for (std::size_t i = 0; i < h; i += 2) {
+    const bool pair = i + 1 < h;
+    const std::uint8_t* uv = in.u + in.u_stride * (i / 2);
+    if (!in.interleaved) {
+      const std::uint8_t* v = in.v + in.v_stride * (i / 2);
+      for (std::size_t c = 0; c < pairs.size() / 2; ++c) {
+        pairs[2 * c] = uv[c];
+        pairs[2 * c + 1] = v[c];
+      }
+      uv = pairs.data();
+    }
+    convert_rgba_rows(in.y + in.y_stride * i, pair ? in.y + in.y_stride * (i + 1) : nullptr, uv,
+                      out.data() + 4 * w * i, pair ? out.data() + 4 * w * (i + 1) : nullptr, w);
+  }
+  return true;
 }
 
 bool nv12_to_rgba(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
@@ -514,14 +679,12 @@ bool nv12_to_rgba(std::span<const std::uint8_t> nv12, std::uint32_t width, std::
   if (nv12.size() < needed) return false;
   std::size_t out_size = 0;
   if (!checked_mul(w * h, 4, out_size)) return false;
-  out.resize(out_size);
-  for (std::size_t i = 0; i < h; i += 2) {
-    const bool pair = i + 1 < h;
-    convert_rgba_rows(nv12.data() + stride * i, pair ? nv12.data() + stride * (i + 1) : nullptr,
-                      nv12.data() + stride * (rows + i / 2), out.data() + 4 * w * i,
-                      pair ? out.data() + 4 * w * (i + 1) : nullptr, w);
+  if (w == 0 || h == 0) {
+    out.clear();
+    return true;
   }
-  return true;
+  const Yuv420Planes planes{nv12.data(), stride, nv12.data() + stride * rows, stride, nullptr, 0, true};
+  return yuv420_to_rgba(planes, width, height, out);
 }
 
 }  // namespace ze

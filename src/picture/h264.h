@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -16,6 +17,42 @@ namespace ze {
 // a uniform grey picture (every byte 128).
 void rgb_to_nv12(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
                  std::vector<std::uint8_t>& out);
+
+// Byte order of source pixels: packed R, G, B, or 4-byte pixels whose
+// fourth byte is ignored.
+enum class PixelOrder : std::uint8_t { Rgb24, Rgba, Bgra };
+
+// 4-byte pixels (rows packed, stride = width * 4) straight to NV12, with
+// exactly the bytes rgb_to_nv12 gives for the same picture as RGB24. An input
+// shorter than width * height * 4 bytes gives a uniform grey picture.
+void quad_to_nv12(std::span<const std::uint8_t> pixels, PixelOrder order, std::uint32_t width,
+                  std::uint32_t height, std::vector<std::uint8_t>& out);
+
+// Row r of a picture of width pixels in the given order, made on demand (a
+// scaler, say). Rows are asked for top to bottom; a returned row must stay
+// valid until one further row has been asked for.
+using NV12RowSource = std::function<const std::uint8_t*(std::uint32_t row)>;
+void rows_to_nv12(const NV12RowSource& row_at, PixelOrder order, std::uint32_t width, std::uint32_t height,
+                  std::vector<std::uint8_t>& out);
+
+// A decoder's 4:2:0 picture where it lies: the luma plane and either one
+// interleaved U, V plane (NV12; v unused) or separate U and V planes, each
+// with its own row stride. Chroma row l serves picture rows 2l and 2l + 1.
+struct Yuv420Planes {
+  const std::uint8_t* y = nullptr;
+  std::size_t y_stride = 0;
+  const std::uint8_t* u = nullptr;  // the U, V pairs when interleaved
+  std::size_t u_stride = 0;
+  const std::uint8_t* v = nullptr;
+  std::size_t v_stride = 0;
+  bool interleaved = false;
+};
+
+// The planes to RGBA with the nv12_to_rgba formulas, written straight into
+// out (rows packed). The caller vouches that the planes hold the picture;
+// false (out untouched) only for missing planes or a size that overflows.
+bool yuv420_to_rgba(const Yuv420Planes& in, std::uint32_t width, std::uint32_t height,
+                    std::vector<std::uint8_t>& out);
 
 // NV12 with its own row stride for both planes, the chroma plane starting at
 // row max(height, plane_rows), to RGBA (A = 255, rows packed). Returns false

@@ -222,7 +222,6 @@ struct DecoderSession {
   AVCodecContext* ctx = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
-  std::vector<uint8_t> nv12;  // scratch for the decoded picture, reused
 
   ~DecoderSession() {
     av_frame_free(&frame);
@@ -308,34 +307,19 @@ Result<std::unique_ptr<DecoderSession, DecoderSessionDeleter>> open_decoder(cons
   return s;
 }
 
-// Lays the decoded planes out as NV12 (stride = even width, chroma right
-// after the luma rows) and converts that to RGBA.
-Result<bool> frame_to_rgba(DecoderSession& s, std::vector<uint8_t>& rgba) {
-  const AVFrame& f = *s.frame;
+// Converts the decoder's planes where they lie, straight into the caller's
+// picture buffer.
+Result<bool> frame_to_rgba(const AVFrame& f, std::vector<uint8_t>& rgba) {
   if (f.format != AV_PIX_FMT_YUV420P && f.format != AV_PIX_FMT_YUVJ420P && f.format != AV_PIX_FMT_NV12)
     return fail(fmt::format("unerwartetes Pixelformat {:x}", unsigned(f.format)));
   if (f.width <= 0 || f.height <= 0 || !f.data[0] || !f.data[1]) return false;
-  const size_t w = size_t(f.width), h = size_t(f.height);
-  const size_t stride = (w + 1) & ~size_t(1);
-  const size_t chroma_rows = (h + 1) / 2;
-  s.nv12.resize(stride * (h + chroma_rows));
-  for (size_t y = 0; y < h; ++y) std::memcpy(&s.nv12[y * stride], f.data[0] + y * size_t(f.linesize[0]), w);
-  uint8_t* chroma = s.nv12.data() + h * stride;
-  for (size_t y = 0; y < chroma_rows; ++y) {
-    uint8_t* row = chroma + y * stride;
-    if (f.format == AV_PIX_FMT_NV12) {
-      std::memcpy(row, f.data[1] + y * size_t(f.linesize[1]), stride);
-      continue;
-    }
-    const uint8_t* u = f.data[1] + y * size_t(f.linesize[1]);
-    const uint8_t* v = f.data[2] + y * size_t(f.linesize[2]);
-    for (size_t x = 0; x < stride / 2; ++x) {
-      row[2 * x] = u[x];
-      row[2 * x + 1] = v[x];
-    }
-  }
+  const bool nv12 = f.format == AV_PIX_FMT_NV12;
+  if (!nv12 && !f.data[2]) return false;
+  if (f.linesize[0] < f.width || f.linesize[1] <= 0 || (!nv12 && f.linesize[2] <= 0)) return false;
+  const Yuv420Planes planes{f.data[0], size_t(f.linesize[0]), f.data[1], size_t(f.linesize[1]),
+                            f.data[2], size_t(f.linesize[2]), nv12};
   // Full-range pictures go through the same video-range formulas.
-  return nv12_to_rgba(s.nv12, uint32_t(w), uint32_t(h), stride, h, rgba);
+  return yuv420_to_rgba(planes, uint32_t(f.width), uint32_t(f.height), rgba);
 }
 
 // Keeps a parameter set; a different one ends the session built on the old.
@@ -389,7 +373,7 @@ Result<std::optional<PictureSize>> vt_decode_frame(VtDecoder& d, std::span<const
     status = avcodec_receive_frame(s.ctx, s.frame);
     if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) break;
     if (status < 0) return fail(fmt::format("Dekodierer meldet {}", status));
-    auto converted = frame_to_rgba(s, out);
+    auto converted = frame_to_rgba(*s.frame, out);
     const PictureSize picture{uint32_t(s.frame->width), uint32_t(s.frame->height)};
     av_frame_unref(s.frame);
     if (!converted) return fail(converted.error());

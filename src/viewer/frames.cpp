@@ -18,8 +18,12 @@ bool picture_size_ok(std::uint32_t width, std::uint32_t height) {
   return width > 0 && height > 0 && width <= max_picture_side && height <= max_picture_side;
 }
 
-void store_picture(SharedState& state, const SessionLive& live, std::vector<std::uint8_t> rgba,
-                   std::uint32_t width, std::uint32_t height) {
+// Moves the picture into the slot and hands back the bytes it replaced (or
+// the picture itself when the session is over), so a producer can decode
+// its next picture into them instead of allocating.
+std::vector<std::uint8_t> store_picture(SharedState& state, const SessionLive& live,
+                                        std::vector<std::uint8_t> rgba, std::uint32_t width,
+                                        std::uint32_t height) {
   const std::uint64_t sequence = state.frame_counter.fetch_add(1) + 1;
   RemoteFrame frame{std::move(rgba), sequence, width, height};
   // The liveness check sits inside the slot's lock: the session's end
@@ -30,6 +34,8 @@ void store_picture(SharedState& state, const SessionLive& live, std::vector<std:
     replaced = std::move(slot);
     slot = std::move(frame);
   });
+  if (!replaced) return std::move(frame.rgba);  // moved-from when stored: empty
+  return std::move(replaced->rgba);
 }
 
 void request_key_frame(SharedState& state) {
@@ -139,7 +145,9 @@ void video_decode_thread(const std::shared_ptr<VideoQueue::Channel>& channel, co
                               picture.size()));
       continue;
     }
-    store_picture(*state, live, picture, width, height);
+    // The decoded bytes go into the slot as they are; the picture they
+    // replace becomes the buffer of the next decode.
+    picture = store_picture(*state, live, std::move(picture), width, height);
     state->frames_decoded.fetch_add(1);
   }
   channel->receiver_gone.store(true);

@@ -166,6 +166,138 @@ TEST(RgbToNv12, UnusableInputGivesGrey) {
   }
 }
 
+// The same picture as 4-byte pixels in the given order, the fourth byte
+// random so a conversion that reads it shows.
+Bytes quad_of(const Bytes& rgb, PixelOrder order, std::uint32_t seed) {
+  const Bytes noise = random_bytes(rgb.size() / 3, seed);
+  Bytes out(rgb.size() / 3 * 4);
+  for (std::size_t i = 0; i < rgb.size() / 3; ++i) {
+    const bool bgra = order == PixelOrder::Bgra;
+    out[4 * i] = rgb[3 * i + (bgra ? 2 : 0)];
+    out[4 * i + 1] = rgb[3 * i + 1];
+    out[4 * i + 2] = rgb[3 * i + (bgra ? 0 : 2)];
+    out[4 * i + 3] = noise[i];
+  }
+  return out;
+}
+
+TEST(QuadToNv12, MatchesTheRgbFormulaForEveryShapeAndOrder) {
+  // Widths cover every mix of the 32-, 16-pixel and per-pixel steps; the
+  // input is exactly as long as the picture, so an over-read shows under the
+  // address sanitizer.
+  std::uint32_t seed = 900;
+  for (PixelOrder order : {PixelOrder::Rgba, PixelOrder::Bgra})
+    for (std::uint32_t w : {1u, 2u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 65u, 100u, 1366u})
+      for (std::uint32_t h : {1u, 2u, 3u, 4u, 7u}) {
+        const Bytes rgb = random_bytes(std::size_t(w) * h * 3, seed++);
+        Bytes out(5, 1);
+        quad_to_nv12(quad_of(rgb, order, seed++), order, w, h, out);
+        expect_same(
+            out, reference_nv12(rgb, w, h),
+            (order == PixelOrder::Bgra ? "BGRA " : "RGBA ") + std::to_string(w) + "x" + std::to_string(h));
+        if (HasFatalFailure()) return;
+      }
+}
+
+TEST(QuadToNv12, EveryColourOnUniformBlocks) {
+  const std::uint32_t w = 512, h = 512;
+  Bytes rgb(std::size_t(w) * h * 3);
+  Bytes out;
+  for (int r = 0; r < 256; r += 5) {
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        std::uint8_t* p = &rgb[(std::size_t(y) * w + x) * 3];
+        p[0] = std::uint8_t(r);
+        p[1] = std::uint8_t(y / 2);
+        p[2] = std::uint8_t(x / 2);
+      }
+    quad_to_nv12(quad_of(rgb, PixelOrder::Bgra, std::uint32_t(r)), PixelOrder::Bgra, w, h, out);
+    expect_same(out, reference_nv12(rgb, w, h), "red " + std::to_string(r));
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(QuadToNv12, ShortInputGivesGrey) {
+  Bytes out = {1, 2, 3};
+  quad_to_nv12(random_bytes(4 * 2 * 4 - 1, 3), PixelOrder::Bgra, 4, 2, out);
+  EXPECT_EQ(out, Bytes(12, 128));
+}
+
+TEST(RowsToNv12, RowsMadeOnDemandGiveTheSamePicture) {
+  // Each row is handed out of one of two scratch rows, overwritten as soon
+  // as the promise (valid until the next row is asked for) allows.
+  const std::uint32_t w = 70, h = 9;
+  const Bytes rgb = random_bytes(std::size_t(w) * h * 3, 77);
+  Bytes scratch(std::size_t(w) * 3 * 2);
+  std::vector<std::uint32_t> asked;
+  Bytes out;
+  rows_to_nv12(
+      [&](std::uint32_t row) {
+        asked.push_back(row);
+        std::uint8_t* at = scratch.data() + (row % 2) * w * 3;
+        std::copy_n(rgb.data() + std::size_t(row) * w * 3, w * 3, at);
+        return static_cast<const std::uint8_t*>(at);
+      },
+      PixelOrder::Rgb24, w, h, out);
+  expect_same(out, reference_nv12(rgb, w, h), "row source");
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// NV12 bytes split into the planes a decoder hands out: separate U and V
+// planes (or interleaved pairs) with strides of their own and junk padding.
+struct DecoderPlanes {
+  Bytes y, u, v;
+  Yuv420Planes view;
+};
+
+DecoderPlanes split_planes(const Bytes& nv12, std::uint32_t w, std::uint32_t h, bool interleaved,
+                           std::uint32_t seed) {
+  DecoderPlanes p;
+  const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const std::size_t ys = w + 13, cs = (interleaved ? 2 * cw : cw) + 7;
+  p.y = random_bytes(ys * h, seed);
+  p.u = random_bytes(cs * ch, seed + 1);
+  p.v = random_bytes(cs * ch, seed + 2);
+  for (std::size_t i = 0; i < h; ++i) std::copy_n(&nv12[i * w], w, &p.y[i * ys]);
+  for (std::size_t l = 0; l < h / 2; ++l)
+    for (std::size_t c = 0; c < w / 2; ++c) {
+      const std::uint8_t u = nv12[std::size_t(w) * h + l * w + 2 * c],
+                         v = nv12[std::size_t(w) * h + l * w + 2 * c + 1];
+      if (interleaved) {
+        p.u[l * cs + 2 * c] = u;
+        p.u[l * cs + 2 * c + 1] = v;
+      } else {
+        p.u[l * cs + c] = u;
+        p.v[l * cs + c] = v;
+      }
+    }
+  p.view = {p.y.data(), ys, p.u.data(), cs, interleaved ? nullptr : p.v.data(), cs, interleaved};
+  return p;
+}
+
+TEST(Yuv420ToRgba, PlanarAndInterleavedPlanesMatchTheNv12Formula) {
+  std::uint32_t seed = 1300;
+  for (bool interleaved : {false, true})
+    for (std::uint32_t w : {2u, 16u, 18u, 32u, 34u, 64u, 66u, 1920u})
+      for (std::uint32_t h : {2u, 4u, 6u}) {
+        const Bytes nv12 = random_bytes(std::size_t(w) * h * 3 / 2, seed++);
+        DecoderPlanes planes = split_planes(nv12, w, h, interleaved, seed++);
+        Bytes out = {9};
+        ASSERT_TRUE(yuv420_to_rgba(planes.view, w, h, out));
+        expect_same(
+            out, reference_rgba(nv12, w, h, w, h),
+            (interleaved ? "NV12 planes " : "I420 planes ") + std::to_string(w) + "x" + std::to_string(h));
+        if (HasFatalFailure()) return;
+      }
+}
+
+TEST(Yuv420ToRgba, MissingPlaneIsRefused) {
+  const Bytes y(64, 16), u(16, 128);
+  Bytes out = {1, 2, 3};
+  EXPECT_FALSE(yuv420_to_rgba({y.data(), 8, u.data(), 4, nullptr, 4, false}, 8, 8, out));
+  EXPECT_EQ(out, (Bytes{1, 2, 3}));
+}
+
 TEST(Nv12ToRgba, KnownColours) {
   struct Case {
     std::uint8_t y, u, v;
