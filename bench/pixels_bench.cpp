@@ -14,6 +14,7 @@
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
 #endif
 
 namespace {
@@ -115,6 +116,18 @@ void BM_nv12_to_rgba(benchmark::State& state) {
 }
 BENCHMARK(BM_nv12_to_rgba)->Unit(benchmark::kMillisecond);
 
+// A grabbed screen (B, G, R, X) straight to NV12, as an H.264 session hands
+// it over: compare with BM_libyuv_ARGBToNV12.
+void BM_bgra_to_nv12(benchmark::State& state) {
+  const Bytes bgra = rgba_of(picture());
+  Bytes out;
+  for (auto _ : state) {
+    ze::quad_to_nv12(bgra, ze::PixelOrder::Bgra, kW, kH, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_bgra_to_nv12)->Unit(benchmark::kMillisecond);
+
 #ifdef ZE_HAVE_LIBYUV
 // The library has no packed-RGB to NV12; RAWToI420 reads the same R, G, B
 // bytes and writes the same amount (planar chroma), ARGBToNV12 writes NV12
@@ -149,19 +162,40 @@ void BM_libyuv_NV12ToABGR(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_libyuv_NV12ToABGR)->Unit(benchmark::kMillisecond);
+
+// The library's box scaler on the same 4-byte pixels and sizes as
+// BM_bgra_to_rgb_downscale (it writes 4 bytes per pixel, we write 3).
+void BM_libyuv_ARGBScale_box(benchmark::State& state) {
+  const Bytes argb = rgba_of(picture());
+  Bytes out(std::size_t(1280) * 720 * 4);
+  for (auto _ : state) {
+    libyuv::ARGBScale(argb.data(), kW * 4, kW, kH, out.data(), 1280 * 4, 1280, 720, libyuv::kFilterBox);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_libyuv_ARGBScale_box)->Unit(benchmark::kMillisecond);
 #endif
 
 // ---- capture-side scaling ----
 
+// Into a buffer kept from picture to picture, as the reference libraries.
 void BM_bgra_to_rgb_same_size(benchmark::State& state) {
   const Bytes bgra = rgba_of(picture());
-  for (auto _ : state) benchmark::DoNotOptimize(ze::bgra_to_rgb_scaled(bgra, kW, kH, kW, kH, true));
+  Bytes out;
+  for (auto _ : state) {
+    ze::bgra_to_rgb_scaled(bgra, kW, kH, kW, kH, true, out);
+    benchmark::DoNotOptimize(out.data());
+  }
 }
 BENCHMARK(BM_bgra_to_rgb_same_size)->Unit(benchmark::kMillisecond);
 
 void BM_bgra_to_rgb_downscale(benchmark::State& state) {
   const Bytes bgra = rgba_of(picture());
-  for (auto _ : state) benchmark::DoNotOptimize(ze::bgra_to_rgb_scaled(bgra, kW, kH, 1280, 720, true));
+  Bytes out;
+  for (auto _ : state) {
+    ze::bgra_to_rgb_scaled(bgra, kW, kH, 1280, 720, true, out);
+    benchmark::DoNotOptimize(out.data());
+  }
 }
 BENCHMARK(BM_bgra_to_rgb_downscale)->Unit(benchmark::kMillisecond);
 

@@ -338,46 +338,6 @@ std::optional<EncodedFrame> encode_delta_frame(DeltaState& state, std::span<cons
 
 namespace {
 
-struct Span1D {
-  std::uint32_t begin, end;
-};
-
-// floor(i * src / dst) .. min(max(begin + 1, floor((i + 1) * src / dst)), src)
-std::vector<Span1D> box_spans(std::uint32_t src, std::uint32_t dst) {
-  std::vector<Span1D> spans(dst);
-  for (std::uint64_t i = 0; i < dst; ++i) {
-    const auto begin = std::uint32_t(i * src / dst);
-    const auto next = std::uint32_t((i + 1) * src / dst);
-    spans[i] = {begin, std::min(std::max(begin + 1, next), src)};
-  }
-  return spans;
-}
-
-std::uint32_t max_box(const std::vector<Span1D>& spans) {
-  std::uint32_t most = 0;
-  for (const Span1D& s : spans) most = std::max(most, s.end - s.begin);
-  return most;
-}
-
-// Truncating sum / n without a division per pixel: for n below 4096 and a
-// sum of at most 255 * n, (sum * (2^32 / n + 1)) >> 32 is exact because
-// sum * n < 2^32. Larger boxes divide.
-class BoxDivider {
- public:
-  explicit BoxDivider(std::uint64_t largest_n) {
-    if (largest_n < kTableLimit)
-      for (std::uint64_t n = 0; n <= largest_n; ++n)
-        factors_.push_back(n == 0 ? 0 : (std::uint64_t(1) << 32) / n + 1);
-  }
-  std::uint64_t operator()(std::uint64_t sum, std::uint32_t n) const {
-    return n < factors_.size() ? (sum * factors_[n]) >> 32 : sum / n;
-  }
-
- private:
-  static constexpr std::uint64_t kTableLimit = 4096;
-  std::vector<std::uint64_t> factors_;
-};
-
 #if defined(__x86_64__) && defined(__SSE2__)
 // 16 four-byte pixels to 48 bytes of RGB per step; returns the pixels done.
 __attribute__((target("ssse3"))) std::size_t copy_pixels_ssse3(const std::uint8_t* s, std::uint8_t* d,
@@ -400,14 +360,25 @@ __attribute__((target("ssse3"))) std::size_t copy_pixels_ssse3(const std::uint8_
   }
   return i;
 }
+
+// Adds the bytes of one source row to 16-bit column sums.
+std::size_t add_row_sse2(const std::uint8_t* row, std::uint16_t* sums, std::size_t bytes) {
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 16 <= bytes; i += 16) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    auto* lo = reinterpret_cast<__m128i*>(sums + i);
+    _mm_storeu_si128(lo, _mm_add_epi16(_mm_loadu_si128(lo), _mm_unpacklo_epi8(px, zero)));
+    _mm_storeu_si128(lo + 1, _mm_add_epi16(_mm_loadu_si128(lo + 1), _mm_unpackhi_epi8(px, zero)));
+  }
+  return i;
+}
 #endif
 
-void copy_pixels(std::span<const std::uint8_t> src, std::vector<std::uint8_t>& out, bool swap_rb) {
-  const std::size_t count = std::min(src.size() / 4, out.size() / 3);
+// count pixels of 4 bytes to RGB24.
+void copy_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t count, bool swap_rb) {
   const int r = swap_rb ? 2 : 0;
   const int b = swap_rb ? 0 : 2;
-  const std::uint8_t* s = src.data();
-  std::uint8_t* d = out.data();
   std::size_t i = 0;
 #if defined(__x86_64__) && defined(__SSE2__)
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
@@ -422,52 +393,134 @@ void copy_pixels(std::span<const std::uint8_t> src, std::vector<std::uint8_t>& o
   }
 }
 
+void add_row(const std::uint8_t* row, std::uint16_t* sums, std::size_t bytes) {
+  std::size_t i = 0;
+#if defined(__x86_64__) && defined(__SSE2__)
+  i = add_row_sse2(row, sums, bytes);
+#endif
+  for (; i < bytes; ++i) sums[i] = std::uint16_t(sums[i] + row[i]);
+}
+
+void add_row(const std::uint8_t* row, std::uint32_t* sums, std::size_t bytes) {
+  for (std::size_t i = 0; i < bytes; ++i) sums[i] += row[i];
+}
+
+// 16-bit sums hold a box of up to 257 rows of bytes.
+constexpr std::uint32_t kRows16 = 257;
+
+// Truncating sum / n without a division per pixel: for n below 4096 and a
+// sum of at most 255 * n, (sum * (2^32 / n + 1)) >> 32 is exact because
+// sum * n < 2^32. Larger boxes divide.
+constexpr std::uint64_t kTableLimit = 4096;
+
 }  // namespace
+
+BoxScaler::BoxScaler(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
+                     std::uint32_t width, std::uint32_t height, bool swap_rb)
+    : src_(src),
+      src_width_(src_width),
+      src_height_(src_height),
+      width_(width),
+      height_(height),
+      whole_rows_(src_width == 0 ? 0 : src.size() / (std::size_t(src_width) * 4)),
+      r_at_(swap_rb ? 2 : 0),
+      b_at_(swap_rb ? 0 : 2) {
+  if (src_width == 0 || src_height == 0 || width == 0 || height == 0) return;
+  if (src_width == width && src_height == height) return;
+  // floor(i * src / dst) .. min(max(begin + 1, floor((i + 1) * src / dst)), src)
+  auto spans = [](std::uint32_t from, std::uint32_t to, std::vector<std::uint32_t>& begin,
+                  std::vector<std::uint32_t>& end) {
+    begin.resize(to);
+    end.resize(to);
+    std::uint32_t most = 0;
+    for (std::uint64_t i = 0; i < to; ++i) {
+      begin[i] = std::uint32_t(i * from / to);
+      end[i] = std::min(std::max(begin[i] + 1, std::uint32_t((i + 1) * from / to)), from);
+      most = std::max(most, end[i] - begin[i]);
+    }
+    return most;
+  };
+  const std::uint64_t largest =
+      std::uint64_t(spans(src_width, width, x_begin_, x_end_)) * spans(src_height, height, y_begin_, y_end_);
+  if (largest < kTableLimit)
+    for (std::uint64_t n = 0; n <= largest; ++n)
+      factors_.push_back(n == 0 ? 0 : (std::uint64_t(1) << 32) / n + 1);
+}
+
+std::uint64_t BoxScaler::divide(std::uint64_t sum, std::uint32_t n) const {
+  return n < factors_.size() ? (sum * factors_[n]) >> 32 : sum / n;
+}
+
+template <class Sum>
+void BoxScaler::average_row(const Sum* sums, std::uint32_t rows, std::uint8_t* out) const {
+  for (std::uint32_t x = 0; x < width_; ++x, out += 3) {
+    // 64-bit sums: a box of more than 2^24 pixels would wrap 32 bits.
+    std::uint64_t r = 0, g = 0, b = 0;
+    const Sum* p = sums + std::size_t(x_begin_[x]) * 4;
+    const Sum* end = sums + std::size_t(x_end_[x]) * 4;
+    for (; p != end; p += 4) {
+      r += p[r_at_];
+      g += p[1];
+      b += p[b_at_];
+    }
+    const std::uint32_t n = (x_end_[x] - x_begin_[x]) * rows;
+    out[0] = std::uint8_t(divide(r, n));
+    out[1] = std::uint8_t(divide(g, n));
+    out[2] = std::uint8_t(divide(b, n));
+  }
+}
+
+void BoxScaler::row(std::uint32_t y, std::uint8_t* out) {
+  const std::size_t out_bytes = std::size_t(width_) * 3;
+  if (src_width_ == 0 || src_height_ == 0 || width_ == 0 || height_ == 0 || y >= height_) return;
+  const std::size_t stride = std::size_t(src_width_) * 4;
+  if (src_width_ == width_ && src_height_ == height_) {
+    // Same size: the pixels present, the rest black.
+    const std::size_t first = std::size_t(y) * width_;
+    const std::size_t present =
+        src_.size() / 4 > first ? std::min<std::size_t>(src_.size() / 4 - first, width_) : 0;
+    copy_pixels(src_.data() + first * 4, out, present, r_at_ == 2);
+    std::fill(out + present * 3, out + out_bytes, std::uint8_t{0});
+    return;
+  }
+  const std::uint32_t y_end = std::uint32_t(std::min<std::size_t>(y_end_[y], whole_rows_));
+  if (y_end <= y_begin_[y]) {  // no source row of this box: stays black
+    std::fill(out, out + out_bytes, std::uint8_t{0});
+    return;
+  }
+  const std::uint32_t rows = y_end - y_begin_[y];
+  const std::uint8_t* top = src_.data() + y_begin_[y] * stride;
+  if (rows == 1) return average_row(top, 1, out);
+  auto sum_rows = [&](auto& sums) {
+    sums.assign(stride, 0);
+    for (std::uint32_t r = 0; r < rows; ++r) add_row(top + r * stride, sums.data(), stride);
+    average_row(sums.data(), rows, out);
+  };
+  if (rows <= kRows16) {
+    sum_rows(sums16_);
+  } else {
+    sum_rows(sums32_);
+  }
+}
+
+void bgra_to_rgb_scaled(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
+                        std::uint32_t width, std::uint32_t height, bool swap_rb,
+                        std::vector<std::uint8_t>& out) {
+  const std::size_t row_bytes = std::size_t(width) * 3;
+  out.resize(row_bytes * height);
+  if (src_width == 0 || src_height == 0 || width == 0 || height == 0) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return;
+  }
+  BoxScaler scaler(src, src_width, src_height, width, height, swap_rb);
+  for (std::uint32_t y = 0; y < height; ++y) scaler.row(y, out.data() + y * row_bytes);
+}
 
 std::vector<std::uint8_t> bgra_to_rgb_scaled(std::span<const std::uint8_t> src, std::uint32_t src_width,
                                              std::uint32_t src_height, std::uint32_t width,
                                              std::uint32_t height, bool swap_rb) {
-  std::vector<std::uint8_t> out(std::size_t(width) * height * 3, 0);
-  if (src_width == 0 || src_height == 0 || width == 0 || height == 0) return out;
-  if (src_width == width && src_height == height) {
-    copy_pixels(src, out, swap_rb);
-    return out;
-  }
-  const std::size_t stride = std::size_t(src_width) * 4;
-  const std::size_t whole_rows = src.size() / stride;
-  const int r_at = swap_rb ? 2 : 0;
-  const int b_at = swap_rb ? 0 : 2;
-  const std::vector<Span1D> xs = box_spans(src_width, width);
-  const std::vector<Span1D> ys = box_spans(src_height, height);
-  const BoxDivider divide(max_box(xs) * max_box(ys));
-  std::uint8_t* d = out.data();
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint32_t y_end = std::uint32_t(std::min<std::size_t>(ys[y].end, whole_rows));
-    if (y_end <= ys[y].begin) {  // no source row of this box: stays black
-      d += std::size_t(width) * 3;
-      continue;
-    }
-    const std::uint32_t rows = y_end - ys[y].begin;
-    const std::uint8_t* top = src.data() + ys[y].begin * stride;
-    for (std::uint32_t x = 0; x < width; ++x, d += 3) {
-      // 64-bit sums: a box of more than 2^24 pixels would wrap 32 bits.
-      std::uint64_t sum_r = 0, sum_g = 0, sum_b = 0;
-      const std::uint8_t* row = top + std::size_t(xs[x].begin) * 4;
-      const std::uint32_t cols = xs[x].end - xs[x].begin;
-      for (std::uint32_t sy = 0; sy < rows; ++sy, row += stride) {
-        const std::uint8_t* p = row;
-        for (std::uint32_t sx = 0; sx < cols; ++sx, p += 4) {
-          sum_r += p[r_at];
-          sum_g += p[1];
-          sum_b += p[b_at];
-        }
-      }
-      const std::uint32_t n = cols * rows;
-      d[0] = std::uint8_t(divide(sum_r, n));
-      d[1] = std::uint8_t(divide(sum_g, n));
-      d[2] = std::uint8_t(divide(sum_b, n));
-    }
-  }
+  std::vector<std::uint8_t> out;
+  bgra_to_rgb_scaled(src, src_width, src_height, width, height, swap_rb, out);
   return out;
 }
 

@@ -64,5 +64,34 @@ std::optional<EncodedFrame> encode_delta_frame(DeltaState& state, std::span<cons
 std::vector<std::uint8_t> bgra_to_rgb_scaled(std::span<const std::uint8_t> src, std::uint32_t src_width,
                                              std::uint32_t src_height, std::uint32_t width,
                                              std::uint32_t height, bool swap_rb);
+// The same into out, replacing its content and keeping its allocation.
+void bgra_to_rgb_scaled(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
+                        std::uint32_t width, std::uint32_t height, bool swap_rb,
+                        std::vector<std::uint8_t>& out);
+
+// The scaling of bgra_to_rgb_scaled one target row at a time, so a consumer
+// (the NV12 conversion) takes rows without a whole RGB24 picture in between.
+// src must outlive the scaler.
+class BoxScaler {
+ public:
+  BoxScaler(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
+            std::uint32_t width, std::uint32_t height, bool swap_rb);
+  // Target row y (< height) as width * 3 bytes into out.
+  void row(std::uint32_t y, std::uint8_t* out);
+
+ private:
+  template <class Sum>
+  void average_row(const Sum* sums, std::uint32_t rows, std::uint8_t* out) const;
+  std::uint64_t divide(std::uint64_t sum, std::uint32_t n) const;
+
+  std::span<const std::uint8_t> src_;
+  std::uint32_t src_width_, src_height_, width_, height_;
+  std::size_t whole_rows_;  // source rows wholly inside src
+  std::size_t r_at_, b_at_;
+  std::vector<std::uint32_t> x_begin_, x_end_, y_begin_, y_end_;
+  std::vector<std::uint64_t> factors_;  // reciprocals of the box sizes
+  std::vector<std::uint16_t> sums16_;   // column sums of a box's rows, 4 per source pixel
+  std::vector<std::uint32_t> sums32_;   // the same for boxes too tall for 16 bits
+};
 
 }  // namespace ze
