@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <immintrin.h>
@@ -361,17 +362,55 @@ __attribute__((target("ssse3"))) std::size_t copy_pixels_ssse3(const std::uint8_
   return i;
 }
 
-// Adds the bytes of one source row to 16-bit column sums.
+// Adds the bytes of one source row to 16-bit column sums, or sets the sums
+// to them for the first row of a box.
+template <bool kFirst>
 std::size_t add_row_sse2(const std::uint8_t* row, std::uint16_t* sums, std::size_t bytes) {
   const __m128i zero = _mm_setzero_si128();
   std::size_t i = 0;
   for (; i + 16 <= bytes; i += 16) {
     const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
     auto* lo = reinterpret_cast<__m128i*>(sums + i);
-    _mm_storeu_si128(lo, _mm_add_epi16(_mm_loadu_si128(lo), _mm_unpacklo_epi8(px, zero)));
-    _mm_storeu_si128(lo + 1, _mm_add_epi16(_mm_loadu_si128(lo + 1), _mm_unpackhi_epi8(px, zero)));
+    __m128i a = _mm_unpacklo_epi8(px, zero), b = _mm_unpackhi_epi8(px, zero);
+    if constexpr (!kFirst) {
+      a = _mm_add_epi16(_mm_loadu_si128(lo), a);
+      b = _mm_add_epi16(_mm_loadu_si128(lo + 1), b);
+    }
+    _mm_storeu_si128(lo, a);
+    _mm_storeu_si128(lo + 1, b);
   }
   return i;
+}
+
+// Boxes of at most 2 x 2 pixels, four target pixels per step: every box
+// size is 1, 2 or 4, so each mean is a shift. sums holds the 16-bit column
+// sums of the box's rows (padded by one pixel); row_shift is 1 for two
+// rows. Returns the pixels done; the last group is left to the caller.
+__attribute__((target("ssse3"))) std::uint32_t average_small_boxes_ssse3(const std::uint16_t* sums,
+                                                                         const std::uint32_t* x_begin,
+                                                                         const std::uint32_t* x_end,
+                                                                         std::uint32_t width, int row_shift,
+                                                                         bool swap_rb, std::uint8_t* out) {
+  const __m128i pick = swap_rb ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                               : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m128i one_pixel = _mm_set_epi64x(0, -1);
+  auto mean = [&](std::uint32_t x) {
+    // Pixel x_begin and the one after it, the second only for a box 2 wide.
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + std::size_t(x_begin[x]) * 4));
+    const int wide = int(x_end[x] - x_begin[x]) - 1;
+    if (!wide) v = _mm_and_si128(v, one_pixel);
+    v = _mm_add_epi16(v, _mm_srli_si128(v, 8));
+    return _mm_srl_epi16(v, _mm_cvtsi32_si128(wide + row_shift));
+  };
+  std::uint32_t x = 0;
+  // Each step stores 16 bytes for 12; the 4 extra land on the next two
+  // pixels, which are written afterwards.
+  for (; x + 6 <= width; x += 4) {
+    const __m128i bytes = _mm_packus_epi16(_mm_unpacklo_epi64(mean(x), mean(x + 1)),
+                                           _mm_unpacklo_epi64(mean(x + 2), mean(x + 3)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t(x) * 3), _mm_shuffle_epi8(bytes, pick));
+  }
+  return x;
 }
 #endif
 
@@ -393,16 +432,16 @@ void copy_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t count, bool
   }
 }
 
-void add_row(const std::uint8_t* row, std::uint16_t* sums, std::size_t bytes) {
+void add_row(const std::uint8_t* row, std::uint16_t* sums, std::size_t bytes, bool first) {
   std::size_t i = 0;
 #if defined(__x86_64__) && defined(__SSE2__)
-  i = add_row_sse2(row, sums, bytes);
+  i = first ? add_row_sse2<true>(row, sums, bytes) : add_row_sse2<false>(row, sums, bytes);
 #endif
-  for (; i < bytes; ++i) sums[i] = std::uint16_t(sums[i] + row[i]);
+  for (; i < bytes; ++i) sums[i] = std::uint16_t((first ? 0 : sums[i]) + row[i]);
 }
 
-void add_row(const std::uint8_t* row, std::uint32_t* sums, std::size_t bytes) {
-  for (std::size_t i = 0; i < bytes; ++i) sums[i] += row[i];
+void add_row(const std::uint8_t* row, std::uint32_t* sums, std::size_t bytes, bool first) {
+  for (std::size_t i = 0; i < bytes; ++i) sums[i] = (first ? 0 : sums[i]) + row[i];
 }
 
 // 16-bit sums hold a box of up to 257 rows of bytes.
@@ -440,8 +479,10 @@ BoxScaler::BoxScaler(std::span<const std::uint8_t> src, std::uint32_t src_width,
     }
     return most;
   };
-  const std::uint64_t largest =
-      std::uint64_t(spans(src_width, width, x_begin_, x_end_)) * spans(src_height, height, y_begin_, y_end_);
+  const std::uint32_t widest = spans(src_width, width, x_begin_, x_end_);
+  const std::uint32_t tallest = spans(src_height, height, y_begin_, y_end_);
+  small_boxes_ = widest <= 2 && tallest <= 2;
+  const std::uint64_t largest = std::uint64_t(widest) * tallest;
   if (largest < kTableLimit)
     for (std::uint64_t n = 0; n <= largest; ++n)
       factors_.push_back(n == 0 ? 0 : (std::uint64_t(1) << 32) / n + 1);
@@ -452,8 +493,10 @@ std::uint64_t BoxScaler::divide(std::uint64_t sum, std::uint32_t n) const {
 }
 
 template <class Sum>
-void BoxScaler::average_row(const Sum* sums, std::uint32_t rows, std::uint8_t* out) const {
-  for (std::uint32_t x = 0; x < width_; ++x, out += 3) {
+void BoxScaler::average_row(const Sum* sums, std::uint32_t rows, std::uint32_t from,
+                            std::uint8_t* out) const {
+  out += std::size_t(from) * 3;
+  for (std::uint32_t x = from; x < width_; ++x, out += 3) {
     // 64-bit sums: a box of more than 2^24 pixels would wrap 32 bits.
     std::uint64_t r = 0, g = 0, b = 0;
     const Sum* p = sums + std::size_t(x_begin_[x]) * 4;
@@ -490,11 +533,21 @@ void BoxScaler::row(std::uint32_t y, std::uint8_t* out) {
   }
   const std::uint32_t rows = y_end - y_begin_[y];
   const std::uint8_t* top = src_.data() + y_begin_[y] * stride;
-  if (rows == 1) return average_row(top, 1, out);
+  if (rows == 1 && !small_boxes_) return average_row(top, 1, 0, out);
   auto sum_rows = [&](auto& sums) {
-    sums.assign(stride, 0);
-    for (std::uint32_t r = 0; r < rows; ++r) add_row(top + r * stride, sums.data(), stride);
-    average_row(sums.data(), rows, out);
+    // One pixel of padding: the small-box step reads a pixel past the box.
+    sums.resize(stride + 4);
+    for (std::uint32_t r = 0; r < rows; ++r) add_row(top + r * stride, sums.data(), stride, r == 0);
+    std::uint32_t done = 0;
+#if defined(__x86_64__) && defined(__SSE2__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if constexpr (std::is_same_v<typename std::decay_t<decltype(sums)>::value_type, std::uint16_t>) {
+      if (small_boxes_ && ssse3)
+        done = average_small_boxes_ssse3(sums.data(), x_begin_.data(), x_end_.data(), width_, int(rows) - 1,
+                                         r_at_ == 2, out);
+    }
+#endif
+    average_row(sums.data(), rows, done, out);
   };
   if (rows <= kRows16) {
     sum_rows(sums16_);

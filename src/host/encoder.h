@@ -81,7 +81,7 @@ class BoxScaler {
 
  private:
   template <class Sum>
-  void average_row(const Sum* sums, std::uint32_t rows, std::uint8_t* out) const;
+  void average_row(const Sum* sums, std::uint32_t rows, std::uint32_t from, std::uint8_t* out) const;
   std::uint64_t divide(std::uint64_t sum, std::uint32_t n) const;
 
   std::span<const std::uint8_t> src_;
@@ -90,6 +90,7 @@ class BoxScaler {
   std::size_t r_at_, b_at_;
   std::vector<std::uint32_t> x_begin_, x_end_, y_begin_, y_end_;
   std::vector<std::uint64_t> factors_;  // reciprocals of the box sizes
+  bool small_boxes_ = false;            // no box wider or taller than 2 pixels
   std::vector<std::uint16_t> sums16_;   // column sums of a box's rows, 4 per source pixel
   std::vector<std::uint32_t> sums32_;   // the same for boxes too tall for 16 bits
 };

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "host/capture.h"
+#include "picture/h264.h"
 
 namespace ze {
 namespace {
@@ -489,6 +490,46 @@ TEST(CaptureThread, CursorIsSentOnMovesInTenThousandthsOfTheDisplay) {
   h.run();
   EXPECT_EQ(h.sent_of<msg::CursorPos>(),
             (std::vector<msg::CursorPos>{{2500, 2500, true}, {10000, 10000, false}}));
+}
+
+// A backend whose last picture is random 4-byte pixels.
+class PictureBackend final : public CaptureBackend {
+ public:
+  PictureBackend(uint32_t w, uint32_t h, bool bgra, uint32_t seed)
+      : w_(w), h_(h), bgra_(bgra), pixels_(w * h * 4) {
+    for (auto& b : pixels_) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+  }
+  GrabOutcome grab(uint32_t) override { return GrabOutcome::Unchanged; }
+  FrameView frame() const override { return {pixels_.data(), w_, h_, bgra_}; }
+  std::pair<uint32_t, uint32_t> size() const override { return {w_, h_}; }
+  std::pair<int32_t, int32_t> origin() const override { return {0, 0}; }
+  CursorInfo cursor() override { return {}; }
+  std::string name() const override { return "picture"; }
+
+ private:
+  uint32_t w_, h_;
+  bool bgra_;
+  std::vector<uint8_t> pixels_;
+};
+
+TEST(GrabNv12, SameBytesAsTheRgbPictureConverted) {
+  // Whole size (one pass from the 4-byte pixels) and scaled sizes (the row
+  // scaler feeding the conversion) against grab_rgb then rgb_to_nv12.
+  struct Case {
+    uint32_t sw, sh, tw, th;
+  };
+  const Case cases[] = {{64, 48, 64, 48}, {70, 30, 70, 30}, {96, 54, 64, 36},
+                        {99, 41, 66, 28}, {40, 30, 20, 14}, {5, 3, 2, 2}};
+  uint32_t seed = 3;
+  for (const Case& c : cases)
+    for (bool bgra : {true, false}) {
+      PictureBackend backend(c.sw, c.sh, bgra, seed++);
+      std::vector<uint8_t> want, got(17, 1);
+      rgb_to_nv12(grab_rgb(backend, c.tw, c.th), c.tw, c.th, want);
+      EXPECT_FALSE(grab_nv12(backend, c.tw, c.th, got));
+      EXPECT_EQ(got, want) << c.sw << "x" << c.sh << " to " << c.tw << "x" << c.th
+                           << (bgra ? " BGRA" : " RGBA");
+    }
 }
 
 TEST(FrameChannel, HoldsOnePictureAndEndsAfterClose) {
