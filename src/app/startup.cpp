@@ -126,6 +126,25 @@ int job_autostart(Startup& s) {
   return 0;
 }
 
+// Writes a valid link argument into inbox.txt and waits a moment for a
+// running window to take it (it polls the file every 0.9 s).
+bool hand_link_to_running_window(const Args& args, const StartupHooks& hooks) {
+  auto link = find_link_arg(args);
+  if (!link || !hooks.parse_link || !hooks.parse_link(*link)) return false;
+  append_inbox_link(*link);
+  const fs::path inbox = config_dir() / "inbox.txt";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::error_code ec;
+    if (!fs::exists(inbox, ec) && !ec) {
+      print_line(stdout, "Link an das laufende Fenster uebergeben");
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const std::array<SwitchRow, kJobCount>& switch_table() {
@@ -233,6 +252,11 @@ int run_startup(int argc, char** argv, const StartupHooks& hooks) {
     return fn(s);
   }
 
+  // A program link for a window that already runs goes to it, and this
+  // process ends before it could register a second host under the same
+  // identity. A link nobody takes stays for this process's own window.
+  if (hand_link_to_running_window(s.args, hooks)) return 0;
+
   // 12. Host decision.
   const bool test_viewer = is_test_viewer_mode(s.args);
   const bool agent = has_arg(s.args, "--agent");
@@ -284,10 +308,8 @@ int run_startup(int argc, char** argv, const StartupHooks& hooks) {
   // 18. Start hidden.
   const bool start_hidden = has_arg(s.args, "--background") || has_arg(s.args, "--tray");
 
-  // 19. Link hand-over to a window that already runs; this one opens too.
-  if (auto link = find_link_arg(s.args); link && hooks.parse_link && hooks.parse_link(*link)) {
-    append_inbox_link(*link);
-  }
+  // 19. A link handed over above and not taken waits in inbox.txt, where
+  // this process's own window reads it at its first frame.
 
   // 20. Setup link at the end of a downloaded, not yet installed copy.
   std::optional<SetupLink> setup;

@@ -1,5 +1,7 @@
 #include "core/shared.h"
 
+#include <cstdlib>
+
 namespace ze {
 
 SharedStateRef make_shared_state(SharedStateInit init) {
@@ -30,6 +32,43 @@ void set_viewer_status(SharedState& state, std::string text) {
 
 void set_viewer_status_text(SharedState& state, std::string_view text) {
   state.viewer_status.set(std::string(text));
+}
+
+std::uint64_t post_connection_request(SharedState& state, std::string viewer_name, std::string code,
+                                      SteadyTime arrived) {
+  const std::uint64_t serial = state.request_serial.fetch_add(1) + 1;
+  PendingRequest request{std::move(viewer_name), std::move(code), arrived, serial};
+  state.pending_request.with([&](std::optional<PendingRequest>& slot) {
+    state.request_answer.store(0);
+    slot = std::move(request);
+  });
+  return serial;
+}
+
+void clear_connection_request(SharedState& state) {
+  state.pending_request.with([&](std::optional<PendingRequest>& slot) {
+    state.request_answer.store(0);
+    slot.reset();
+  });
+}
+
+bool answer_connection_request(SharedState& state, std::uint64_t serial, std::uint8_t answer) {
+  return state.pending_request.with([&](const std::optional<PendingRequest>& slot) {
+    if (!slot || slot->serial != serial) return false;
+    state.request_answer.store(answer);
+    return true;
+  });
+}
+
+std::chrono::seconds request_wait_limit() {
+  const char* text = std::getenv("QX_ANFRAGE_SEK");
+  if (!text) return std::chrono::seconds(60);
+  std::string_view v = text;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::chrono::seconds(60);
+  long n = std::stol(std::string(v));
+  return std::chrono::seconds(n > 0 ? n : 60);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 // line) takes host_status before session_text.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,9 @@ struct PendingRequest {
   std::string viewer_name;
   std::string code;
   SteadyTime arrived{};
+  // Tells requests apart, so an answer meets only the request it was given
+  // for.
+  std::uint64_t serial = 0;
 };
 
 // Newest remote picture of the viewer session.
@@ -184,6 +188,7 @@ struct SharedState {
   std::atomic<std::uint32_t> frames_decoded{0};
   std::atomic<std::uint8_t> relay_state{0};     // 0 connecting, 1 registered, 2 connection lost
   std::atomic<std::uint8_t> request_answer{0};  // 0 none yet, 1 accepted, 2 refused
+  std::atomic<std::uint64_t> request_serial{0};
   std::atomic<bool> connected{false};
   std::atomic<bool> session_active{false};
   std::atomic<std::uint8_t> session_mode{0};  // 0 remote support, 1 game mode
@@ -215,6 +220,19 @@ void set_host_status_text(SharedState& state, std::string_view text);
 void set_update_status(SharedState& state, std::string text);
 void set_viewer_status(SharedState& state, std::string text);
 void set_viewer_status_text(SharedState& state, std::string_view text);
+
+// The connection request a host shows its user. Posting resets the answer
+// under the request's lock, and an answer is only taken while the request it
+// names is still the pending one: a click meant for one viewer can never
+// admit another who asked meanwhile.
+std::uint64_t post_connection_request(SharedState& state, std::string viewer_name, std::string code,
+                                      SteadyTime arrived);
+void clear_connection_request(SharedState& state);
+// 1 allow, 2 refuse; false when that request is no longer pending.
+bool answer_connection_request(SharedState& state, std::uint64_t serial, std::uint8_t answer);
+// How long a host waits for the answer: QX_ANFRAGE_SEK (whole seconds,
+// at least 1), else 60.
+std::chrono::seconds request_wait_limit();
 
 // The process-wide slot: the first call stores the reference, later calls
 // change nothing. Readers get null while it is empty.

@@ -331,8 +331,7 @@ class Cycle {
       } else if (f[0] == frame::request) {
         auto req = host_take_request(answered->data, f);
         if (!req) co_return fail_session(req.error());
-        shared_->request_answer.store(0);
-        shared_->pending_request.set(PendingRequest{req->name, req->code, clock_.now()});
+        post_connection_request(*shared_, req->name, req->code, clock_.now());
         shared_->session_text.set("Verbindungsanfrage - bitte bestaetigen");
         s.handshake = hs::AwaitingAnswer{req->session_key, clock_.now()};
         secure_wipe(req->session_key);
@@ -422,17 +421,15 @@ class Cycle {
 
   void answer_request(hs::AwaitingAnswer& waiting, SteadyTime now) {
     std::uint8_t answer = env_string("QX_AUTOCONFIRM") ? 1 : shared_->request_answer.load();
-    bool timed_out = now - waiting.since > 60s;
+    bool timed_out = now - waiting.since > request_wait_limit();
     if (answer == 1) {
-      shared_->request_answer.store(0);
-      shared_->pending_request.set(std::nullopt);
+      clear_connection_request(*shared_);
       Key32 key = waiting.session_key;
       auto ok = start_host_session(*slot_, key, relay_, shared_);
       secure_wipe(key);
       if (!ok) fail_session(ok.error());
     } else if (answer == 2 || timed_out) {
-      shared_->request_answer.store(0);
-      shared_->pending_request.set(std::nullopt);
+      clear_connection_request(*shared_);
       if (auto ok = relay_send(relay_, WsMessage::binary(Bytes{frame::refuse})); !ok)
         return fail_session(ok.error());
       fail_session(timed_out ? "Anfrage wurde nicht beantwortet" : "Anfrage abgelehnt");
@@ -446,6 +443,8 @@ class Cycle {
 
   void end_session() {
     if (!slot_) return;
+    // A viewer that leaves while asked about takes its request along.
+    if (std::holds_alternative<hs::AwaitingAnswer>(slot_->handshake)) clear_connection_request(*shared_);
     HostSession s = std::move(*slot_);
     slot_.reset();
     restore_resolution(std::move(s));

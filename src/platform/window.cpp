@@ -426,9 +426,13 @@ Result<RgbaImage> Window::read_pixels() {
 // ---------------------------------------------------------------------------
 
 Result<Texture> Texture::upload(const RgbaImage& image, bool linear) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() < static_cast<size_t>(image.width) * image.height * 4)
+  if (image.pixels.size() < static_cast<size_t>(std::max(image.width, 0)) * std::max(image.height, 0) * 4)
     return fail("ungueltiges Bild");
+  return upload(image.pixels.data(), image.width, image.height, linear);
+}
+
+Result<Texture> Texture::upload(const std::uint8_t* rgba, int width, int height, bool linear) {
+  if (width <= 0 || height <= 0 || !rgba) return fail("ungueltiges Bild");
   if (!glfwGetCurrentContext()) return fail("kein OpenGL-Kontext");
   Texture t;
   glGenTextures(1, &t.name_);
@@ -439,28 +443,31 @@ Result<Texture> Texture::upload(const RgbaImage& image, bool linear) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               image.pixels.data());
-  t.width_ = image.width;
-  t.height_ = image.height;
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  t.width_ = width;
+  t.height_ = height;
   return t;
 }
 
 Status Texture::update(const RgbaImage& image) {
-  if (!name_) return fail("Textur fehlt");
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() < static_cast<size_t>(image.width) * image.height * 4)
+  if (image.pixels.size() < static_cast<size_t>(std::max(image.width, 0)) * std::max(image.height, 0) * 4)
     return fail("ungueltiges Bild");
+  return update(image.pixels.data(), image.width, image.height);
+}
+
+Status Texture::update(const std::uint8_t* rgba, int width, int height) {
+  if (!name_) return fail("Textur fehlt");
+  if (width <= 0 || height <= 0 || !rgba) return fail("ungueltiges Bild");
   glBindTexture(GL_TEXTURE_2D, name_);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  if (image.width == width_ && image.height == height_) {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
+  // Same size: the storage is kept and only the pixels are replaced.
+  if (width == width_ && height == height_) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   } else {
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 image.pixels.data());
-    width_ = image.width;
-    height_ = image.height;
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    width_ = width;
+    height_ = height;
   }
   return {};
 }

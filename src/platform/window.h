@@ -162,6 +162,8 @@ class Window {
 class Texture {
  public:
   static Result<Texture> upload(const RgbaImage& image, bool linear = true);
+  // The same from tightly packed RGBA rows that the caller keeps.
+  static Result<Texture> upload(const std::uint8_t* rgba, int width, int height, bool linear = true);
   Texture() = default;
   ~Texture();
   Texture(Texture&& other) noexcept;
@@ -171,6 +173,7 @@ class Texture {
 
   // Replaces the pixels; a new size re-allocates the storage.
   Status update(const RgbaImage& image);
+  Status update(const std::uint8_t* rgba, int width, int height);
   // The toolkit's texture id.
   void* id() const;
   int width() const { return width_; }

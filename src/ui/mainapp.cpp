@@ -155,7 +155,7 @@ std::unique_ptr<MainApp> create_demo_app(SharedStateRef shared, const DemoOption
   }
   app->meet_demo = o.meet_demo;
   if (o.knock) {
-    shared->pending_request.set(PendingRequest{"Buero-Laptop", "4711", steady_clock().now()});
+    post_connection_request(*shared, "Buero-Laptop", "4711", steady_clock().now());
   }
   app->page = page_from_view(o.view);
   app->section = section_from_tab(o.tab);

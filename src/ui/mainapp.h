@@ -17,6 +17,7 @@
 #include "core/shared.h"
 #include "platform/window.h"
 #include "ui/theme.h"
+#include "viewer/control.h"
 
 namespace ze {
 
@@ -43,8 +44,18 @@ struct SentModifiers {
   bool alt = false, ctrl = false, shift = false, mac_cmd = false, command = false;
 };
 
+// A started session's partner, recorded in the address book once the host
+// accepted.
+struct PendingRecord {
+  std::string id;
+  std::string password;
+  bool remember = false;
+};
+
 struct MainApp {
   SharedStateRef shared;
+  // The window's time; tests hand in a manual clock.
+  Clock* clock = &steady_clock();
   Appearance appearance;
   std::vector<AccessPassword> access_list;
   std::string setup_password;
@@ -70,6 +81,13 @@ struct MainApp {
   Instant update_notice_at;
 
   std::optional<std::pair<std::string, Instant>> session_target;
+  SessionHandle session_task;
+  std::optional<PendingRecord> pending_record;
+  bool session_counted = false;  // the target's session connected
+  // The session viewport, open while a session is connected.
+  std::unique_ptr<platform::Window> session_window;
+  std::string session_window_title;
+  std::uint64_t shown_request = 0;  // the connection request last shown
   std::optional<platform::Texture> remote_texture;
   std::uint64_t last_frame_seq = 0;
   Instant last_frame_at;

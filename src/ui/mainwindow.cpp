@@ -1,22 +1,35 @@
-// The main window's frame: the rail on the left, the bar along the top and
-// the page in the middle.
+// The main window's frame: dialogs, the remote picture, the link hand-over,
+// the session signals, then the rail on the left, the bar along the top and
+// the page in the middle, and the session window beside it.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 
+#include "core/config.h"
 #include "core/texts.h"
+#include "services/link.h"
+#include "ui/book.h"
 #include "ui/fonts.h"
 #include "ui/logo.h"
 #include "ui/mainapp.h"
+#include "ui/pages.h"
+#include "ui/request.h"
 #include "ui/screenshot.h"
+#include "ui/sessions.h"
 #include "ui/widgets.h"
 #include "ui/winstart.h"
+#include "viewer/commands.h"
 
 namespace ze {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr float kRailWidth = 56;
 constexpr float kBarHeight = 48;
+constexpr float kColumnMax = 1180;
 
 struct RailEntry {
   std::string_view icon;
@@ -33,16 +46,6 @@ constexpr RailEntry kRail[] = {
 
 ImVec4 v4(Colour c) {
   return ImGui::ColorConvertU32ToFloat4(im(c));
-}
-
-// Nine or ten digits in groups of three from the left ("497 628 420").
-std::string grouped_id(std::string_view id) {
-  std::string out;
-  for (size_t i = 0; i < id.size(); ++i) {
-    if (i > 0 && i % 3 == 0) out.push_back(' ');
-    out.push_back(id[i]);
-  }
-  return out;
 }
 
 std::string_view page_title_key(Page page) {
@@ -65,11 +68,12 @@ void centred_x(float width) {
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - width) / 2));
 }
 
+// ---- the rail and the bar ---------------------------------------------------
+
 void nav_bar(MainApp& app, const Theme& t) {
   if (!app.logo) {
     if (auto tex = platform::Texture::upload(logo_image(68), true)) app.logo = std::move(*tex);
   }
-  ImGui::Dummy(ImVec2(0, 4));
   centred_x(34);
   if (app.logo) ImGui::Image(app.logo->id(), ImVec2(34, 34));
   ImGui::Dummy(ImVec2(0, 10));
@@ -116,37 +120,16 @@ void status_pill(bool online, std::string_view text, const Theme& t) {
   dl->AddText(ImVec2(p.x + 22, p.y + (24 - ts.y) / 2), im(online ? t.text : t.muted), label.c_str());
 }
 
-void top_bar(MainApp& app, const Theme& t) {
-  const float row_y = (kBarHeight - 24) / 2;
-  ImGui::SetCursorPos(ImVec2(16, row_y + 2));
-  text_at(tr(page_title_key(app.page)), 16 * current_text_sizes().scale, t.text, true);
-  ImGui::SameLine(0, 12);
-  ImGui::SetCursorPosY(row_y + 5);
-  show_icon(icon_image("search", t.muted, 14));
-  ImGui::SameLine(0, 6);
-  ImGui::SetCursorPosY(row_y);
-  ImGui::SetNextItemWidth(230);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 4));
-  char buffer[256];
-  const size_t n = std::min(app.search_text.size(), sizeof buffer - 1);
-  std::copy_n(app.search_text.data(), n, buffer);
-  buffer[n] = 0;
-  const std::string hint(tr("hdr.search"));
-  if (ImGui::InputTextWithHint("##search", hint.c_str(), buffer, sizeof buffer)) {
-    app.search_text = buffer;
-    if (!app.search_text.empty()) app.page = Page::Devices;
-  }
-  ImGui::PopStyleVar();
-
-  // Right end: the relay state and the own ID.
+// The right end of the bar: the own ID and whether the relay knows us.
+void connection_status_line(MainApp& app, const Theme& t, float row_y) {
   const std::string id = app.shared->device_id.get();
   const bool online = !id.empty() && app.shared->relay_state.load() == 1;
   const std::string status(tr(online ? "st.ready" : "st.connecting"));
   FontScope font(FontFamily::Proportional, 12 * current_text_sizes().scale);
   const float pill_w = ImGui::CalcTextSize(status.c_str()).x + 34;
-  const std::string shown_id = grouped_id(id);
+  const std::string shown_id = format_device_id(id);
   const float id_w = id.empty() ? 0 : ImGui::CalcTextSize(shown_id.c_str()).x + 8;
-  const float right = ImGui::GetWindowWidth() - 16;
+  const float right = ImGui::GetWindowContentRegionMax().x;
   if (!id.empty()) {
     ImGui::SetCursorPos(ImVec2(right - pill_w - id_w, row_y + 4));
     ImGui::TextColored(v4(t.muted), "%s", shown_id.c_str());
@@ -155,80 +138,66 @@ void top_bar(MainApp& app, const Theme& t) {
   status_pill(online, status, t);
 }
 
-void card_begin(const char* id, const Theme& t, float height) {
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, v4(t.card));
-  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 14);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 14));
-  ImGui::BeginChild(id, ImVec2(0, height), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+void top_bar(MainApp& app, const Theme& t) {
+  const float row_y = (kBarHeight - 24) / 2;
+  ImGui::SetCursorPos(ImVec2(14, row_y + 2));
+  text_at(tr(page_title_key(app.page)), 16 * current_text_sizes().scale, t.text, true);
+  ImGui::SameLine(0, 12);
+  ImGui::SetCursorPosY(row_y + 5);
+  show_icon(icon_image("search", t.muted, 14));
+  ImGui::SameLine(0, 6);
+  ImGui::SetCursorPosY(row_y);
+  if (text_field("##search", app.search_text, tr("hdr.search"), 230) && !app.search_text.empty())
+    app.page = Page::Devices;
+  connection_status_line(app, t, row_y);
 }
 
-void card_end() {
-  ImGui::EndChild();
-  ImGui::PopStyleVar(2);
-  ImGui::PopStyleColor();
-}
+// ---- the central column ----------------------------------------------------------
 
-void start_page(MainApp& app, const Theme& t) {
-  const std::string id = app.shared->device_id.get();
-  card_begin("share", t, 150);
-  section_heading(tr("start.share"));
-  caption_label(tr("start.your_id"));
-  text_at(id.empty() ? std::string("…") : grouped_id(id), 26 * current_text_sizes().scale, t.text, true);
-  info_row(tr("start.password"), app.shared->password.get());
-  card_end();
-  ImGui::Dummy(ImVec2(0, 8));
-  card_begin("control", t, 196);
-  section_heading(tr("start.control"));
-  caption_label(tr("start.partner"));
-  char buffer[32];
-  const size_t n = std::min(app.connect_id.size(), sizeof buffer - 1);
-  std::copy_n(app.connect_id.data(), n, buffer);
-  buffer[n] = 0;
-  ImGui::SetNextItemWidth(260);
-  if (ImGui::InputText("##partner", buffer, sizeof buffer)) app.connect_id = buffer;
-  ImGui::Dummy(ImVec2(0, 4));
-  check_box(app.remember_password, tr("start.remember"));
-  ImGui::Dummy(ImVec2(0, 4));
-  primary_button(tr("start.connect"), !app.connect_id.empty());
-  card_end();
-}
-
-void simple_page(std::string_view heading, std::string_view caption, const Theme& t) {
-  card_begin("page", t, 0);
+void card_page(std::string_view heading, std::string_view caption, const Theme& t, float width) {
   section_heading(heading);
+  Card card(t, width);
   caption_label(caption);
-  card_end();
 }
 
-void page_body(MainApp& app, const Theme& t) {
+void page_switch(MainApp& app, const Theme& t, float width) {
   switch (app.page) {
     case Page::Start:
-      start_page(app, t);
+      start_page(app, t, width);
       break;
     case Page::Devices:
-      simple_page(tr("nav.devices"), tr(app.search_text.empty() ? "dev.empty" : "dev.nohit"), t);
+      card_page(tr("nav.devices"), tr(app.search_text.empty() ? "dev.empty" : "dev.nohit"), t, width);
       break;
     case Page::Meet:
-      simple_page(tr("meet.join_head"), tr("meet.id"), t);
+      card_page(tr("meet.join_head"), tr("meet.id"), t, width);
       break;
     case Page::Friends:
-      simple_page(tr("nav.friends"), tr("friends.none"), t);
+      card_page(tr("nav.friends"), tr("friends.none"), t, width);
       break;
     case Page::Settings: {
       static constexpr std::string_view kSections[] = {"set.general", "set.access", "set.account",
                                                        "set.look"};
-      card_begin("page", t, 0);
+      static constexpr std::uint8_t kNumbers[] = {0, 1, 2, 5};
       section_heading(tr("nav.settings"));
+      Card card(t, width);
       for (size_t i = 0; i < std::size(kSections); ++i) {
-        static constexpr std::uint8_t kNumbers[] = {0, 1, 2, 5};
         if (icon_text_button(i == 3 ? "palette" : "settings", tr(kSections[i]), app.section == kNumbers[i])
                 .clicked)
           app.section = kNumbers[i];
       }
-      card_end();
       break;
     }
   }
+}
+
+void central_column(MainApp& app, const Theme& t) {
+  const float avail = ImGui::GetContentRegionAvail().x;
+  const float width = std::min(avail, kColumnMax);
+  const float gap = std::round(std::max((avail - width) / 2, 0.0f) * 32) / 32;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + gap);
+  ImGui::BeginGroup();
+  page_switch(app, t, width);
+  ImGui::EndGroup();
 }
 
 // Two soft glows in accent and violet and a faint grid behind the contents.
@@ -248,12 +217,231 @@ void paint_glow(ImDrawList* dl, ImVec2 size, const Theme& t) {
   for (float x = 0; x < w; x += 64) dl->AddLine(ImVec2(x, 0), ImVec2(x, h), im(Colour{5, 5, 5, 5}));
 }
 
+// A borderless child area with its own fill and margins.
+bool begin_panel(const char* id, ImVec2 size, Colour fill, ImVec2 margin, bool filled = true) {
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, filled ? v4(fill) : ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, margin);
+  const bool open = ImGui::BeginChild(id, size, false,
+                                      ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NoScrollbar |
+                                          ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+  return open;
+}
+
+void background_and_panels(MainApp& app, const Theme& t) {
+  const ImVec2 size = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, v4(t.bg));
+  ImGui::Begin("##main", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(4);
+  if (t.glow) paint_glow(ImGui::GetWindowDrawList(), size, t);
+
+  begin_panel("##rail", ImVec2(kRailWidth, size.y), t.panel, ImVec2(0, 10));
+  nav_bar(app, t);
+  ImGui::EndChild();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(kRailWidth - 0.5f, 0), ImVec2(kRailWidth - 0.5f, size.y),
+                                      im(t.border));
+  ImGui::SameLine(0, 0);
+  ImGui::BeginGroup();
+  begin_panel("##bar", ImVec2(size.x - kRailWidth, kBarHeight), t.panel, ImVec2(14, 6));
+  top_bar(app, t);
+  ImGui::EndChild();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(kRailWidth, kBarHeight - 0.5f),
+                                      ImVec2(size.x, kBarHeight - 0.5f), im(t.border));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 10));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
+  ImGui::BeginChild("##page", ImVec2(size.x - kRailWidth, size.y - kBarHeight), false,
+                    ImGuiWindowFlags_AlwaysUseWindowPadding);
+  central_column(app, t);
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+  ImGui::EndGroup();
+  ImGui::End();
+}
+
+// ---- what the other threads left ---------------------------------------------
+
+// The newest remote picture goes straight from the slot into the texture:
+// one copy, under the slot's lock, in place once the texture exists.
+void upload_remote_picture(MainApp& app) {
+  app.shared->latest_frame.with([&](const std::optional<RemoteFrame>& frame) {
+    if (!frame || frame->sequence == app.last_frame_seq) return;
+    if (frame->rgba.size() < static_cast<std::size_t>(frame->width) * frame->height * 4) return;
+    app.last_frame_seq = frame->sequence;
+    app.last_frame_at = app.clock->now();
+    const int w = static_cast<int>(frame->width), h = static_cast<int>(frame->height);
+    if (app.remote_texture) {
+      (void)app.remote_texture->update(frame->rgba.data(), w, h);
+    } else if (auto tex = platform::Texture::upload(frame->rgba.data(), w, h, true)) {
+      app.remote_texture = std::move(*tex);
+    }
+  });
+}
+
+void link_hand_over(MainApp& app, platform::Window& window) {
+  const Instant now = app.clock->now();
+  if (now - app.inbox_poll_at < 900ms) return;
+  app.inbox_poll_at = now;
+  const fs::path inbox = config_dir() / "inbox.txt";
+  FileRead read = read_config_file(inbox);
+  if (read.state != ReadState::ok) return;
+  std::error_code ec;
+  fs::remove(inbox, ec);
+  auto link = parse_link(trim_white_space(read.content));
+  if (!link) return;
+  window.show();
+  window.focus();
+  if (auto* control = std::get_if<link::Control>(&*link)) {
+    app.page = Page::Start;
+    app.notice = tr_fmt("link.control", format_device_id(control->device_id));
+    connect_to_listed_device(app, control->device_id);
+  } else if (auto* meet = std::get_if<link::Meet>(&*link)) {
+    app.page = Page::Meet;
+    app.meeting_code = meet->room;
+    app.meeting_password = meet->password;
+  } else {
+    // Setup links need the setup dialog, which is not part of this build.
+    app.notice = "Einrichtungslinks gibt es in dieser Ausgabe noch nicht";
+  }
+}
+
+void session_signals(MainApp& app) {
+  note_session_progress(app);
+  switch (app.shared->session_end.exchange(0)) {
+    case 1:
+      app.notice = "Eingabe freigegeben - ins Bild klicken uebernimmt wieder";
+      app.notice_until = app.clock->now() + 4s;
+      break;
+    case 2:
+      end_remote_session(app);
+      app.notice = "Sitzung ueber die Host-Taste beendet";
+      break;
+    default:
+      break;
+  }
+  if (!app.shared->connected.load()) {
+    if (app.session_target && !app.shared->session_active.load()) add_session_time(app);
+    if (input_grabbed.exchange(false)) {
+      if (auto global = shared_state_global()) send_session_command(*global, msg::SpecialKey{6});
+    }
+    app.full_screen = false;
+  }
+}
+
+// ---- the session window --------------------------------------------------------
+
+std::string session_title(MainApp& app) {
+  const std::string title(tr("sess.window"));
+  if (app.shared->session_text.get().empty() || app.connect_id.empty()) return title;
+  return title + " - " + format_device_id(digits_only(app.connect_id));
+}
+
+// The remote picture, fitted into the area and centred; a waiting line
+// until the first picture is there.
+void session_contents(MainApp& app, ImVec2 origin, ImVec2 area) {
+  const Theme t = current_theme();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(origin, ImVec2(origin.x + area.x, origin.y + area.y), IM_COL32(0, 0, 0, 255));
+  if (!app.remote_texture || app.remote_texture->width() <= 0) {
+    const std::string text = app.shared->viewer_status.get();
+    const ImVec2 ts = ImGui::CalcTextSize(text.c_str());
+    dl->AddText(ImVec2(origin.x + (area.x - ts.x) / 2, origin.y + (area.y - ts.y) / 2), im(t.muted),
+                text.c_str());
+    return;
+  }
+  const float pw = static_cast<float>(app.remote_texture->width());
+  const float ph = static_cast<float>(app.remote_texture->height());
+  const float scale = std::min(area.x / pw, area.y / ph);
+  const ImVec2 size(pw * scale, ph * scale);
+  const ImVec2 a(origin.x + (area.x - size.x) / 2, origin.y + (area.y - size.y) / 2);
+  dl->AddImage(app.remote_texture->id(), a, ImVec2(a.x + size.x, a.y + size.y));
+}
+
+void session_frame(MainApp& app) {
+  const ImVec2 size = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::Begin("##session", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::PopStyleVar(3);
+  session_contents(app, ImVec2(0, 0), size);
+  ImGui::End();
+}
+
+// Opens, draws and closes the session window; true when its close button
+// was pressed.
+bool session_viewport(MainApp& app, platform::Window& main_window) {
+  const bool connected = app.shared->connected.load();
+  if (!connected) {
+    if (app.session_window) {
+      app.session_window.reset();
+      main_window.make_current();
+    }
+    return false;
+  }
+  if (app.shot_file) return false;  // screenshots show the main window only
+  const std::string title = session_title(app);
+  if (!app.session_window) {
+    platform::WindowOptions o;
+    o.title = title;
+    o.width = 1280;
+    o.height = 800;
+    o.min_width = 480;
+    o.min_height = 320;
+    o.icon = load_window_icon();
+    o.font_atlas = &shared_font_atlas();
+    auto made = platform::Window::create(o);
+    main_window.make_current();
+    if (made) {
+      app.session_window = std::move(*made);
+      app.session_window_title = title;
+      app.session_window->make_current();
+      apply_look(app.appearance);
+      main_window.make_current();
+    } else {
+      // Without a second window the session shows inside the main one.
+      ImGui::SetNextWindowSize(ImVec2(640, 420), ImGuiCond_FirstUseEver);
+      bool open = true;
+      ImGui::Begin((title + "###sessioninline").c_str(), &open);
+      const ImVec2 origin = ImGui::GetCursorScreenPos();
+      session_contents(app, origin, ImGui::GetContentRegionAvail());
+      ImGui::End();
+      return !open;
+    }
+  }
+  platform::Window& w = *app.session_window;
+  if (title != app.session_window_title) {
+    w.set_title(title);
+    app.session_window_title = title;
+  }
+  w.begin_frame();
+  session_frame(app);
+  w.end_frame();
+  const bool close = w.close_requested();
+  w.clear_close_request();
+  main_window.make_current();
+  app.repaint_now = true;
+  return close;
+}
+
 }  // namespace
 
 void update(MainApp& app, platform::Window& window) {
   first_frame_drawn.store(1);
   app.repaint_now = false;
-  if (!style_matches_theme(ImGui::GetStyle(), current_theme())) apply_look(app.appearance);
   if (app.first_frame) {
     app.first_frame = false;
     if (app.start_hidden) {
@@ -262,40 +450,16 @@ void update(MainApp& app, platform::Window& window) {
       window.show();
     }
   }
-  const Theme t = current_theme();
-  const ImVec2 size = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(size);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::Begin("##main", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings);
-  ImGui::PopStyleVar(3);
-  if (t.glow) paint_glow(ImGui::GetWindowDrawList(), size, t);
-
-  ImGui::PushStyleColor(ImGuiCol_ChildBg, v4(t.sidebar));
-  ImGui::BeginChild("##rail", ImVec2(kRailWidth, size.y), false, ImGuiWindowFlags_NoScrollbar);
-  nav_bar(app, t);
-  ImGui::EndChild();
-  ImGui::PopStyleColor();
-  ImGui::GetWindowDrawList()->AddLine(ImVec2(kRailWidth - 0.5f, 0), ImVec2(kRailWidth - 0.5f, size.y),
-                                      im(t.border));
-
-  ImGui::SameLine(0, 0);
-  ImGui::BeginGroup();
-  ImGui::BeginChild("##bar", ImVec2(size.x - kRailWidth, kBarHeight), false, ImGuiWindowFlags_NoScrollbar);
-  top_bar(app, t);
-  ImGui::EndChild();
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20, 16));
-  ImGui::BeginChild("##page", ImVec2(size.x - kRailWidth, size.y - kBarHeight), false,
-                    ImGuiWindowFlags_AlwaysUseWindowPadding);
-  page_body(app, t);
-  ImGui::EndChild();
-  ImGui::PopStyleVar();
-  ImGui::EndGroup();
-  ImGui::End();
+  const Instant now = app.clock->now();
+  if (now - app.flag_reset_at > 2s) app.flag_reset_at = now;
+  connection_request_dialog(app);
+  password_ask_window(app);
+  upload_remote_picture(app);
+  if (!style_matches_theme(ImGui::GetStyle(), current_theme())) apply_look(app.appearance);
+  link_hand_over(app, window);
+  session_signals(app);
+  background_and_panels(app, current_theme());
+  if (session_viewport(app, window)) end_remote_session(app);
   screenshot_hook(app);
 }
 

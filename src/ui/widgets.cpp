@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "ui/fonts.h"
 #include "ui/icons.h"
@@ -154,6 +155,24 @@ Response icon_text_button(std::string_view icon, std::string_view text, bool act
               label.c_str());
   hand_cursor_when_hovered(r.hovered);
   return r;
+}
+
+bool text_field(const char* id, std::string& value, std::string_view hint, float width, bool password,
+                float font_size) {
+  std::optional<FontScope> font;
+  if (font_size > 0) font.emplace(FontFamily::Proportional, font_size);
+  char buffer[256];
+  const std::size_t n = std::min(value.size(), sizeof buffer - 1);
+  std::copy_n(value.data(), n, buffer);
+  buffer[n] = 0;
+  ImGui::SetNextItemWidth(width);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 4));
+  const std::string hint_text(hint);
+  const bool changed = ImGui::InputTextWithHint(id, hint_text.c_str(), buffer, sizeof buffer,
+                                                password ? ImGuiInputTextFlags_Password : 0);
+  ImGui::PopStyleVar();
+  if (changed) value = buffer;
+  return changed;
 }
 
 void caption_label(std::string_view text) {

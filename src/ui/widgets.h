@@ -49,6 +49,12 @@ void info_row(std::string_view label, std::string_view value);
 void status_dot(bool online);
 Response check_box(bool& value, std::string_view label);
 
+// A one-line text field on a string, `width` wide, inner margin 8 x 4,
+// with a hint when empty and hidden characters for passwords. True when
+// the text changed.
+bool text_field(const char* id, std::string& value, std::string_view hint, float width, bool password = false,
+                float font_size = 0);
+
 // Text in the proportional family at a size, in a colour.
 void text_at(std::string_view text, float size, Colour colour, bool head = false);
 

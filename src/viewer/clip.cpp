@@ -6,9 +6,10 @@
 
 namespace ze {
 
-void run_viewer_clipboard(SharedState& shared, ClipboardWatch watch) {
+void run_viewer_clipboard(SharedState& shared, ClipboardWatch watch,
+                          const std::shared_ptr<std::atomic<bool>>& live) {
   if (!watch.pasteboard) return;
-  while (shared.connected.load()) {
+  while (shared.connected.load() && (!live || live->load())) {
     // Read on every round, so switching off stops both directions at once.
     if (auto received = shared.clipboard_in.take(); received && shared.clipboard_sync.load())
       set_clipboard_text(watch, *received);
@@ -18,8 +19,8 @@ void run_viewer_clipboard(SharedState& shared, ClipboardWatch watch) {
   }
 }
 
-void viewer_clipboard_loop(SharedStateRef shared) {
-  run_viewer_clipboard(*shared, open_clipboard());
+void viewer_clipboard_loop(SharedStateRef shared, std::shared_ptr<std::atomic<bool>> live) {
+  run_viewer_clipboard(*shared, open_clipboard(), live);
 }
 
 }  // namespace ze

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "viewer/clip.h"
 #include "viewer/commands.h"
+#include "viewer/control.h"
 #include "viewer/frames.h"
 
 namespace ze {
@@ -27,9 +28,11 @@ bool send_sealed(RecordCipher& cipher, const RelaySender& relay, const SessionMe
 }
 
 asio::awaitable<void> message_sender_task(std::shared_ptr<SessionCommandQueue> commands,
-                                          std::shared_ptr<RecordCipher> cipher, RelaySender relay) {
+                                          std::shared_ptr<RecordCipher> cipher, RelaySender relay,
+                                          SessionHandle control) {
   while (auto message = co_await async_pop(*commands))
-    if (!send_sealed(*cipher, relay, *message)) co_return;
+    if (!send_sealed(*cipher, relay, *message)) break;
+  control_sender_done(*control);
 }
 
 // Waits until the options' clock reads `until` or `stop` is set.
@@ -61,6 +64,7 @@ struct Session {
   SharedStateRef state;
   ViewerOptions options;
   std::optional<std::string> password;
+  SessionHandle control;
   SessionLive live;
   RelaySender relay = std::make_shared<RelayQueue>();
   ViewerHandshake handshake;
@@ -75,12 +79,12 @@ struct Session {
   std::optional<VideoQueue> video;
   std::thread clipboard;
 
-  // The clipboard thread ends once `connected` drops; a session whose
-  // task is destroyed without reaching its end must drop it too.
+  // The clipboard thread ends with `live`; a session whose task is
+  // destroyed without reaching its end must clear it too.
   ~Session() {
     handshake.wipe();
     if (!clipboard.joinable()) return;
-    state->connected.store(false);
+    live->store(false);
     clipboard.join();
   }
 };
@@ -208,21 +212,27 @@ void start_direct_path(Session& s, asio::any_io_executor executor) {
   asio::co_spawn(s.direct->strand, start_p2p(s.direct, send, status, hooks), asio::detached);
 }
 
-void on_accept(Session& s, asio::any_io_executor executor) {
+// False when the session was cancelled meanwhile: it then ends.
+bool on_accept(Session& s, asio::any_io_executor executor) {
   auto& st = *s.state;
-  st.connected.store(true);
-  set_viewer_status(st, "Verbunden");
   auto commands = std::make_shared<SessionCommandQueue>();
-  if (auto old = st.session_commands.exchange(commands)) old->close();
-  asio::co_spawn(executor, message_sender_task(commands, s.handshake.cipher, s.relay), asio::detached);
-  st.transfer_rows.set({});
+  const bool owner = control_accept(*s.control, commands, [&] {
+    st.connected.store(true);
+    set_viewer_status(st, "Verbunden");
+    if (auto old = st.session_commands.exchange(commands)) old->close();
+    st.transfer_rows.set({});
+  });
+  if (!owner) return false;
+  asio::co_spawn(executor, message_sender_task(commands, s.handshake.cipher, s.relay, s.control),
+                 asio::detached);
   send_session_command(st, msg::AllowH264{false});
   ensure_decoder_thread(s.video, s.state, s.live);
   if (!std::getenv("QX_NOP2P") && s.handshake.session_key) start_direct_path(s, executor);
-  if (!s.clipboard.joinable()) s.clipboard = std::thread(viewer_clipboard_loop, s.state);
+  if (!s.clipboard.joinable()) s.clipboard = std::thread(viewer_clipboard_loop, s.state, s.live);
   s.keepalive_stop = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(executor, keepalive_task(s.options, s.start, s.handshake.cipher, s.relay, s.keepalive_stop),
                  asio::detached);
+  return true;
 }
 
 // The host's key frame: derive the keys and answer with proof or name.
@@ -241,12 +251,13 @@ asio::awaitable<LoopStep> on_host_key(Session& s, ByteView frame) {
 }
 
 asio::awaitable<LoopStep> on_binary(Session& s, Bytes frame, asio::any_io_executor executor) {
+  if (!s.live->load()) co_return EndNormally{};
   if (frame.empty()) co_return std::monostate{};
   if (frame[0] == frame::hello_answer) co_return co_await on_host_key(s, frame);
   auto step = viewer_on_frame(s.handshake, frame);
   if (!step) co_return step.error();
   if (step->kind == ViewerStep::connected) {
-    on_accept(s, executor);
+    if (!on_accept(s, executor)) co_return EndNormally{};
   } else if (step->kind == ViewerStep::record && step->opened) {
     if (auto message = decode_session_message(step->plaintext)) dispatch_message(s, std::move(*message));
     apply_statistics(s);
@@ -311,6 +322,10 @@ asio::awaitable<Status> session_on_strand(Session& s, std::shared_ptr<RelayConne
                                           std::string target_id) {
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, relay_forwarder(connection, s.relay), asio::detached);
+  if (!control_attach_relay(*s.control, s.relay)) {
+    tear_down(s, true);
+    co_return Status{};
+  }
   if (!s.relay->push(WsMessage::text(connect_message(target_id))))
     co_return fail(std::string(kChannelClosed));
   auto handshake = new_viewer_handshake(s.password, s.state->device_name.get());
@@ -355,36 +370,48 @@ std::uint64_t millis_since(SteadyTime start, SteadyTime now) {
 }
 
 asio::awaitable<void> run_viewer_session(SharedStateRef state, std::string target_id,
-                                         std::optional<std::string> password, ViewerOptions options) {
-  state->session_active.store(true);
-  set_viewer_status(*state, fmt::format("Verbinde mit {} ...", target_id));
+                                         std::optional<std::string> password, ViewerOptions options,
+                                         SessionHandle control) {
+  if (!control) control = std::make_shared<SessionControl>();
+  // Cancelled before it ran: the state already belongs to someone else.
+  if (!control_publish(*control, [&] {
+        state->session_active.store(true);
+        set_viewer_status(*state, fmt::format("Verbinde mit {} ...", target_id));
+      }))
+    co_return;
   Status result;
   {
     Session s;
     s.state = state;
     s.options = options;
     s.password = std::move(password);
-    s.live = std::make_shared<std::atomic<bool>>(true);
+    s.control = control;
+    s.live = control->live;
     try {
       result = co_await viewer_session_body(s, target_id);
     } catch (const std::exception& e) {
       tear_down(s, false);
       result = fail(e.what());
     }
-    // Leaving the block joins the clipboard thread: it ends with `connected`.
-    state->connected.store(false);
+    // Leaving the block joins the clipboard thread: it ends with `live`.
   }
-  end_session_state(*state, result);
+  // A cancelled session's shared state belongs to its starter (and maybe
+  // already to a newer session).
+  control_publish(*control, [&] { end_session_state(*state, result); });
 }
 
-void spawn_viewer_session(asio::any_io_executor executor, SharedStateRef state, std::string target_id,
-                          std::optional<std::string> password, ViewerOptions options) {
+SessionHandle spawn_viewer_session(asio::any_io_executor executor, SharedStateRef state,
+                                   std::string target_id, std::optional<std::string> password,
+                                   ViewerOptions options) {
   // Marked before the task runs, so a caller never sees a started session
   // as inactive.
   state->session_active.store(true);
-  asio::co_spawn(executor,
-                 run_viewer_session(std::move(state), std::move(target_id), std::move(password), options),
-                 asio::detached);
+  auto control = std::make_shared<SessionControl>();
+  asio::co_spawn(
+      executor,
+      run_viewer_session(std::move(state), std::move(target_id), std::move(password), options, control),
+      asio::detached);
+  return control;
 }
 
 }  // namespace ze

@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "core/shared.h"
+#include "viewer/control.h"
 
 namespace ze {
 
@@ -26,14 +27,18 @@ struct ViewerOptions {
 
 // Runs a whole session: marks it active, sets the status texts, and after
 // the end clears the shared session state and sets the end text
-// ("Sitzung beendet" or "Fehler: {}"). Never fails.
+// ("Sitzung beendet" or "Fehler: {}"), unless the session was cancelled
+// through its control. Never fails.
 asio::awaitable<void> run_viewer_session(SharedStateRef state, std::string target_id,
-                                         std::optional<std::string> password, ViewerOptions options = {});
+                                         std::optional<std::string> password, ViewerOptions options = {},
+                                         SessionHandle control = {});
 
 // Starts a session on the executor: with a password (also an empty one) it
-// proves the password, without one it asks the person at the host.
-void spawn_viewer_session(asio::any_io_executor executor, SharedStateRef state, std::string target_id,
-                          std::optional<std::string> password, ViewerOptions options = {});
+// proves the password, without one it asks the person at the host. The
+// handle ends it (cancel_viewer_session); dropping it leaves it running.
+SessionHandle spawn_viewer_session(asio::any_io_executor executor, SharedStateRef state,
+                                   std::string target_id, std::optional<std::string> password,
+                                   ViewerOptions options = {});
 
 // Whole milliseconds since `start`, 0 when the clock reads earlier.
 std::uint64_t millis_since(SteadyTime start, SteadyTime now);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -370,6 +371,26 @@ TEST_F(StartupOrder, LinkHandOverThenOwnWindow) {
   fs::remove(config.path() / "inbox.txt");
   ASSERT_EQ(run({"zelmora://schlecht"}, recording_hooks(r)), 0);
   EXPECT_FALSE(fs::exists(config.path() / "inbox.txt")) << "a link the parser refuses is not handed over";
+}
+
+TEST_F(StartupOrder, ALinkARunningWindowTakesEndsThisProcessBeforeItsHost) {
+  Record r;
+  std::atomic<bool> done{false};
+  // The running window: takes inbox.txt as soon as it appears.
+  std::thread window([&] {
+    while (!done.load()) {
+      std::error_code ec;
+      if (fs::remove(config.path() / "inbox.txt", ec)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_EQ(run({"zelmora://gut/2"}, recording_hooks(r)), 0);
+  done.store(true);
+  window.join();
+  for (const auto& call : r.calls) {
+    EXPECT_NE(call, "host");
+    EXPECT_NE(call, "window");
+  }
 }
 
 TEST_F(StartupOrder, MissingPiecesSayWhatIsMissing) {

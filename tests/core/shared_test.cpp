@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,43 @@ TEST(SharedState, GlobalSlotIsFilledOnce) {
   std::weak_ptr<SharedState> weak = first;
   first.reset();
   EXPECT_FALSE(weak.expired());
+}
+
+TEST(ConnectionRequest, AnAnswerMeetsOnlyTheRequestItWasGivenFor) {
+  auto state = make_shared_state({});
+  const std::uint64_t first = post_connection_request(*state, "Laptop A", "1234", SteadyTime{});
+  ASSERT_TRUE(state->pending_request.get().has_value());
+  EXPECT_EQ(state->pending_request.get()->serial, first);
+  // A second viewer asks before the click on the first dialog lands.
+  const std::uint64_t second = post_connection_request(*state, "Laptop B", "9876", SteadyTime{});
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(answer_connection_request(*state, first, 1));
+  EXPECT_EQ(state->request_answer.load(), 0);
+  EXPECT_TRUE(answer_connection_request(*state, second, 2));
+  EXPECT_EQ(state->request_answer.load(), 2);
+  // A new request starts without an answer; a cleared one takes none.
+  const std::uint64_t third = post_connection_request(*state, "Laptop C", "0001", SteadyTime{});
+  EXPECT_EQ(state->request_answer.load(), 0);
+  clear_connection_request(*state);
+  EXPECT_FALSE(answer_connection_request(*state, third, 1));
+  EXPECT_EQ(state->request_answer.load(), 0);
+  EXPECT_FALSE(state->pending_request.get().has_value());
+}
+
+TEST(ConnectionRequest, WaitLimitComesFromTheSetting) {
+  const struct {
+    const char* value;
+    long seconds;
+  } cases[] = {{nullptr, 60}, {"5", 5}, {"+7", 7}, {"0", 60}, {"abc", 60}, {"-3", 60}, {"", 60}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("QX_ANFRAGE_SEK", c.value, 1);
+    } else {
+      unsetenv("QX_ANFRAGE_SEK");
+    }
+    EXPECT_EQ(request_wait_limit().count(), c.seconds) << (c.value ? c.value : "unset");
+  }
+  unsetenv("QX_ANFRAGE_SEK");
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ class ViewerSession : public ::testing::Test {
   }
 
   void start(std::string id, std::optional<std::string> password) {
-    spawn_viewer_session(io.get_executor(), state, std::move(id), std::move(password),
-                         {.clock = &clock, .clock_poll = 10ms});
+    handle = spawn_viewer_session(io.get_executor(), state, std::move(id), std::move(password),
+                                  {.clock = &clock, .clock_poll = 10ms});
   }
 
   // The next binary frame the scripted host receives.
@@ -76,6 +76,7 @@ class ViewerSession : public ::testing::Test {
   test::TestClient host;
   std::string host_id;
   SharedStateRef state;
+  SessionHandle handle;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
@@ -299,6 +300,66 @@ TEST_F(AcceptedSession, DirectPathIsKeyedFromTheAgreedSessionKey) {
   EXPECT_EQ(*pong, control_plaintext(DatagramKind::pong, 77));
   host.abort();
   EXPECT_EQ(end_text(), "Fehler: Gegenstelle hat die Sitzung beendet");
+}
+
+// The next text message the scripted host receives (relayed binary frames
+// before it are skipped).
+std::optional<std::string> next_text(test::TestClient& host) {
+  for (;;) {
+    auto r = host.next(10s);
+    if (!r || !r->message) return std::nullopt;
+    if (r->message->kind == WsKind::text) return std::string(r->message->text_view());
+  }
+}
+
+TEST_F(AcceptedSession, CancelDeliversWhatWasQueuedThenEndsWithoutTouchingTheState) {
+  accept_with("geheim");
+  ASSERT_TRUE(receive<msg::AllowH264>());
+  // What the window sends when it ends a session, then at once the cancel.
+  const std::vector<SessionMessage> last = {msg::SpecialKey{6}, msg::Key{20, true, false},
+                                            msg::Key{21, true, false}, msg::Key{22, true, false}};
+  for (const auto& m : last) send_session_command(*state, m);
+  cancel_viewer_session(*handle);
+  // The window clears the state and a newer session takes it over.
+  state->connected.store(true);
+  set_viewer_status(*state, "neuere Sitzung");
+
+  std::vector<SessionMessage> got;
+  while (got.size() < last.size()) {
+    Bytes f = host_frame();
+    ASSERT_FALSE(f.empty()) << "got " << got.size() << " of the last messages";
+    if (f[0] != frame::record) continue;
+    std::lock_guard lock(cipher->mutex);
+    auto plain = open_record(*cipher, f);
+    ASSERT_TRUE(plain);
+    auto m = decode_session_message(*plain);
+    if (m && !std::holds_alternative<msg::Ping>(*m)) got.push_back(*m);
+  }
+  EXPECT_EQ(got, last);
+  // The relay turns the viewer's goodbye into peer_gone for the host.
+  auto gone = next_text(host);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(parse_relay_message(*gone).t, "peer_gone");
+  // Every task of the session ends and lets go of the handle.
+  EXPECT_TRUE(test::wait_until([&] { return handle.use_count() == 1; }, 10s));
+  EXPECT_TRUE(state->connected.load());
+  EXPECT_EQ(state->viewer_status.get(), "neuere Sitzung");
+}
+
+TEST_F(ViewerSession, CancelBeforeTheHostAnswersEndsQuietly) {
+  start(host_id, std::nullopt);
+  answer_hello();
+  ASSERT_FALSE(host_frame().empty());  // the request
+  cancel_viewer_session(*handle);
+  set_viewer_status(*state, "neuere Sitzung");
+  // The relay turns the viewer's goodbye into peer_gone for the host.
+  auto gone = next_text(host);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(parse_relay_message(*gone).t, "peer_gone");
+  EXPECT_TRUE(test::wait_until([&] { return handle.use_count() == 1; }, 10s));
+  // An accept arriving late changes nothing.
+  EXPECT_EQ(state->viewer_status.get(), "neuere Sitzung");
+  EXPECT_FALSE(state->connected.load());
 }
 
 TEST_F(AcceptedSession, RequestModeShowsTheHostsCode) {
