@@ -434,6 +434,20 @@ TEST_F(HostLoop, RequestAnswersAndTimeLimit) {
   unsetenv("QX_STILL_SEK");
 }
 
+TEST_F(HostLoop, ARequestLeavesWithItsViewer) {
+  unsetenv("QX_AUTOCONFIRM");
+  start(false);
+  ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
+  TestViewer v;
+  ASSERT_TRUE(v.start(relay->url(), shared->device_id.get()));
+  std::thread viewer([&] { v.handshake(std::nullopt); });
+  ASSERT_TRUE(wait_until([&] { return shared->pending_request.get().has_value(); }, 10s));
+  v.client.abort();
+  viewer.join();
+  // No dialog stays behind for a viewer who is gone.
+  EXPECT_TRUE(wait_until([&] { return !shared->pending_request.get().has_value(); }, 10s));
+}
+
 TEST_F(HostLoop, SessionMessagesReachTheirPlace) {
   std::promise<SessionThreadArgs> started;
   set_host_session_hooks({[&](const SessionThreadArgs& a) { started.set_value(a); }, {}});
