@@ -23,6 +23,7 @@ using test::Child;
 // Colours of the "dunkel" look.
 constexpr std::uint32_t kAccent = 0x2f86ff;
 constexpr std::uint32_t kFieldFill = 0x15181f;
+constexpr std::uint32_t kPanel = 0x1b1e26;
 
 struct Box {
   int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -142,6 +143,14 @@ std::optional<Box> find_button(const Picture& p, std::uint32_t colour, std::opti
   }
   if (box.y1 - box.y0 < 15) return std::nullopt;
   return box;
+}
+
+// How many pixels inside the box have the colour.
+int colour_count(const Picture& p, Box box, std::uint32_t colour) {
+  int n = 0;
+  for (int y = box.y0; y <= box.y1 && y < p.height; ++y)
+    for (int x = box.x0; x <= box.x1 && x < p.width; ++x) n += p.at(x, y) == colour;
+  return n;
 }
 
 // Vertical runs of the fill colour straight above a point, nearest first.
@@ -372,8 +381,13 @@ TEST_F(MainWindowE2e, ASecondStartHandsItsLinkToTheRunningWindow) {
   EXPECT_NE(second.output().find("Link an das laufende Fenster uebergeben"), std::string::npos);
   EXPECT_FALSE(fs::exists(viewer_config.path() / "inbox.txt"));
 
-  // No stored password: the window asks for one, its field ready to type.
-  std::this_thread::sleep_for(500ms);
+  // No stored password: the window asks for one (a dialog in the middle of
+  // the window, filled in `panel`), its field ready to type.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return colour_count(x.grab(), Box{450, 310, 650, 410}, kPanel) > 5000;
+      },
+      20s));
   desk.run({"/usr/bin/xdotool", "mousemove", "550", "360"});
   desk.type("geheim12");
   desk.key("Return");
