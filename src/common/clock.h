@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace ze {
 
@@ -31,6 +32,30 @@ class ManualClock final : public Clock {
 
  private:
   std::atomic<SteadyTime::rep> now_;
+};
+
+// Unix time in whole seconds, for stamps kept in files: code that stamps or
+// ages records takes a WallClock&.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  // 0 when the clock reads before 1970.
+  virtual std::uint64_t unix_seconds() const = 0;
+};
+
+// The system's time of day.
+WallClock& system_wall_clock();
+
+// A time of day that only moves when told to.
+class ManualWallClock final : public WallClock {
+ public:
+  explicit ManualWallClock(std::uint64_t start = 0) : now_(start) {}
+  std::uint64_t unix_seconds() const override { return now_.load(); }
+  void set(std::uint64_t seconds) { now_ = seconds; }
+  void advance(std::uint64_t seconds) { now_ += seconds; }
+
+ private:
+  std::atomic<std::uint64_t> now_;
 };
 
 }  // namespace ze

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 extern char** environ;
@@ -112,24 +113,6 @@ bool is_hex_identity(std::string_view s) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
-}
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
-// A secret file that exists with wider rights is narrowed to the owner.
-void restrict_to_owner(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
-    ::chmod(path.c_str(), st.st_mode & 0700);
 }
 
 Status remove_file(const fs::path& path) {
@@ -406,6 +389,21 @@ Status place_file(const fs::path& path, std::string_view content, bool secret, P
 
 Status write_file_whole(const fs::path& path, std::string_view content, bool secret) {
   return place_file(path, content, secret, Place::replace, nullptr);
+}
+
+Result<bool> write_file_if_absent(const fs::path& path, std::string_view content, bool secret) {
+  int err = 0;
+  if (auto placed = place_file(path, content, secret, Place::only_if_absent, &err); !placed) {
+    if (err == EEXIST) return false;
+    return fail(placed.error());
+  }
+  return true;
+}
+
+void restrict_to_owner(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    ::chmod(path.c_str(), st.st_mode & 0700);
 }
 
 Status os_random_bytes(std::span<std::uint8_t> out) {

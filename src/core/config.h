@@ -126,6 +126,12 @@ FileRead read_config_file(const fs::path& path, std::size_t max_bytes = kConfigR
 // rename. secret: owner-only (0600) whatever the umask or an earlier mode;
 // else 0666 before the umask.
 Status write_file_whole(const fs::path& path, std::string_view content, bool secret);
+// The same, but only when no entry of that name exists yet: false when one
+// does (two first uses then agree on the file that won), a text on failure.
+Result<bool> write_file_if_absent(const fs::path& path, std::string_view content, bool secret);
+
+// A secret file that exists with wider rights is narrowed to the owner.
+void restrict_to_owner(const fs::path& path);
 
 // Bytes from the operating system's random source.
 Status os_random_bytes(std::span<std::uint8_t> out);

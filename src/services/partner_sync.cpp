@@ -1,0 +1,131 @@
+#include "services/partner_sync.h"
+
+#include <algorithm>
+
+#include "services/partners_json.h"
+
+namespace ze {
+namespace {
+
+std::uint64_t stamp_of(const Partner& p) {
+  return p.at != 0 ? p.at : p.last;
+}
+
+Status read_sync_member(const std::string& key, const JsonValue& value, SyncDevice& d) {
+  if (value.is_null()) return fail("invalid type: null");
+  if (key == "id") return read_json_field(value, d.id);
+  if (key == "name") return read_json_field(value, d.name);
+  if (key == "group") return read_json_field(value, d.group);
+  if (key == "note") return read_json_field(value, d.note);
+  if (key == "favorite") return read_json_field(value, d.favorite);
+  if (key == "last") return read_json_field(value, d.last);
+  if (key == "count") return read_json_field(value, d.count);
+  if (key == "seconds") return read_json_field(value, d.seconds);
+  if (key == "at") return read_json_field(value, d.at);
+  if (key == "deleted") return read_json_field(value, d.deleted);
+  return {};
+}
+
+Partner new_entry(const SyncDevice& d) {
+  return Partner{.id = d.id,
+                 .name = d.name,
+                 .last = d.last,
+                 .count = d.count,
+                 .seconds = d.seconds,
+                 .favorite = d.favorite,
+                 .secret = std::nullopt,
+                 .group = d.group,
+                 .note = d.note,
+                 .at = d.at,
+                 .deleted = d.deleted};
+}
+
+// The record is newer: the user's fields and the deletion come from it, the
+// counters only grow.
+void take_newer(Partner& p, const SyncDevice& d) {
+  p.name = d.name;
+  p.group = d.group;
+  p.note = d.note;
+  p.favorite = d.favorite;
+  p.count = std::max(p.count, d.count);
+  p.last = std::max(p.last, d.last);
+  p.seconds = std::max(p.seconds, d.seconds);
+  p.at = d.at;
+  if (d.deleted && !p.deleted) p.secret.reset();
+  p.deleted = d.deleted;
+}
+
+}  // namespace
+
+std::vector<SyncDevice> partners_to_sync_devices(const std::vector<Partner>& entries) {
+  std::vector<SyncDevice> devices;
+  devices.reserve(entries.size());
+  for (const auto& p : entries) {
+    devices.push_back(SyncDevice{.id = p.id,
+                                 .name = p.name,
+                                 .group = p.group,
+                                 .note = p.note,
+                                 .favorite = p.favorite,
+                                 .last = p.last,
+                                 .count = p.count,
+                                 .seconds = p.seconds,
+                                 .at = stamp_of(p),
+                                 .deleted = p.deleted});
+  }
+  return devices;
+}
+
+JsonValue sync_device_value(const SyncDevice& d) {
+  JsonValue v = JsonValue::object();
+  v["id"] = d.id;
+  v["name"] = d.name;
+  v["group"] = d.group;
+  v["note"] = d.note;
+  v["favorite"] = d.favorite;
+  v["last"] = d.last;
+  v["count"] = d.count;
+  v["seconds"] = d.seconds;
+  v["at"] = d.at;
+  v["deleted"] = d.deleted;
+  return v;
+}
+
+std::string sync_device_json(const SyncDevice& device) {
+  return sync_device_value(device).dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+}
+
+Result<SyncDevice> read_sync_device(const JsonValue& value) {
+  if (!value.is_object())
+    return fail("invalid type: " + describe_json_value(value) + ", expected struct SyncDevice");
+  SyncDevice d;
+  bool has_id = false;
+  for (const auto& [key, member] : value.items()) {
+    if (auto read = read_sync_member(key, member, d); !read) return fail(key + ": " + read.error());
+    has_id = has_id || key == "id";
+  }
+  if (!has_id) return fail("missing field `id`");
+  return d;
+}
+
+bool merge_sync_devices(Book& book, const std::vector<SyncDevice>& devices, const WallClock& clock) {
+  bool changed = false;
+  for (const auto& d : devices) {
+    if (d.id.empty()) continue;
+    auto it = std::find_if(book.entries.begin(), book.entries.end(),
+                           [&](const Partner& p) { return p.id == d.id; });
+    if (it == book.entries.end()) {
+      book.entries.push_back(new_entry(d));
+      changed = true;
+    } else if (stamp_of(*it) < d.at) {
+      take_newer(*it, d);
+      changed = true;
+    }
+  }
+  if (changed) {
+    prune_partners(book, clock);
+    save_partners(book);
+  }
+  return changed;
+}
+
+}  // namespace ze
