@@ -1,7 +1,7 @@
-// One picture of a 1920x1080 X display: the bare shared-memory grab, grab
-// plus the conversion to NV12 that an H.264 session hands over, and the
-// backend's grab of an unchanged screen. Needs DISPLAY; without a reachable X
-// server no benchmark is registered.
+// One picture of a 1920x1080 X display: the bare shared-memory grab, the
+// backend's grab (which re-reads the monitor list first) and grab plus the
+// conversion to NV12 that an H.264 session hands over. Needs DISPLAY; without
+// a reachable X server no benchmark is registered.
 
 #include <benchmark/benchmark.h>
 
@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "host/capture.h"
-#include "picture/h264.h"
 #include "platform/x11capture.h"
 
 namespace {
@@ -38,35 +37,29 @@ void BM_XShmGrab1080(benchmark::State& state) {
   state.SetLabel(fmt_label((*grabber)->width(), (*grabber)->height(), (*grabber)->uses_shm()));
 }
 
-// A pass of the capture thread on a screen that did not change: with the
-// server's damage reports no picture is taken.
-void BM_BackendGrabIdle(benchmark::State& state) {
+void BM_BackendGrab(benchmark::State& state) {
   auto backend = ze::open_capturer(0);
   if (!backend) {
     state.SkipWithError("kein Capture-Backend");
     return;
   }
-  int unchanged = 0;
-  for (auto _ : state) unchanged += backend->grab(16) == ze::GrabOutcome::Unchanged;
-  state.counters["unchanged"] = double(unchanged) / double(state.iterations());
+  for (auto _ : state) benchmark::DoNotOptimize(backend->grab(16));
 }
 
-// The grab of BM_XShmGrab1080 and the conversion an H.264 session hands
-// over, in one pass from the grabbed pixels.
-void BM_XShmGrabAndNv12(benchmark::State& state) {
-  auto grabber = ze::x11::ScreenGrabber::open();
-  if (!grabber || !(*grabber)->grab(kRect)) {
-    state.SkipWithError("kein Bild vom X-Server");
+void BM_GrabAndNv12(benchmark::State& state) {
+  auto backend = ze::open_capturer(0);
+  if (!backend) {
+    state.SkipWithError("kein Capture-Backend");
     return;
   }
+  auto [w, h] = backend->size();
   std::vector<uint8_t> nv12;
   for (auto _ : state) {
-    (*grabber)->grab(kRect);
-    const uint32_t w = (*grabber)->width(), h = (*grabber)->height();
-    ze::quad_to_nv12({(*grabber)->pixels(), std::size_t{w} * h * 4}, ze::PixelOrder::Bgra, w, h, nv12);
+    backend->grab(16);
+    ze::grab_nv12(*backend, w & ~1u, h & ~1u, nv12);
     benchmark::DoNotOptimize(nv12.data());
   }
-  state.SetLabel(fmt_label((*grabber)->width(), (*grabber)->height(), (*grabber)->uses_shm()));
+  state.SetLabel(std::to_string(w) + "x" + std::to_string(h));
 }
 
 bool register_when_display() {
@@ -76,8 +69,8 @@ bool register_when_display() {
     return false;
   }
   benchmark::RegisterBenchmark("BM_XShmGrab1080", BM_XShmGrab1080)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_XShmGrabAndNv12", BM_XShmGrabAndNv12)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_BackendGrabIdle", BM_BackendGrabIdle)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_BackendGrab", BM_BackendGrab)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_GrabAndNv12", BM_GrabAndNv12)->Unit(benchmark::kMillisecond);
   return true;
 }
 

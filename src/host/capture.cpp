@@ -124,27 +124,19 @@ namespace {
 class ScreenshotBackend final : public CaptureBackend {
  public:
   ScreenshotBackend(std::unique_ptr<x11::ScreenGrabber> grabber, std::size_t position, const x11::Monitor& m)
-      : grabber_(std::move(grabber)), position_(position), bounds_(m), width_(m.width), height_(m.height) {
-    // With the server's damage reports an unchanged screen costs no grab.
-    grabber_->watch_changes();
-  }
+      : grabber_(std::move(grabber)), position_(position), bounds_(m), width_(m.width), height_(m.height) {}
 
   GrabOutcome grab(uint32_t) override {
-    bool watching = grabber_->watching_changes();
-    // The monitor list is read even then: a monitor can change without
-    // anything being drawn.
-    if (watching && has_picture_ && !grabber_->changes_pending())
-      return monitor_unchanged() ? GrabOutcome::Unchanged : GrabOutcome::Lost;
-    if (watching) grabber_->clear_changes();
-    GrabOutcome outcome = take_picture();
-    if (watching && outcome == GrabOutcome::Lost) grabber_->mark_changed();  // try again next time
-    return outcome;
-  }
-
-  void wait_for_change(Clock& clock, SteadyTime until) override {
-    if (!grabber_->watching_changes()) return CaptureBackend::wait_for_change(clock, until);
-    SteadyTime now = clock.now();
-    if (until > now) grabber_->wait_for_changes(until - now);
+    auto monitors = grabber_->monitors(false);
+    if (!monitors || position_ >= monitors->size()) return GrabOutcome::Lost;
+    const x11::Monitor& m = (*monitors)[position_];
+    if (m.x != bounds_.x || m.y != bounds_.y || m.width != bounds_.width || m.height != bounds_.height)
+      return GrabOutcome::Lost;
+    if (!grabber_->grab({m.x, m.y, m.width, m.height}) || !grabber_->pixels()) return GrabOutcome::Lost;
+    width_ = grabber_->width();
+    height_ = grabber_->height();
+    has_picture_ = true;
+    return GrabOutcome::Frame;
   }
 
   FrameView frame() const override {
@@ -170,25 +162,6 @@ class ScreenshotBackend final : public CaptureBackend {
   std::string name() const override { return grabber_->uses_shm() ? "x11-shm" : "x11-getimage"; }
 
  private:
-  // True while the monitor at our position still has the bounds it was
-  // opened with.
-  bool monitor_unchanged() {
-    auto monitors = grabber_->monitors(false);
-    if (!monitors || position_ >= monitors->size()) return false;
-    const x11::Monitor& m = (*monitors)[position_];
-    return m.x == bounds_.x && m.y == bounds_.y && m.width == bounds_.width && m.height == bounds_.height;
-  }
-
-  GrabOutcome take_picture() {
-    if (!monitor_unchanged()) return GrabOutcome::Lost;
-    if (!grabber_->grab({bounds_.x, bounds_.y, bounds_.width, bounds_.height}) || !grabber_->pixels())
-      return GrabOutcome::Lost;
-    width_ = grabber_->width();
-    height_ = grabber_->height();
-    has_picture_ = true;
-    return GrabOutcome::Frame;
-  }
-
   std::unique_ptr<x11::ScreenGrabber> grabber_;
   std::size_t position_;
   x11::Monitor bounds_;
@@ -227,31 +200,13 @@ std::vector<uint8_t> grab_rgb(CaptureBackend& backend, uint32_t width, uint32_t 
   return bgra_to_rgb_scaled(src, f.width, f.height, width, height, f.is_bgra);
 }
 
-// The same bytes as rgb_to_nv12 of grab_rgb, without the RGB24 picture in
-// between: a whole picture of the target size converts in one pass, any
-// other goes through the scaler two rows at a time.
 bool grab_nv12(CaptureBackend& backend, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
   if (auto scaled = backend.scaled_frame(width, height, true)) {
     out = std::move(*scaled);
     return true;
   }
-  FrameView f = backend.frame();
-  std::span<const uint8_t> src;
-  if (f.data) src = {f.data, std::size_t{f.width} * f.height * 4};
-  PixelOrder order = f.is_bgra ? PixelOrder::Bgra : PixelOrder::Rgba;
-  if (f.data && f.width == width && f.height == height) {
-    quad_to_nv12(src, order, width, height, out);
-    return false;
-  }
-  BoxScaler scaler(src, f.width, f.height, width, height, f.is_bgra);
-  std::vector<uint8_t> rows(std::size_t{width} * 3 * 2);
-  rows_to_nv12(
-      [&](uint32_t y) {
-        uint8_t* row = rows.data() + (y % 2) * std::size_t{width} * 3;
-        scaler.row(y, row);
-        return static_cast<const uint8_t*>(row);
-      },
-      PixelOrder::Rgb24, width, height, out);
+  std::vector<uint8_t> rgb = grab_rgb(backend, width, height);
+  rgb_to_nv12(rgb, width, height, out);
   return false;
 }
 
@@ -503,16 +458,8 @@ class CaptureLoop {
     }
     send_cursor();
     write_statistics();
-    pace(pass_start, outcome != GrabOutcome::Unchanged);
-  }
-
-  // The next pass starts 16 ms after this one's grab, or as soon as the
-  // backend hears of a change; still at most one grab every 16 ms.
-  void pace(SteadyTime pass_start, bool grabbed) {
-    if (grabbed) last_grab_ = pass_start;
-    backend_->wait_for_change(clock_, pass_start + 16ms);
-    SteadyTime now = clock_.now();
-    if (last_grab_ && now < *last_grab_ + 16ms) clock_.sleep_for(*last_grab_ + 16ms - now);
+    auto spent = clock_.now() - pass_start;
+    if (spent < 16ms) clock_.sleep_for(16ms - spent);
   }
 
   void on_unchanged() {
@@ -602,7 +549,6 @@ class CaptureLoop {
   uint32_t failures_ = 0;
   uint64_t grabbed_ = 0, handed_ = 0;
   SteadyTime last_handover_{}, start_{}, last_stats_{};
-  std::optional<SteadyTime> last_grab_;
   bool handed_once_ = false;
   bool reopened_in_stall_ = false;
   std::pair<int32_t, int32_t> last_cursor_{std::numeric_limits<int32_t>::min(),

@@ -101,14 +101,6 @@ class CaptureBackend {
   // The bounds of the display as read when the backend was opened; they go
   // into the rectangle that input injection maps onto.
   virtual std::pair<uint32_t, uint32_t> bounds_size() const { return size(); }
-  // Paces the capture loop: returns at `until`, or earlier once a backend
-  // that hears of changes from the platform has one pending (its grab then
-  // takes a picture; without one, grab answers Unchanged without grabbing).
-  // A backend that must poll sleeps until then.
-  virtual void wait_for_change(Clock& clock, SteadyTime until) {
-    SteadyTime now = clock.now();
-    if (until > now) clock.sleep_for(until - now);
-  }
 };
 
 // Where open_capturer reports that a display delivers no pictures;

@@ -3,10 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
-#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -178,27 +176,6 @@ struct ScreenGrabber::Impl {
   std::vector<uint8_t> plain_pixels;  // when the server offers no shared memory
   uint32_t width = 0;
   uint32_t height = 0;
-  int randr_event_base = 0;
-  int damage_event_base = 0;
-  Damage damage = 0;  // on the root window; 0 when not watching
-  bool changed = false;
-
-  // Takes every event that has arrived; damage and screen changes mark the
-  // picture as changed. Nothing else is selected on this connection.
-  void read_events() {
-    Display* d = dpy.get();
-    while (XPending(d) > 0) {
-      XEvent ev;
-      XNextEvent(d, &ev);
-      if (ev.type == damage_event_base + XDamageNotify || ev.type == randr_event_base + RRScreenChangeNotify)
-        changed = true;
-    }
-  }
-
-  bool connection_broken() const {
-    pollfd pfd{ConnectionNumber(dpy.get()), POLLIN, 0};
-    return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-  }
 
   std::optional<GrabRect> clip_to_screen(const GrabRect& r) {
     Window ignored_root;
@@ -249,9 +226,7 @@ struct ScreenGrabber::Impl {
 
 ScreenGrabber::ScreenGrabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ScreenGrabber::~ScreenGrabber() {
-  if (!impl_) return;
-  impl_->shm_image.reset();  // detach before the connection closes
-  if (impl_->damage) XDamageDestroy(impl_->dpy.get(), impl_->damage);
+  if (impl_) impl_->shm_image.reset();  // detach before the connection closes
 }
 
 Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(const std::string& display_name) {
@@ -268,10 +243,8 @@ Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(const std::string& di
   impl->depth = DefaultDepth(d, screen);
   impl->shm = XShmQueryExtension(d);
   int ev = 0, err = 0, major = 0, minor = 0;
-  bool randr = XRRQueryExtension(d, &ev, &err);
-  impl->randr_event_base = randr ? ev : -1;
-  impl->randr_monitors =
-      randr && XRRQueryVersion(d, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
+  impl->randr_monitors = XRRQueryExtension(d, &ev, &err) && XRRQueryVersion(d, &major, &minor) &&
+                         (major > 1 || (major == 1 && minor >= 5));
   impl->xfixes = XFixesQueryExtension(d, &ev, &err);
   impl->dpy = std::move(dpy);
   return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(impl)));
@@ -347,60 +320,6 @@ std::optional<Pointer> ScreenGrabber::pointer() {
   unsigned mask = 0;
   if (!XQueryPointer(d, impl_->root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
   return Pointer{rx, ry};
-}
-
-bool ScreenGrabber::watch_changes() {
-  if (impl_->damage) return true;
-  Display* d = impl_->dpy.get();
-  int err = 0, major = 0, minor = 0;
-  if (!XDamageQueryExtension(d, &impl_->damage_event_base, &err) || !XDamageQueryVersion(d, &major, &minor))
-    return false;
-  take_error(d);
-  // One report whenever the damage turns from empty to non-empty; the
-  // region is emptied again before each grab.
-  Damage damage = XDamageCreate(d, impl_->root, XDamageReportNonEmpty);
-  XSync(d, False);
-  if (!damage || take_error(d) != 0) return false;
-  impl_->damage = damage;
-  int ev = 0;
-  if (XRRQueryExtension(d, &ev, &err)) XRRSelectInput(d, impl_->root, RRScreenChangeNotifyMask);
-  // Whatever was on the screen before counts as new.
-  impl_->changed = true;
-  return true;
-}
-
-bool ScreenGrabber::watching_changes() const {
-  return impl_->damage != 0;
-}
-
-bool ScreenGrabber::changes_pending() {
-  impl_->read_events();
-  // A connection that broke reports nothing any more: count that as a
-  // change, so the next grab runs, fails and the caller rebuilds.
-  if (!impl_->changed && impl_->connection_broken()) impl_->changed = true;
-  return impl_->changed;
-}
-
-void ScreenGrabber::clear_changes() {
-  impl_->read_events();
-  impl_->changed = false;
-  if (impl_->damage) XDamageSubtract(impl_->dpy.get(), impl_->damage, None, None);
-}
-
-void ScreenGrabber::mark_changed() {
-  impl_->changed = true;
-}
-
-bool ScreenGrabber::wait_for_changes(std::chrono::nanoseconds timeout) {
-  if (changes_pending()) return true;
-  if (timeout <= std::chrono::nanoseconds::zero()) return false;
-  // Xlib's queue is empty now (read_events took everything), so the socket
-  // tells whether more is on its way.
-  pollfd pfd{ConnectionNumber(impl_->dpy.get()), POLLIN, 0};
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((timeout - secs).count())};
-  ppoll(&pfd, 1, &ts, nullptr);
-  return changes_pending();
 }
 
 Result<std::vector<Monitor>> read_monitors(const std::string& display_name) {

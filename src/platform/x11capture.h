@@ -3,7 +3,6 @@
 // One ScreenGrabber is one connection: open it on the thread that uses it
 // and use it there only.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,22 +64,6 @@ class ScreenGrabber {
   bool uses_shm() const;
 
   std::optional<Pointer> pointer();
-
-  // The server's damage reports on the root window (and its screen-change
-  // notices), read on this connection. False when the server offers no
-  // DAMAGE extension; the caller then keeps polling.
-  bool watch_changes();
-  bool watching_changes() const;
-  // True when something was drawn (or the screen changed) since the last
-  // clear_changes. Reads the reports that arrived; never blocks.
-  bool changes_pending();
-  // Forgets the changes reported so far; call it right before a grab, so
-  // whatever is drawn during the grab is reported again.
-  void clear_changes();
-  // Counts as changed again, say after a grab that failed.
-  void mark_changed();
-  // Waits at most timeout for a report; true when changes are pending.
-  bool wait_for_changes(std::chrono::nanoseconds timeout);
 
  private:
   struct Impl;

@@ -38,7 +38,6 @@ class FakeBackend final : public CaptureBackend {
   std::pair<int32_t, int32_t> origin() const override;
   CursorInfo cursor() override;
   std::string name() const override { return "fake"; }
-  void wait_for_change(Clock& clock, SteadyTime until) override;
 
   int serial;
 
@@ -72,13 +71,6 @@ struct Harness {
   bool drain = true;  // the video side takes each picture at once
   std::vector<Handed> handed;
   std::vector<int> grabbing_serials;
-  // Damage reports: when set, the backend hears of changes at these clock
-  // times, as the X backend does, and grabs only after one (then the
-  // script is not used); captures counts the pictures it really took.
-  std::optional<std::deque<milliseconds>> damage;
-  uint64_t captures = 0;
-
-  bool damage_pending() const { return damage && !damage->empty() && damage->front() <= now_ms(); }
 
   milliseconds now_ms() const {
     return std::chrono::duration_cast<milliseconds>(clock.now().time_since_epoch());
@@ -149,11 +141,7 @@ GrabOutcome FakeBackend::grab(uint32_t) {
   if (h_.before_grab) h_.before_grab(h_.grabs);
   if (h_.grabs >= h_.stop_after) h_.stop.store(true);
   GrabOutcome o = h_.then;
-  if (h_.damage) {
-    o = h_.damage_pending() ? GrabOutcome::Frame : GrabOutcome::Unchanged;
-    while (h_.damage_pending()) h_.damage->pop_front();
-    if (o == GrabOutcome::Frame) ++h_.captures;
-  } else if (!h_.script.empty()) {
+  if (!h_.script.empty()) {
     o = h_.script.front();
     h_.script.pop_front();
   }
@@ -163,14 +151,6 @@ GrabOutcome FakeBackend::grab(uint32_t) {
     pixels_.assign(std::size_t{d.width} * d.height * 4, 0x80);
   }
   return o;
-}
-
-void FakeBackend::wait_for_change(Clock& clock, SteadyTime until) {
-  if (!h_.damage) return CaptureBackend::wait_for_change(clock, until);
-  if (h_.damage_pending()) return;
-  SteadyTime wake = until;
-  if (!h_.damage->empty()) wake = std::min(wake, SteadyTime(h_.damage->front()));
-  if (wake > clock.now()) clock.sleep_for(wake - clock.now());
 }
 
 FrameView FakeBackend::frame() const {
@@ -301,52 +281,6 @@ INSTANTIATE_TEST_SUITE_P(
         // A key-frame request repeats in the very next pass.
         StallCase{"key_request", {GrabOutcome::Frame}, true, 40, {uint64_t{11}}, {0, 160}}),
     [](const testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
-
-// With damage reports an idle screen is never grabbed, while the stall
-// repeats and the statistics go on as with polling; a change is grabbed
-// when it is reported, not at the next 16 ms tick, and a second change
-// right after it waits for the 16 ms since that grab.
-TEST(CaptureThread, DamageReportsDriveTheGrabs) {
-  struct Case {
-    const char* name;
-    std::deque<milliseconds> damage;
-    std::vector<int> handed_ms;
-    uint64_t captures;
-    const char* first_statistics;
-  };
-  const Case cases[] = {
-      {"idle", {}, {304, 1312}, 0, "grabber: 0 Bilder geholt, 1 an den Encoder, backend fake"},
-      {"changes",
-       {100ms, 105ms, 300ms},
-       {100, 116, 300, 1308},
-       3,
-       "grabber: 3 Bilder geholt, 3 an den Encoder, backend fake"},
-      {"burst",
-       {500ms, 501ms, 502ms, 503ms},
-       {304, 500, 516, 1524},
-       2,
-       "grabber: 2 Bilder geholt, 3 an den Encoder, backend fake"},
-  };
-  for (const Case& c : cases) {
-    Harness h;
-    h.damage = c.damage;
-    h.stop_after = 100000;
-    h.before_grab = [&](uint64_t) {
-      if (h.now_ms() >= 1600ms) h.stop.store(true);
-    };
-    h.run();
-    std::vector<milliseconds> expected;
-    for (int ms : c.handed_ms) expected.push_back(milliseconds(ms));
-    EXPECT_EQ(h.handed_times(), expected) << c.name;
-    EXPECT_EQ(h.captures, c.captures) << c.name;
-    // A pass still runs every 16 ms at least (stop flag, display choice,
-    // cursor); idle passes cost no grab.
-    EXPECT_GE(h.grabs, 1600u / 16) << c.name;
-    auto stats = h.logs_starting("grabber:");
-    ASSERT_FALSE(stats.empty()) << c.name;
-    EXPECT_EQ(stats.front(), c.first_statistics) << c.name;
-  }
-}
 
 TEST(CaptureThread, BackendWithoutPictureIsReopenedOncePerStall) {
   Harness h;

@@ -48,19 +48,6 @@ class CaptureX11 : public testing::Test {
     paint();
   }
 
-  // One rectangle drawn on the root window from a connection of its own.
-  void fill(int x, int y, unsigned w, unsigned h, unsigned long colour) {
-    Display* dpy = XOpenDisplay(xvfb_->display().c_str());
-    ASSERT_NE(dpy, nullptr);
-    Window root = DefaultRootWindow(dpy);
-    GC gc = XCreateGC(dpy, root, 0, nullptr);
-    XSetForeground(dpy, gc, colour);
-    XFillRectangle(dpy, root, gc, x, y, w, h);
-    XFreeGC(dpy, gc);
-    XSync(dpy, False);
-    XCloseDisplay(dpy);
-  }
-
   void paint() {
     Display* dpy = XOpenDisplay(xvfb_->display().c_str());
     ASSERT_NE(dpy, nullptr);
@@ -124,8 +111,7 @@ TEST_F(CaptureX11, GrabsShowThePaintedPixelsOnEachMonitor) {
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(backend->origin(), (std::pair<int32_t, int32_t>{c.origin_x, 0}));
     EXPECT_EQ(backend->size(), (std::pair<uint32_t, uint32_t>{1920, 1080}));
-    // Nothing was drawn since the picture taken at opening.
-    ASSERT_EQ(backend->grab(16), GrabOutcome::Unchanged);
+    ASSERT_EQ(backend->grab(16), GrabOutcome::Frame);
     FrameView view = backend->frame();
     EXPECT_TRUE(view.is_bgra);
     ASSERT_NE(view.data, nullptr);
@@ -184,68 +170,9 @@ TEST_F(CaptureX11, MonitorOutsideTheScreenGivesNoBackendAndOneLogLine) {
 }
 
 TEST_F(CaptureX11, ProbeReportsTheBackendAndItsGrabs) {
-  // The screen stands still, so the server reports no change to grab.
   std::string report = probe_capture_backend();
-  EXPECT_EQ(report.rfind("backend x11-shm 1920x1080\n0 Frames, 20 unveraendert in ", 0), 0u) << report;
+  EXPECT_EQ(report.rfind("backend x11-shm 1920x1080\n20 Frames, 0 unveraendert in ", 0), 0u) << report;
   EXPECT_NE(report.find(" ms pro echtem Frame\n"), std::string::npos);
-}
-
-TEST_F(CaptureX11, IdleScreenCostsNoGrabAndAReportedChangeIsGrabbedOnce) {
-  auto backend = open_capturer(0);
-  ASSERT_NE(backend, nullptr);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(backend->grab(16), GrabOutcome::Unchanged) << i;
-  // Drawn on the other monitor: reported too, one grab that finds nothing new.
-  fill(100, 100, 10, 10, 0xFFFFFF);
-  SteadyTime deadline = steady_clock().now() + 20s;
-  backend->wait_for_change(steady_clock(), deadline);
-  EXPECT_LT(steady_clock().now(), deadline) << "the report did not end the wait";
-  EXPECT_EQ(backend->grab(16), GrabOutcome::Frame);
-  EXPECT_EQ(backend->grab(16), GrabOutcome::Unchanged);
-  // Drawn on this monitor: the next grab holds it, the one after grabs nothing.
-  fill(2100, 300, 64, 64, 0x0000FF);
-  backend->wait_for_change(steady_clock(), steady_clock().now() + 20s);
-  EXPECT_EQ(backend->grab(16), GrabOutcome::Frame);
-  EXPECT_EQ(rgb_at(grab_rgb(*backend, 1920, 1080), 1920, 2100 - 1920 + 5, 305),
-            (std::array<uint8_t, 3>{0, 0, 0xFF}));
-  EXPECT_EQ(backend->grab(16), GrabOutcome::Unchanged);
-  // Without a change the wait runs to its end.
-  backend->wait_for_change(steady_clock(), steady_clock().now() + 50ms);
-  EXPECT_EQ(backend->grab(16), GrabOutcome::Unchanged);
-}
-
-// The capture thread on an idle screen grabs nothing (its statistics say so
-// once a second) and grabs a change once, as a count in the same lines.
-TEST_F(CaptureX11, CaptureThreadGrabsOnlyWhatChanged) {
-  std::atomic<bool> stop{false}, key_frame{false}, allow_h264{false};
-  std::atomic<uint8_t> display_index{0}, mode{0};
-  SharedDisplayRect rect;
-  FrameChannel frames;
-  std::mutex mutex;
-  std::vector<std::string> stats;
-  CaptureThreadArgs args{.stop = stop,
-                         .display_index = display_index,
-                         .key_frame = key_frame,
-                         .mode = mode,
-                         .allow_h264 = allow_h264,
-                         .display_rect = rect,
-                         .frames = frames};
-  args.log = [&](const std::string& line) {
-    std::lock_guard lock(mutex);
-    if (line.rfind("grabber:", 0) == 0) stats.push_back(line);
-  };
-  std::thread thread = start_capture_thread(std::move(args));
-  auto stats_count = [&] {
-    std::lock_guard lock(mutex);
-    return stats.size();
-  };
-  ASSERT_TRUE(test::wait_until([&] { return stats_count() >= 1; }, 20s));
-  fill(2000, 200, 32, 32, 0xFF0000);
-  ASSERT_TRUE(test::wait_until([&] { return stats_count() >= 3; }, 20s));
-  stop.store(true);
-  thread.join();
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(stats[0].rfind("grabber: 0 Bilder geholt,", 0), 0u) << stats[0];
-  EXPECT_EQ(stats[2].rfind("grabber: 1 Bilder geholt,", 0), 0u) << stats[2];
 }
 
 TEST_F(CaptureX11, CaptureThreadHandsOverTheChosenMonitor) {
