@@ -10,75 +10,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <utility>
+
+#include "platform/xquiet.h"
 
 namespace ze::x11 {
 namespace {
-
-// X errors on our capture connections are expected (a monitor that vanished
-// between list and grab, a server without shared memory access); they must
-// fail the one call, not end the process through the default handler.
-std::mutex error_mutex;
-std::map<Display*, int>* tolerant_displays = nullptr;
-XErrorHandler previous_handler = nullptr;
-XIOErrorHandler previous_io_handler = nullptr;
-
-int on_x_error(Display* dpy, XErrorEvent* event) {
-  {
-    std::lock_guard lock(error_mutex);
-    if (tolerant_displays) {
-      auto it = tolerant_displays->find(dpy);
-      if (it != tolerant_displays->end()) {
-        it->second = event->error_code;
-        return 0;
-      }
-    }
-  }
-  return previous_handler ? previous_handler(dpy, event) : 0;
-}
-
-bool is_tolerant(Display* dpy) {
-  std::lock_guard lock(error_mutex);
-  return tolerant_displays && tolerant_displays->count(dpy) > 0;
-}
-
-// A server that goes away must end the capture, not the process: for our
-// connections neither the handler nor the exit handler ends the program;
-// the connection stays broken and every later call on it fails.
-int on_io_error(Display* dpy) {
-  if (is_tolerant(dpy)) return 0;
-  return previous_io_handler ? previous_io_handler(dpy) : 0;
-}
-
-void on_io_error_exit(Display*, void*) {}
-
-void register_display(Display* dpy) {
-  std::lock_guard lock(error_mutex);
-  (*tolerant_displays)[dpy] = 0;
-}
-
-void unregister_display(Display* dpy) {
-  std::lock_guard lock(error_mutex);
-  tolerant_displays->erase(dpy);
-}
-
-// Returns the last error seen on dpy since the previous call and clears it.
-int take_error(Display* dpy) {
-  std::lock_guard lock(error_mutex);
-  auto it = tolerant_displays->find(dpy);
-  if (it == tolerant_displays->end()) return 0;
-  return std::exchange(it->second, 0);
-}
-
-struct DisplayCloser {
-  void operator()(Display* dpy) const {
-    unregister_display(dpy);
-    XCloseDisplay(dpy);
-  }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 // A ZPixmap image in a shared memory segment attached to the server.
 class ShmImage {
@@ -153,17 +90,6 @@ uint32_t edid_model(Display* dpy, RROutput output) {
 
 }  // namespace
 
-void init_threads() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    std::lock_guard lock(error_mutex);
-    tolerant_displays = new std::map<Display*, int>();  // lives as long as the process
-    previous_handler = XSetErrorHandler(on_x_error);
-    previous_io_handler = XSetIOErrorHandler(on_io_error);
-  });
-}
-
 struct ScreenGrabber::Impl {
   DisplayPtr dpy;
   Window root = 0;
@@ -230,11 +156,10 @@ ScreenGrabber::~ScreenGrabber() {
 }
 
 Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(const std::string& display_name) {
-  init_threads();
-  DisplayPtr dpy(XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str()));
+  // X errors here are expected (a monitor that vanished between list and
+  // grab, a server without shared memory access): they fail the one call.
+  DisplayPtr dpy = open_display(display_name);
   if (!dpy) return fail("X-Server nicht erreichbar");
-  register_display(dpy.get());
-  XSetIOErrorExitHandler(dpy.get(), on_io_error_exit, nullptr);
   auto impl = std::make_unique<Impl>();
   Display* d = dpy.get();
   int screen = DefaultScreen(d);

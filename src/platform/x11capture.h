@@ -13,9 +13,6 @@
 
 namespace ze::x11 {
 
-// Makes Xlib safe for several threads; called before the first connection.
-void init_threads();
-
 // One active monitor as the server's RandR monitor list reports it.
 struct Monitor {
   uint32_t model = 0;  // product code of the first output's EDID, 0 when none

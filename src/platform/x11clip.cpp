@@ -31,10 +31,7 @@ constexpr auto kReadTimeout = std::chrono::milliseconds(1000);
 // Larger texts are read to the end but not kept; nobody sends them on.
 constexpr std::size_t kMaxReadBytes = 16u << 20;
 
-struct DisplayCloser {
-  void operator()(Display* d) const { x11::close_quiet_display(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using x11::DisplayPtr;
 
 class FdPair {
  public:
@@ -135,7 +132,7 @@ class X11Pasteboard final : public Pasteboard {
   }
 
   void run(std::promise<Status>& ready) {
-    dpy_.reset(x11::open_quiet_display(display_name_.c_str()));
+    dpy_ = x11::open_display(display_name_);
     if (!dpy_) {
       ready.set_value(fail("no pasteboard"));
       return;

@@ -28,20 +28,13 @@ constexpr auto kSpareKeep = std::chrono::seconds(2);
 // One wheel message can ask for any i32; each line is one click here.
 constexpr std::int32_t kMaxWheelLines = 100;
 
-struct DisplayCloser {
-  void operator()(Display* d) const { x11::close_quiet_display(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using x11::DisplayPtr;
 
 struct XFreeDeleter {
   void operator()(void* p) const {
     if (p) XFree(p);
   }
 };
-
-DisplayPtr open_display(const std::string& name) {
-  return DisplayPtr(x11::open_quiet_display(name.c_str()));
-}
 
 bool has_xtest(Display* dpy) {
   int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -359,12 +352,12 @@ unsigned long char_keysym(char32_t ch) {
 }
 
 bool input_injection_available(const std::string& display_name) {
-  auto dpy = open_display(display_name);
+  auto dpy = x11::open_display(display_name);
   return dpy && has_xtest(dpy.get());
 }
 
 Result<std::unique_ptr<InputInjector>> open_xtest_injector(const std::string& display_name) {
-  auto dpy = open_display(display_name);
+  auto dpy = x11::open_display(display_name);
   if (!dpy) return fail("kein X-Display fuer die Eingabe");
   if (!has_xtest(dpy.get())) return fail("X-Server ohne XTEST: keine Eingabe moeglich");
   // Our events must not wait for another client's grab.

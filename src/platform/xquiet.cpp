@@ -1,15 +1,19 @@
 #include "platform/xquiet.h"
 
+#include <map>
 #include <mutex>
-#include <set>
-
-#include "platform/x11capture.h"
+#include <utility>
 
 namespace ze::x11 {
 namespace {
 
 std::mutex quiet_mutex;
-std::set<Display*>* quiet_displays = nullptr;  // lives as long as the process
+// Held while a connection opens or closes, so that a new connection that gets
+// the address of one just closed is never dropped from the map.
+std::mutex open_close_mutex;
+// Our connections with the last error code seen on each; lives as long as
+// the process, since Xlib may call the handlers until the very end.
+std::map<Display*, int>* quiet_displays = nullptr;
 XErrorHandler earlier_handler = nullptr;
 XIOErrorHandler earlier_io_handler = nullptr;
 
@@ -19,12 +23,16 @@ bool is_quiet(Display* dpy) {
 }
 
 int on_error(Display* dpy, XErrorEvent* event) {
-  if (is_quiet(dpy)) return 0;
+  {
+    std::lock_guard lock(quiet_mutex);
+    if (auto it = quiet_displays->find(dpy); it != quiet_displays->end()) {
+      it->second = event->error_code;
+      return 0;
+    }
+  }
   return earlier_handler ? earlier_handler(dpy, event) : 0;
 }
 
-// A server that goes away breaks our connection, not the process: every
-// later call on it fails and its users notice the hang-up on its socket.
 int on_io_error(Display* dpy) {
   if (is_quiet(dpy)) return 0;
   return earlier_io_handler ? earlier_io_handler(dpy) : 0;
@@ -32,36 +40,43 @@ int on_io_error(Display* dpy) {
 
 void keep_running(Display*, void*) {}
 
-void install() {
+}  // namespace
+
+void init_threads() {
   static std::once_flag once;
   std::call_once(once, [] {
-    init_threads();
+    XInitThreads();
     std::lock_guard lock(quiet_mutex);
-    quiet_displays = new std::set<Display*>();
+    quiet_displays = new std::map<Display*, int>();
     earlier_handler = XSetErrorHandler(on_error);
     earlier_io_handler = XSetIOErrorHandler(on_io_error);
   });
 }
 
-}  // namespace
+void DisplayCloser::operator()(Display* dpy) const {
+  std::lock_guard guard(open_close_mutex);
+  XCloseDisplay(dpy);  // still registered: a server gone meanwhile is no end
+  std::lock_guard lock(quiet_mutex);
+  quiet_displays->erase(dpy);
+}
 
-Display* open_quiet_display(const char* name) {
-  install();
-  Display* dpy = XOpenDisplay(name && *name ? name : nullptr);
+DisplayPtr open_display(const std::string& name) {
+  init_threads();
+  std::lock_guard guard(open_close_mutex);
+  Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!dpy) return nullptr;
   {
     std::lock_guard lock(quiet_mutex);
-    quiet_displays->insert(dpy);
+    (*quiet_displays)[dpy] = 0;
   }
   XSetIOErrorExitHandler(dpy, keep_running, nullptr);
-  return dpy;
+  return DisplayPtr(dpy);
 }
 
-void close_quiet_display(Display* dpy) {
-  if (!dpy) return;
-  XCloseDisplay(dpy);
+int take_error(Display* dpy) {
   std::lock_guard lock(quiet_mutex);
-  quiet_displays->erase(dpy);
+  auto it = quiet_displays->find(dpy);
+  return it == quiet_displays->end() ? 0 : std::exchange(it->second, 0);
 }
 
 }  // namespace ze::x11

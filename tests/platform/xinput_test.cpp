@@ -24,11 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
 struct PointerState {
   int x = 0, y = 0;
   unsigned mask = 0;
@@ -52,7 +47,7 @@ bool key_down(Display* d, KeySym sym) {
 class XInputTest : public ::testing::Test {
  protected:
   test::Xvfb xvfb_{"1920x1080x24"};
-  DisplayPtr probe_{XOpenDisplay(xvfb_.display().c_str())};
+  x11::DisplayPtr probe_ = x11::open_display(xvfb_.display());
 
   std::unique_ptr<InputInjector> open() {
     auto injector = open_xtest_injector(xvfb_.display());

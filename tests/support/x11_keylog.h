@@ -1,7 +1,8 @@
 #pragma once
 // A small focused X window that records the key symbols of the key presses
 // it receives, for tests that inject keys. Header-only: tests that use it
-// link X11 themselves. Include it after gtest (Xlib's macros clash with it).
+// link X11 and ze_platform_x11 themselves. Include it after gtest (Xlib's
+// macros clash with it).
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -11,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/xquiet.h"
 #include "support/support.h"
 
 namespace ze::test {
 
 class KeyLogWindow {
  public:
-  explicit KeyLogWindow(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+  explicit KeyLogWindow(const std::string& display) : dpy_(x11::open_display(display)) {
     Display* d = dpy_.get();
     win_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
     XSelectInput(d, win_, KeyPressMask | StructureNotifyMask);
@@ -51,10 +53,7 @@ class KeyLogWindow {
   }
 
  private:
-  struct Closer {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-  };
-  std::unique_ptr<Display, Closer> dpy_;
+  x11::DisplayPtr dpy_;
   Window win_ = 0;
   std::vector<KeySym> presses_;
 };
