@@ -124,8 +124,8 @@ struct RemoteDisplay {
 
 // One row of the file-transfer window.
 struct TransferRow {
-  std::string name;
-  std::string status;  // empty unless the transfer failed
+  std::string name{};
+  std::string status{};  // empty unless the transfer failed
   std::uint64_t bytes = 0;
   bool incoming = false;
   bool finished = false;
@@ -205,10 +205,10 @@ using SharedStateRef = std::shared_ptr<SharedState>;
 
 // What start-up fills in from the environment and the configuration folder.
 struct SharedStateInit {
-  std::string relay_url;
-  std::string password;
-  std::string device_name;
-  std::string download_folder;
+  std::string relay_url{};
+  std::string password{};
+  std::string device_name{};
+  std::string download_folder{};
   bool auto_update = true;
   bool clipboard_sync = true;
 };

@@ -278,7 +278,9 @@ TEST_F(StartupOrder, WindowGetsTheBuiltState) {
   EXPECT_TRUE(st.clipboard_sync.load());
   EXPECT_EQ(st.download_folder.get(), (home.path() / "Downloads" / "Z-Elmora").string());
   EXPECT_TRUE(fs::is_directory(home.path() / "Downloads" / "Z-Elmora"));
-  if (slot_was_empty) EXPECT_EQ(shared_state_global(), r.seen.state) << "registered before the window";
+  if (slot_was_empty) {
+    EXPECT_EQ(shared_state_global(), r.seen.state) << "registered before the window";
+  }
 
   Record again;
   ASSERT_EQ(run({"--background"}, recording_hooks(again)), 0);

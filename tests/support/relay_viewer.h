@@ -57,7 +57,9 @@ class RelayViewer {
       ASSERT_FALSE(frame.empty()) << host_->output();
       auto step = viewer_on_frame(handshake_, frame);
       ASSERT_TRUE(step) << step.error();
-      if (step->kind == ViewerStep::send) ASSERT_TRUE(client_->send_binary(step->frame));
+      if (step->kind == ViewerStep::send) {
+        ASSERT_TRUE(client_->send_binary(step->frame));
+      }
       if (step->kind == ViewerStep::connected) break;
     }
   }

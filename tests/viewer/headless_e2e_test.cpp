@@ -91,7 +91,9 @@ TEST_F(HeadlessViewer, AskPrintsTheCodeTheHostShows) {
   setenv("QX_NOP2P", "1", 1);
   setenv("QX_AUTOCONFIRM", "1", 1);
   setenv("DISPLAY", screen.display().c_str(), 1);
-  if (!runtime_ready()) ASSERT_TRUE(build_runtime(2));
+  if (!runtime_ready()) {
+    ASSERT_TRUE(build_runtime(2));
+  }
   set_host_session_hooks({.start_input_thread = {}, .start_video_thread = start_session_video_thread});
   auto shared = make_shared_state({.relay_url = relay.url(), .password = "geheim12", .device_name = "Host"});
   asio::co_spawn(runtime(), host_relay_loop(std::string(64, 'd'), shared, false), asio::detached);
