@@ -12,12 +12,22 @@ fail_setup() {
   echo "NAT-SETUP FEHLT: $*"
   exit 0
 }
+# Runs the command until it succeeds, for at most 5 s.
+await() {
+  for _ in $(seq 250); do
+    "$@" && return 0
+    sleep 0.02
+  done
+  return 1
+}
+in_own_namespace() { [ "$(readlink "/proc/$1/ns/net")" != "$(readlink /proc/self/ns/net)" ]; }
+udp_listening() { [ -n "$(nsenter -t "$1" -n ss -Hlun "sport = :$2")" ]; }
 
 ip link set lo up
 unshare -n sleep 600 & inside=$!
 unshare -n sleep 600 & outside=$!
 pids+=("$inside" "$outside")
-sleep 0.2
+await in_own_namespace "$inside" && await in_own_namespace "$outside" || fail_setup unshare
 
 ip link add r_in type veth peer name c0 netns "$inside" || fail_setup veth
 ip link add r_out type veth peer name s0 netns "$outside" || fail_setup veth
@@ -39,7 +49,9 @@ for port in 34781 34782 34783; do
   nsenter -t "$outside" -n "$stun" --host 10.77.2.2 --port "$port" >/dev/null &
   pids+=("$!")
 done
-sleep 0.3
+for port in 34781 34782 34783; do
+  await udp_listening "$outside" "$port" || echo "stun: port $port not listening" >&2
+done
 
 nsenter -t "$inside" -n env QX_CONFIG="$config" HOME="$config" \
   QX_STUN1=10.77.2.2:34781 QX_STUN2=10.77.2.2:34782 QX_STUN3=10.77.2.2:34783 \

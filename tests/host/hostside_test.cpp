@@ -390,7 +390,14 @@ TEST_F(HostLoop, RequestAnswersAndTimeLimit) {
        "Verbunden - Bildschirm wird geteilt"},
       {"refused", [&] { shared->request_answer.store(2); }, "Anfrage abgelehnt oder nicht beantwortet",
        "Sitzung beendet: Anfrage abgelehnt"},
-      {"60 s pass", [&] { clock.advance(60s); }, "", ""},  // exactly 60 s is not yet too late
+      // Exactly 60 s is not yet too late: the refusal that follows is the
+      // person's, not the time limit's.
+      {"refused after 60 s",
+       [&] {
+         clock.advance(60s);
+         shared->request_answer.store(2);
+       },
+       "Anfrage abgelehnt oder nicht beantwortet", "Sitzung beendet: Anfrage abgelehnt"},
       {"refused after 61 s",
        [&] {
          clock.advance(61s);
@@ -409,15 +416,6 @@ TEST_F(HostLoop, RequestAnswersAndTimeLimit) {
     EXPECT_EQ(pending.viewer_name, "Testviewer");
     EXPECT_EQ(shared->session_text.get(), "Verbindungsanfrage - bitte bestaetigen");
     c.act();
-    if (!*c.viewer_result) {
-      // Still waiting after several ticks; then refuse to end it.
-      std::this_thread::sleep_for(600ms);
-      EXPECT_TRUE(shared->pending_request.get().has_value());
-      shared->request_answer.store(2);
-      viewer.join();
-      v.client.send_text(bye_message());
-      continue;
-    }
     viewer.join();
     EXPECT_EQ(result, c.viewer_result);
     EXPECT_TRUE(wait_until([&] { return shared->session_text.get() == c.session_text; }, 5s))

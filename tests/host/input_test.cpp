@@ -357,11 +357,11 @@ TEST(SessionInputThread, RunsOnTheSessionsQueuesUntilItsStopFlag) {
   EXPECT_TRUE(test::wait_until(
       [&] { return in.shared->host_status.get() == "Sondertaste: auf diesem System nicht unterstuetzt"; },
       3s));
-  // Once stopped it no longer takes messages from the queue.
+  // Once stopped the thread ends (dropping its share of the queues) and no
+  // longer takes messages from the queue.
   session.stop->store(true);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(test::wait_until([&] { return session.input.use_count() == 2; }, 3s));
   session.input->push(msg::SpecialKey{6});
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(session.input->size(), 1u);
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/shared.h"
 #include "support/relay_viewer.h"
+#include "support/xclip.h"
 #include "viewer/clip.h"
 #include "viewer/commands.h"
 
@@ -45,56 +46,45 @@ class ClipboardEndToEnd : public testing::Test {
     viewer_.drop();
   }
 
-  void xclip_set(const Xvfb& x, const std::string& text) {
-    auto file = files_.path() / ("clip" + std::to_string(owners_.size()));
-    write_file(file, text);
-    owners_.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", file.string()},
-        std::map<std::string, std::string>{{"DISPLAY", x.display()}}));
-  }
-  static std::string xclip_get(const Xvfb& x) {
-    Child reader({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", x.display()}});
-    reader.wait_exit(5s);
-    return reader.output();
-  }
-  static bool arrives(const Xvfb& x, const std::string& text) {
-    return wait_until([&] { return xclip_get(x) == text; }, 5s, 100ms);
-  }
-
   Xvfb host_x_{"640x480x24"};
   Xvfb viewer_x_{"640x480x24"};
-  TempDir files_;
   TempConfig config_;
+  XclipTexts clips_;
   RelayViewer viewer_;
   SharedStateRef shared_ = make_shared_state(SharedStateInit{});
   std::shared_ptr<SessionCommandQueue> commands_ = std::make_shared<SessionCommandQueue>();
   std::atomic<int> from_host_{0};
-  std::vector<std::unique_ptr<Child>> owners_;
   std::vector<std::thread> threads_;
 };
 
 TEST_F(ClipboardEndToEnd, TextsCrossOnceEachWayAndOversizedOnesStay) {
   ASSERT_NO_FATAL_FAILURE(start());
-  xclip_set(host_x_, "auf dem Host kopiert");
-  EXPECT_TRUE(arrives(viewer_x_, "auf dem Host kopiert")) << viewer_.host_output();
+  clips_.set(host_x_, "auf dem Host kopiert");
+  EXPECT_TRUE(clips_.arrives(viewer_x_, "auf dem Host kopiert", 5s)) << viewer_.host_output();
 
-  xclip_set(viewer_x_, "beim Betrachter kopiert");
-  EXPECT_TRUE(arrives(host_x_, "beim Betrachter kopiert")) << viewer_.host_output();
+  clips_.set(viewer_x_, "beim Betrachter kopiert");
+  EXPECT_TRUE(clips_.arrives(host_x_, "beim Betrachter kopiert", 5s)) << viewer_.host_output();
 
-  xclip_set(host_x_, std::string(300 * 1024, 'g'));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(xclip_get(viewer_x_), "beim Betrachter kopiert");
-  EXPECT_EQ(from_host_.load(), 1) << "the viewer's text came back, or the oversized one went out";
+  // Once the host has read the big text, a later one crosses, after where
+  // the big one would have gone.
+  auto& big = clips_.set(host_x_, std::string(300 * 1024, 'g'));
+  ASSERT_TRUE(clips_.handed_out(big, 1, 5s)) << viewer_.host_output();
+  clips_.set(host_x_, "danach kopiert");
+  EXPECT_TRUE(clips_.arrives(viewer_x_, "danach kopiert", 5s)) << viewer_.host_output();
+  EXPECT_EQ(from_host_.load(), 2) << "the viewer's text came back, or the oversized one went out";
 }
 
 TEST_F(ClipboardEndToEnd, NoclipOnTheHostStopsBothDirections) {
   write_file(config_.path() / "noclip", "1");
   ASSERT_NO_FATAL_FAILURE(start());
-  xclip_set(host_x_, "bleibt auf dem Host");
-  xclip_set(viewer_x_, "bleibt beim Betrachter");
-  std::this_thread::sleep_for(2000ms);
-  EXPECT_EQ(xclip_get(viewer_x_), "bleibt beim Betrachter");
-  EXPECT_EQ(xclip_get(host_x_), "bleibt auf dem Host");
+  auto& on_host = clips_.set(host_x_, "bleibt auf dem Host");
+  auto& on_viewer = clips_.set(viewer_x_, "bleibt beim Betrachter");
+  // Each side has read its text twice: what it sent after the first read
+  // would have crossed by then.
+  ASSERT_TRUE(clips_.handed_out(on_host, 2, 5s)) << viewer_.host_output();
+  ASSERT_TRUE(clips_.handed_out(on_viewer, 2, 5s));
+  EXPECT_EQ(clips_.get(viewer_x_), "bleibt beim Betrachter");
+  EXPECT_EQ(clips_.get(host_x_), "bleibt auf dem Host");
   EXPECT_EQ(from_host_.load(), 0);
 }
 

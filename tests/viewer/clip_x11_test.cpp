@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "host/input.h"
 #include "support/support.h"
+#include "support/xclip.h"
 #include "viewer/clip.h"
 #include "viewer/commands.h"
 
@@ -24,9 +25,8 @@ class TwoDisplayClipboard : public ::testing::Test {
  protected:
   test::Xvfb host_x_{"640x480x24"};
   test::Xvfb viewer_x_{"640x480x24"};
-  test::TempDir files_;
   test::TempConfig config_;
-  std::vector<std::unique_ptr<test::Child>> owners_;
+  test::XclipTexts clips_;
 
   InputThreadArgs host_;
   SharedStateRef viewer_;
@@ -81,54 +81,42 @@ class TwoDisplayClipboard : public ::testing::Test {
     for (auto& t : threads_) t.join();
     unsetenv("QX_CONFIG");
   }
-
-  void xclip_set(const test::Xvfb& x, const std::string& text) {
-    auto file = files_.path() / ("clip" + std::to_string(owners_.size()));
-    test::write_file(file, text);
-    owners_.push_back(std::make_unique<test::Child>(
-        std::vector<std::string>{"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", file.string()},
-        std::map<std::string, std::string>{{"DISPLAY", x.display()}}));
-  }
-
-  static std::string xclip_get(const test::Xvfb& x) {
-    test::Child reader({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", x.display()}});
-    reader.wait_exit(5s);
-    return reader.output();
-  }
-
-  static bool arrives(const test::Xvfb& x, const std::string& text) {
-    return test::wait_until([&] { return xclip_get(x) == text; }, 3s, 100ms);
-  }
 };
 
 TEST_F(TwoDisplayClipboard, TextsCrossBothWaysOnceAndOversizedOnesStay) {
   start();
-  xclip_set(host_x_, "vom Host kopiert");
+  clips_.set(host_x_, "vom Host kopiert");
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(arrives(viewer_x_, "vom Host kopiert"));
+  ASSERT_TRUE(clips_.arrives(viewer_x_, "vom Host kopiert", 3s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
-  xclip_set(viewer_x_, "vom Betrachter kopiert");
-  ASSERT_TRUE(arrives(host_x_, "vom Betrachter kopiert"));
+  clips_.set(viewer_x_, "vom Betrachter kopiert");
+  ASSERT_TRUE(clips_.arrives(host_x_, "vom Betrachter kopiert", 3s));
 
-  // A text over 256 KiB is not sent; the other side keeps what it had.
-  xclip_set(host_x_, std::string(300 * 1024, 'g'));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(xclip_get(viewer_x_), "vom Betrachter kopiert");
+  // A text over 256 KiB is not sent. Once the host's watch has read it, a
+  // later text goes across, after where the big one would have gone.
+  auto& big = clips_.set(host_x_, std::string(300 * 1024, 'g'));
+  ASSERT_TRUE(clips_.handed_out(big, 1, 3s));
+  clips_.set(host_x_, "danach kopiert");
+  ASSERT_TRUE(clips_.arrives(viewer_x_, "danach kopiert", 3s));
 
-  // Each text went across exactly once: nothing was echoed back.
-  EXPECT_EQ(host_to_viewer_.load(), 1);
+  // Each text went across exactly once: nothing was echoed back, and the
+  // big one never.
+  EXPECT_EQ(host_to_viewer_.load(), 2);
   EXPECT_EQ(viewer_to_host_.load(), 1);
 }
 
 TEST_F(TwoDisplayClipboard, NoclipMarkerStopsBothDirections) {
   test::write_file(config_.path() / "noclip", "1");
-  xclip_set(viewer_x_, "bleibt beim Betrachter");
+  auto& on_viewer = clips_.set(viewer_x_, "bleibt beim Betrachter");
   start();
-  xclip_set(host_x_, "bleibt beim Host");
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(xclip_get(viewer_x_), "bleibt beim Betrachter");
-  EXPECT_EQ(xclip_get(host_x_), "bleibt beim Host");
+  auto& on_host = clips_.set(host_x_, "bleibt beim Host");
+  // Each watch has read its text twice: what it sent after the first read
+  // would have crossed by then.
+  ASSERT_TRUE(clips_.handed_out(on_viewer, 2, 3s));
+  ASSERT_TRUE(clips_.handed_out(on_host, 2, 3s));
+  EXPECT_EQ(clips_.get(viewer_x_), "bleibt beim Betrachter");
+  EXPECT_EQ(clips_.get(host_x_), "bleibt beim Host");
   EXPECT_EQ(host_to_viewer_.load(), 0);
   EXPECT_EQ(viewer_to_host_.load(), 0);
 }
