@@ -18,9 +18,14 @@ foreach(spec
   endif()
 endforeach()
 
-# Boost.Asio and Boost.Beast are header-only here.
+# Boost.Asio and Boost.Beast: their non-template functions are compiled once
+# (src/common/asio_impl.cpp in ze_common, src/channel/beast_impl.cpp in
+# ze_channel) rather than inline in every file that includes them, which
+# keeps each translation unit's compile time and memory down. Every target
+# that includes Asio must link dep::boost so that all agree on these.
 add_library(dep_boost INTERFACE)
-target_compile_definitions(dep_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ERROR_CODE_HEADER_ONLY)
+target_compile_definitions(dep_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ERROR_CODE_HEADER_ONLY
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 target_link_libraries(dep_boost INTERFACE Threads::Threads)
 add_library(dep::boost ALIAS dep_boost)
 

@@ -12,14 +12,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/prctl.h>
-#include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -32,17 +26,17 @@
 #include <sstream>
 #include <string>
 
+#include "channel/net.h"
+#include "channel/wsaccept.h"
 #include "common/asio.h"
 #include "common/async_pop.h"
 
 namespace {
 
 namespace asio = ze::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
+using error_code = boost::system::error_code;
 
 constexpr std::size_t kMaxFrame = 32u << 20;
 
@@ -126,18 +120,12 @@ class IdStore {
   std::set<std::string> used_;
 };
 
-struct Outgoing {
-  enum Kind { text, binary, cut } kind = binary;
-  std::string data;
-};
-
-using TcpWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// A message to send, or (without one) the order to cut the connection.
+using Outgoing = std::optional<ze::WsMessage>;
 
 struct Conn {
   int serial = 0;
-  std::unique_ptr<TcpWs> plain;
-  std::unique_ptr<TlsWs> secure;
+  std::shared_ptr<ze::RelayConnection> ws;
   ze::AsyncQueue<Outgoing> out;
   std::string host_id;  // set while registered as a host
   std::weak_ptr<Conn> peer;
@@ -146,12 +134,9 @@ struct Conn {
   bool gone = false;
 
   std::string name() const { return "conn " + std::to_string(serial); }
-  void send_text(const std::string& s) { out.push({Outgoing::text, s}); }
-  void send_binary(std::string s) { out.push({Outgoing::binary, std::move(s)}); }
-  void cut() { out.push({Outgoing::cut, {}}); }
-  beast::tcp_stream& lowest() {
-    return secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain);
-  }
+  void send_text(const std::string& s) { out.push(ze::WsMessage::text(s)); }
+  void send_binary(ze::Bytes b) { out.push(ze::WsMessage::binary(std::move(b))); }
+  void cut() { out.push(std::nullopt); }
 };
 
 class Relay {
@@ -172,7 +157,7 @@ class Relay {
     log_line(c->name() + " ignored message " + t);
   }
 
-  void on_binary(const std::shared_ptr<Conn>& c, std::string data) {
+  void on_binary(const std::shared_ptr<Conn>& c, ze::Bytes data) {
     auto peer = c->peer.lock();
     if (!peer) return;
     peer->send_binary(std::move(data));
@@ -281,17 +266,15 @@ class Relay {
       // reads: no pongs, no answers, like a relay that hangs.
       log_line("test hook: mute " + target->name());
       target->muted = true;
-      muted_fds_.push_back(::dup(target->lowest().socket().native_handle()));
-      beast::error_code ec;
-      target->lowest().socket().close(ec);
+      muted_fds_.push_back(target->ws->detach_socket());
     } else if (t == "test_inject") {
       std::string hex = str(j, "hex");
       if (j.contains("text")) {
         target->send_text(str(j, "text"));
       } else {
-        std::string bytes;
+        ze::Bytes bytes;
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-          bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+          bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         target->send_binary(std::move(bytes));
       }
       log_line("test hook: inject into " + target->name());
@@ -308,88 +291,63 @@ class Relay {
   std::vector<int> muted_fds_;  // kept open until the relay ends
 };
 
-template <class Ws>
-asio::awaitable<void> write_loop(std::shared_ptr<Conn> c, Ws& ws) {
+asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
   for (;;) {
     auto item = co_await async_pop(c->out);
     if (!item) break;
     if (c->muted) continue;
-    beast::error_code ec;
-    if (item->kind == Outgoing::cut) {
-      c->lowest().socket().close(ec);
+    if (!*item) {
+      c->ws->abort();
       break;
     }
-    ws.text(item->kind == Outgoing::text);
-    co_await ws.async_write(asio::buffer(item->data), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      c->lowest().socket().close(ec);
+    if (!co_await c->ws->write(**item)) {
+      c->ws->abort();
       break;
     }
   }
 }
 
-template <class Ws>
-asio::awaitable<void> serve(std::shared_ptr<Conn> c, Ws& ws, Relay& relay) {
-  beast::error_code ec;
-  ws.read_message_max(kMaxFrame);
-  ws.auto_fragment(false);
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    log_line(c->name() + " upgrade failed: " + ec.message());
-    co_return;
-  }
+asio::awaitable<void> serve(std::shared_ptr<Conn> c, Relay& relay) {
   log_line(c->name() + " open");
-  asio::co_spawn(co_await asio::this_coro::executor, write_loop(c, ws), asio::detached);
-  beast::flat_buffer buffer;
+  asio::co_spawn(c->ws->strand(), write_loop(c), asio::detached);
   std::string why;
   for (;;) {
-    buffer.clear();
-    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec != websocket::error::closed) why = ec.message();
+    ze::RelayRead got = co_await c->ws->read();
+    if (!got.message) {
+      why = got.cause;
       break;
     }
     if (c->muted) {
       // A silenced connection neither reads nor answers pings any more.
       asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+      error_code ec;
       co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       break;
     }
-    std::string data = beast::buffers_to_string(buffer.cdata());
-    if (ws.got_text())
-      relay.on_text(c, data);
+    if (got.message->kind == ze::WsKind::text)
+      relay.on_text(c, std::string(got.message->text_view()));
     else
-      relay.on_binary(c, std::move(data));
+      relay.on_binary(c, std::move(got.message->data));
   }
   relay.on_closed(c, why);
 }
 
-asio::awaitable<void> handle(tcp::socket socket, ssl::context* tls, Relay& relay, int serial) {
+asio::awaitable<void> handle(tcp::socket socket, asio::ssl::context* tls, Relay& relay, int serial) {
   auto c = std::make_shared<Conn>();
   c->serial = serial;
-  if (tls) {
-    c->secure = std::make_unique<TlsWs>(beast::tcp_stream(std::move(socket)), *tls);
-    beast::error_code ec;
-    beast::get_lowest_layer(*c->secure).expires_after(std::chrono::seconds(15));
-    co_await c->secure->next_layer().async_handshake(ssl::stream_base::server,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-    beast::get_lowest_layer(*c->secure).expires_never();
-    if (ec) {
-      log_line(c->name() + " TLS failed: " + ec.message());
-      co_return;
-    }
-    co_await serve(c, *c->secure, relay);
-  } else {
-    c->plain = std::make_unique<TcpWs>(beast::tcp_stream(std::move(socket)));
-    co_await serve(c, *c->plain, relay);
+  auto ws = co_await ze::accept_websocket(std::move(socket), tls, kMaxFrame);
+  if (!ws) {
+    log_line(c->name() + " " + ws.error());
+    co_return;
   }
+  c->ws = std::move(*ws);
+  co_await asio::co_spawn(c->ws->strand(), serve(c, relay), asio::use_awaitable);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ssl::context* tls, Relay& relay) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context* tls, Relay& relay) {
   int serial = 0;
   for (;;) {
-    beast::error_code ec;
+    error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       log_line("accept failed: " + ec.message());
@@ -427,7 +385,7 @@ int main(int argc, char** argv) {
   }
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) return usage();
-  beast::error_code ec;
+  error_code ec;
   auto address = asio::ip::make_address(listen.substr(0, colon), ec);
   if (ec) return usage();
   unsigned long port = 0;
@@ -442,15 +400,14 @@ int main(int argc, char** argv) {
   if (hooks) prctl(PR_SET_PDEATHSIG, SIGKILL);
 
   asio::io_context io;
-  std::optional<ssl::context> tls;
+  std::shared_ptr<asio::ssl::context> tls;
   if (!cert.empty()) {
-    tls.emplace(ssl::context::tls_server);
-    tls->use_certificate_chain_file(cert, ec);
-    if (!ec) tls->use_private_key_file(key, ssl::context::pem, ec);
-    if (ec) {
-      std::fprintf(stderr, "relay: cannot load certificate or key: %s\n", ec.message().c_str());
+    auto loaded = ze::load_tls_server(cert, key);
+    if (!loaded) {
+      std::fprintf(stderr, "relay: cannot load certificate or key: %s\n", loaded.error().c_str());
       return 1;
     }
+    tls = std::move(*loaded);
   }
   tcp::acceptor acceptor(io);
   tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
@@ -467,7 +424,7 @@ int main(int argc, char** argv) {
   auto local = acceptor.local_endpoint();
   log_line(std::string("listening on ") + (tls ? "wss://" : "ws://") + local.address().to_string() + ":" +
            std::to_string(local.port()));
-  asio::co_spawn(io, accept_loop(acceptor, tls ? &*tls : nullptr, relay), asio::detached);
+  asio::co_spawn(io, accept_loop(acceptor, tls.get(), relay), asio::detached);
   io.run();
   return 0;
 }

@@ -4,7 +4,6 @@
 // forwarder task that alone writes the socket in the order messages were
 // queued. Also the relay's small JSON control messages in both directions.
 
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,6 +68,7 @@ Status check_insecure_relay(std::string_view url);
 struct RelayRead {
   std::optional<WsMessage> message;
   std::string error;
+  std::string cause;  // how the connection ended; empty only after a close message
 };
 
 // An open relay connection. All operations run on the connection's strand;
@@ -96,6 +96,11 @@ class RelayConnection {
   asio::awaitable<void> close();
   // Cuts the connection at once; pending reads and writes fail.
   void abort();
+  // Hands out a duplicate of the socket's descriptor and closes the
+  // connection's own: pending reads and writes fail while the TCP
+  // connection stays open on the duplicate (the stand-in relay's test hook
+  // for a relay that hangs). -1 when the descriptor cannot be duplicated.
+  int detach_socket();
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -129,7 +134,7 @@ RelayMessage parse_relay_message(std::string_view text);
 
 // A small pool of threads for blocking work (Argon2id), so that it never
 // occupies the async workers that serve the relay connections.
-asio::thread_pool& blocking_pool();
+asio::any_io_executor blocking_executor();
 
 // Runs f() on the blocking pool and resumes the calling coroutine on its own
 // executor with the result. Deliberately not a coroutine itself: g++ 12
@@ -140,7 +145,7 @@ auto run_blocking(F f) {
   using R = std::invoke_result_t<F>;
   return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
       [f = std::move(f)](auto handler) mutable {
-        asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler)]() mutable {
+        asio::post(blocking_executor(), [f = std::move(f), handler = std::move(handler)]() mutable {
           R result = f();
           auto ex = asio::get_associated_executor(handler);
           asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
