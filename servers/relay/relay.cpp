@@ -30,6 +30,7 @@
 #include "channel/wsaccept.h"
 #include "common/asio.h"
 #include "common/async_pop.h"
+#include "common/hostport.h"
 
 namespace {
 
@@ -383,18 +384,18 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return usage();
-  error_code ec;
-  auto address = asio::ip::make_address(listen.substr(0, colon), ec);
-  if (ec) return usage();
-  unsigned long port = 0;
-  try {
-    port = std::stoul(listen.substr(colon + 1));
-  } catch (...) {
+  // Port 0 asks the system for a free one.
+  auto where = ze::parse_host_port(listen);
+  if (!where) {
+    std::fprintf(stderr, "relay: --listen %s: %s\n", listen.c_str(), where.error().c_str());
     return usage();
   }
-  if (port > 65535) return usage();
+  error_code ec;
+  auto address = asio::ip::make_address(where->host, ec);
+  if (ec) {
+    std::fprintf(stderr, "relay: --listen %s: not an IP address\n", listen.c_str());
+    return usage();
+  }
 
   // A test's relay goes when the test process goes, even when it crashed.
   if (hooks) prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -410,7 +411,7 @@ int main(int argc, char** argv) {
     tls = std::move(*loaded);
   }
   tcp::acceptor acceptor(io);
-  tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  tcp::endpoint endpoint(address, where->port);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);

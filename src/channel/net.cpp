@@ -7,6 +7,7 @@
 
 #include "channel/net_ws.h"
 #include "common/async_pop.h"
+#include "common/hostport.h"
 
 namespace ze {
 
@@ -31,29 +32,11 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
   std::string_view authority = rest.substr(0, end);
   std::string_view target = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   if (authority.find('@') != std::string_view::npos) return fail("URL with user info not supported");
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("invalid URL: unterminated IPv6 address");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return fail("invalid URL");
-      port = after.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return fail("empty host");
-  if (authority.ends_with(':')) return fail("invalid port number");
-  if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::stoul(std::string(port)) > 65535 || std::stoul(std::string(port)) == 0)
-      return fail("invalid port number");
-  }
-  out.host = host;
-  out.port = port.empty() ? (out.tls ? "443" : "80") : std::string(port);
+  auto hp = parse_host_port(authority, out.tls ? 443 : 80);
+  if (!hp) return fail(hp.error());
+  if (hp->port == 0) return fail("invalid port number");
+  out.host = std::move(hp->host);
+  out.port = std::to_string(hp->port);
   if (target.starts_with('#')) target = {};
   if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
   out.target = target.empty() ? "/" : (target[0] == '?' ? "/" + std::string(target) : std::string(target));

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/async_pop.h"
+#include "common/hostport.h"
 
 // g++ 12 misreads the coroutine frame's sized delete in Asio's recycling
 // allocator as a mismatch once the receive loop is inlined.
@@ -34,15 +35,6 @@ const char* env(const char* name) {
 std::string env_or(const char* name, std::string fallback) {
   const char* v = env(name);
   return v && *v ? std::string(v) : fallback;
-}
-
-bool split_host_port(std::string_view text, std::string& host, std::string& port) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
-  host = std::string(text.substr(0, colon));
-  port = std::string(text.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return true;
 }
 
 std::string list_text(const std::vector<std::string>& items, bool quoted) {
@@ -209,18 +201,16 @@ Result<std::shared_ptr<P2pLink>> open_p2p_socket(asio::any_io_executor executor,
 }
 
 std::optional<asio::ip::address> local_interface_ip() {
-  std::string host, port;
-  if (!split_host_port(local_probe_address(), host, port)) return std::nullopt;
+  auto target = parse_host_port(local_probe_address());
+  if (!target || target->port == 0) return std::nullopt;
   error_code ec;
-  auto address = asio::ip::make_address(host, ec);
+  auto address = asio::ip::make_address(target->host, ec);
   if (ec) return std::nullopt;
-  unsigned long port_number = std::strtoul(port.c_str(), nullptr, 10);
-  if (port_number == 0 || port_number > 65535) return std::nullopt;
   asio::io_context io;
   udp::socket probe(io);
   probe.open(udp::v4(), ec);
   if (!ec) probe.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-  if (!ec) probe.connect(udp::endpoint(address, static_cast<unsigned short>(port_number)), ec);
+  if (!ec) probe.connect(udp::endpoint(address, target->port), ec);
   if (ec) return std::nullopt;
   auto local = probe.local_endpoint(ec);
   if (ec) return std::nullopt;
@@ -233,18 +223,12 @@ std::string endpoint_text(const udp::endpoint& e) {
 }
 
 std::optional<udp::endpoint> parse_endpoint(std::string_view text) {
-  std::string host, port;
-  if (!split_host_port(text, host, port) || port.empty() || port.size() > 5) return std::nullopt;
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  unsigned long number = std::strtoul(port.c_str(), nullptr, 10);
-  if (number > 65535) return std::nullopt;
-  // A bare IPv6 address has more colons and must come in brackets.
-  if (text.front() != '[' && host.find(':') != std::string::npos) return std::nullopt;
+  auto parsed = parse_host_port(text);
+  if (!parsed) return std::nullopt;
   error_code ec;
-  auto address = asio::ip::make_address(host, ec);
+  auto address = asio::ip::make_address(parsed->host, ec);
   if (ec) return std::nullopt;
-  return udp::endpoint(address, static_cast<unsigned short>(number));
+  return udp::endpoint(address, parsed->port);
 }
 
 asio::awaitable<Result<udp::endpoint>> stun_query(udp::socket& socket, std::string server,
@@ -253,11 +237,12 @@ asio::awaitable<Result<udp::endpoint>> stun_query(udp::socket& socket, std::stri
   if (auto ok = random_bytes(id); !ok) co_return fail(ok.error());
   auto request = stun_binding_request(id);
 
-  std::string host, port;
-  if (!split_host_port(server, host, port)) co_return fail(no_ipv4_error(server));
+  auto where = parse_host_port(server);
+  if (!where || where->port == 0) co_return fail(no_ipv4_error(server));
   error_code ec;
   udp::resolver resolver(co_await asio::this_coro::executor);
-  auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  auto results = co_await resolver.async_resolve(where->host, std::to_string(where->port),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(ec.message());
   std::optional<udp::endpoint> target;
   for (const auto& r : results) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/async_pop.h"
+#include "common/hostport.h"
 #include "core/config.h"
 #include "core/runtime.h"
 #include "core/texts.h"
@@ -203,21 +204,14 @@ asio::awaitable<bool> tcp_reachable_on(asio::strand<asio::any_io_executor> stran
 }
 
 asio::awaitable<bool> tcp_reachable(std::string target) {
-  auto colon = target.rfind(':');
-  if (colon == std::string::npos) co_return false;
+  auto where = parse_host_port(target);
+  if (!where || where->port == 0) co_return false;
   boost::system::error_code ec;
-  auto address = asio::ip::make_address(target.substr(0, colon), ec);
+  auto address = asio::ip::make_address(where->host, ec);
   if (ec) co_return false;
-  unsigned port = 0;
-  for (char c : target.substr(colon + 1)) {
-    if (c < '0' || c > '9' || port > 65535) co_return false;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port == 0 || port > 65535) co_return false;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
-      strand, tcp_reachable_on(strand, asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port))),
-      asio::use_awaitable);
+      strand, tcp_reachable_on(strand, asio::ip::tcp::endpoint(address, where->port)), asio::use_awaitable);
 }
 
 // One relay connection, from connecting to its end.
