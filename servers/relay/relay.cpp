@@ -10,7 +10,6 @@
 // One log line per event goes to standard output.
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/prctl.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -31,6 +30,7 @@
 #include "common/asio.h"
 #include "common/async_pop.h"
 #include "common/hostport.h"
+#include "common/random.h"
 
 namespace {
 
@@ -78,21 +78,22 @@ class IdStore {
     }
   }
 
-  std::string id_for(const std::string& secret) {
+  ze::Result<std::string> id_for(const std::string& secret) {
     std::string hash = sha256_hex(secret);
     if (auto it = ids_.find(hash); it != ids_.end()) return it->second;
-    std::string id = fresh_id();
-    ids_[hash] = id;
-    used_.insert(id);
+    auto id = fresh_id();
+    if (!id) return id;
+    ids_[hash] = *id;
+    used_.insert(*id);
     save();
     return id;
   }
 
  private:
-  std::string fresh_id() {
+  ze::Result<std::string> fresh_id() {
     for (;;) {
-      unsigned char r[4];
-      RAND_bytes(r, sizeof r);
+      std::uint8_t r[4];
+      if (auto ok = ze::random_bytes(r); !ok) return ze::fail(ok.error());
       std::uint32_t n =
           (std::uint32_t(r[0]) << 24 | std::uint32_t(r[1]) << 16 | std::uint32_t(r[2]) << 8 | r[3]);
       std::string id = std::to_string(100000000 + n % 900000000);
@@ -188,7 +189,13 @@ class Relay {
       c->send_text(R"({"t":"error","msg":"invalid secret"})");
       return;
     }
-    std::string id = store_.id_for(secret);
+    auto made = store_.id_for(secret);
+    if (!made) {
+      log_line(c->name() + " register refused: " + made.error());
+      c->send_text(R"({"t":"error","msg":"no id"})");
+      return;
+    }
+    std::string id = std::move(*made);
     if (auto old = hosts_[id].lock(); old && old != c) {
       log_line(old->name() + " replaced by " + c->name() + " for id " + id);
       old->host_id.clear();

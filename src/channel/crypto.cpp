@@ -7,16 +7,15 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include <climits>
 #include <cstring>
 
+#include "common/random.h"
+
 namespace ze {
 
 namespace {
-
-constexpr std::size_t max_random_request = 256;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -144,15 +143,6 @@ void secure_wipe(std::span<std::uint8_t> bytes) {
 
 void KeyPair::wipe() {
   secure_wipe(secret);
-}
-
-Status random_bytes(std::span<std::uint8_t> out) {
-  while (!out.empty()) {
-    std::size_t n = std::min(out.size(), max_random_request);
-    if (RAND_priv_bytes(out.data(), static_cast<int>(n)) != 1) return fail("Zufallsquelle nicht verfuegbar");
-    out = out.subspan(n);
-  }
-  return {};
 }
 
 Result<Key32> x25519_public(const Key32& secret) {

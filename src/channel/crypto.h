@@ -55,10 +55,6 @@ struct KeyPair {
 // Overwrites the bytes so the compiler cannot drop the store.
 void secure_wipe(std::span<std::uint8_t> bytes);
 
-// Fills `out` from the operating system's random source (at most 256 bytes
-// per request). Fails only when that source fails.
-Status random_bytes(std::span<std::uint8_t> out);
-
 Result<KeyPair> new_keypair();
 Result<Salt16> new_salt();
 

@@ -9,6 +9,7 @@
 
 #include "common/async_pop.h"
 #include "common/hostport.h"
+#include "common/random.h"
 
 // g++ 12 misreads the coroutine frame's sized delete in Asio's recycling
 // allocator as a mismatch once the receive loop is inlined.

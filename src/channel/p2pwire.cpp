@@ -17,16 +17,8 @@ std::uint64_t get_be(const std::uint8_t* p, int bytes) {
   return v;
 }
 
-std::uint64_t splitmix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
 // Removes one entry and counts its bytes out of the table.
-void drop_entry(ReassemblyTable& table,
-                std::unordered_map<std::uint32_t, PartialMessage, KeyedIdHash>::iterator it) {
+void drop_entry(ReassemblyTable& table, decltype(ReassemblyTable::partial)::iterator it) {
   table.held_bytes -= it->second.bytes;
   table.partial.erase(it);
 }
@@ -85,16 +77,6 @@ bool id_not_older(std::uint32_t a, std::uint32_t b) {
 }
 bool id_newer(std::uint32_t a, std::uint32_t b) {
   return a != b && id_not_older(a, b);
-}
-
-std::size_t KeyedIdHash::operator()(std::uint32_t id) const {
-  return static_cast<std::size_t>(splitmix(key ^ id));
-}
-
-ReassemblyTable::ReassemblyTable() {
-  std::uint64_t key = 0;
-  (void)random_bytes({reinterpret_cast<std::uint8_t*>(&key), sizeof key});
-  partial = decltype(partial)(16, KeyedIdHash{key});
 }
 
 FragmentOutcome accept_fragment(ReassemblyTable& table, ByteView plaintext, P2pClock::time_point now) {

@@ -6,8 +6,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "channel/crypto.h"
@@ -50,15 +50,10 @@ struct PartialMessage {
   std::size_t bytes = 0;
 };
 
-// Hashing keyed per table, so a peer cannot pick colliding ids.
-struct KeyedIdHash {
-  std::uint64_t key = 0;
-  std::size_t operator()(std::uint32_t id) const;
-};
-
 struct ReassemblyTable {
-  ReassemblyTable();
-  std::unordered_map<std::uint32_t, PartialMessage, KeyedIdHash> partial;
+  // An ordered map: ids are the peer's choice, and a tree has no hash a peer
+  // could aim at; it never holds more than max_partial_messages entries.
+  std::map<std::uint32_t, PartialMessage> partial;
   std::uint32_t highest_completed = 0;
   std::size_t held_bytes = 0;
 };

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unicode/uchar.h>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
+#include "common/random.h"
 #include "common/utf8.h"
 
 extern char** environ;
@@ -347,7 +347,7 @@ enum class Place { replace, only_if_absent };
 // entry of that name exists (errno EEXIST then tells the caller).
 Status place_file(const fs::path& path, std::string_view content, bool secret, Place place, int* err_out) {
   std::uint8_t nonce[8];
-  if (auto random = os_random_bytes(nonce); !random)
+  if (auto random = random_bytes(nonce); !random)
     return fail(fmt::format("{} nicht geschrieben: {}", path.filename().string(), random.error()));
   fs::path temp = path;
   temp += ".tmp." + hex_lower(nonce);
@@ -406,23 +406,11 @@ void restrict_to_owner(const fs::path& path) {
     ::chmod(path.c_str(), st.st_mode & 0700);
 }
 
-Status os_random_bytes(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return fail(fmt::format("Zufallsquelle nicht verfuegbar: {}", error_text(n < 0 ? errno : EIO)));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 namespace {
 
 Result<std::string> new_identity_secret() {
   std::uint8_t secret[32];
-  if (auto random = os_random_bytes(secret); !random) return fail(random.error());
+  if (auto random = random_bytes(secret); !random) return fail(random.error());
   return hex_lower(secret);
 }
 
@@ -548,7 +536,7 @@ Status save_password(const std::optional<std::string>& password) {
 
 Result<std::string> random_password() {
   std::uint8_t bytes[8];
-  if (auto random = os_random_bytes(bytes); !random) return fail(random.error());
+  if (auto random = random_bytes(bytes); !random) return fail(random.error());
   std::string out;
   for (auto b : bytes) out.push_back(kPasswordAlphabet[b & 31]);
   return out;

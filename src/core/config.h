@@ -133,7 +133,4 @@ Result<bool> write_file_if_absent(const fs::path& path, std::string_view content
 // A secret file that exists with wider rights is narrowed to the owner.
 void restrict_to_owner(const fs::path& path);
 
-// Bytes from the operating system's random source.
-Status os_random_bytes(std::span<std::uint8_t> out);
-
 }  // namespace ze

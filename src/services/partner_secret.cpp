@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/hex.h"
+#include "common/random.h"
 #include "common/utf8.h"
 #include "core/config.h"
 
