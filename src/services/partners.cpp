@@ -131,10 +131,9 @@ void record_partner_connect(Book& book, std::string_view id, std::string_view pa
   Partner& p = touch(book, id, clock);
   p.last = clock.unix_seconds();
   p.count += 1;  // wraps at 32 bits
-  if (!remember)
-    p.secret.reset();
-  else if (sealed)
-    p.secret = std::move(sealed);
+  // Without remember the stored password stays: a connection made with it
+  // (a double click on the device) must not throw it away.
+  if (sealed) p.secret = std::move(sealed);
   prune_partners(book, clock);
   save_partners(book);
 }

@@ -71,9 +71,9 @@ std::optional<Partner> find_partner(const std::vector<Partner>& entries, std::st
 // revives it and stamps it now; returns a copy. Does not save.
 Partner touch_partner(Book& book, std::string_view id, const WallClock& clock = system_wall_clock());
 
-// A connection to the device starts: counted and stamped; the password is
-// sealed and kept when remember is set (an empty one keeps what was stored),
-// forgotten when it is not. Prunes, then saves.
+// A connection to the device was made: counted and stamped; with remember
+// set a non-empty password is sealed and kept. Otherwise the stored password
+// stays as it is: only an explicit edit removes it. Prunes, then saves.
 void record_partner_connect(Book& book, std::string_view id, std::string_view password, bool remember,
                             const WallClock& clock = system_wall_clock());
 

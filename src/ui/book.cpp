@@ -1,37 +1,45 @@
 #include "ui/book.h"
 
+#include "services/partner_secret.h"
 #include "ui/mainapp.h"
 
 namespace ze {
 
-// The address book is not part of this build yet: nothing is kept.
-
-void book_record_connection(MainApp&, std::string_view, std::string_view, bool) {}
-
-std::optional<std::string> book_password(MainApp&, std::string_view) {
-  return std::nullopt;
+void book_record_connection(MainApp& app, std::string_view id, std::string_view password, bool remember) {
+  record_partner_connect(app.partners, id, password, remember);
 }
 
-void book_add_seconds(MainApp&, std::string_view, std::uint64_t) {}
-
-std::vector<ListedPartner> book_listed(MainApp&) {
-  return {};
+std::optional<std::string> book_password(MainApp& app, std::string_view id) {
+  return partner_password(app.partners, id);
 }
 
-std::string book_shown_name(MainApp&, std::string_view id) {
-  return format_device_id(id);
+void book_add_seconds(MainApp& app, std::string_view id, std::uint64_t seconds) {
+  // The entry was recorded when the session connected; one removed since
+  // is a tombstone and still takes the time.
+  if (!add_session_time(app.partners, id, seconds)) {
+    touch_partner(app.partners, id);
+    add_session_time(app.partners, id, seconds);
+  }
+}
+
+std::vector<ListedPartner> book_listed(MainApp& app) {
+  std::vector<ListedPartner> out;
+  for (Partner& p : listed_partners(app.partners.entries)) {
+    out.push_back(ListedPartner{std::move(p.id), std::string(trim_white_space(p.name))});
+  }
+  return out;
+}
+
+std::string book_shown_name(MainApp& app, std::string_view id) {
+  if (auto p = find_partner(app.partners.entries, id)) {
+    const std::string_view name = trim_white_space(p->name);
+    if (!name.empty()) return std::string(name);
+  }
+  return format_id(id);
 }
 
 std::string format_device_id(std::string_view id) {
-  if (id.size() != 9 && id.size() != 10) return std::string(id);
-  std::string out;
-  const std::size_t first = id.size() % 3 == 0 ? 3 : id.size() % 3;
-  out.append(id.substr(0, first));
-  for (std::size_t i = first; i < id.size(); i += 3) {
-    out.push_back(' ');
-    out.append(id.substr(i, 3));
-  }
-  return out;
+  return format_id(id);
 }
 
 }  // namespace ze

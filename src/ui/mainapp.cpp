@@ -53,6 +53,7 @@ std::unique_ptr<MainApp> create_main_app(SharedStateRef shared, bool start_hidde
   auto app = std::make_unique<MainApp>();
   app->shared = std::move(shared);
   app->keep_password = load_password().has_value();
+  app->partners = load_partners();
   app->appearance = load_appearance();
   app->access_list = load_access_passwords();
   // Start-up drew random bytes already; a source that fails since leaves
@@ -149,6 +150,10 @@ std::unique_ptr<MainApp> create_demo_app(SharedStateRef shared, const DemoOption
   auto app = create_main_app(shared, false, std::nullopt);
   app->demo_config = demo_config;
   if (o.demo) {
+    // The demo folder is fresh, so these are the only entries.
+    record_partner_connect(app->partners, "123456789", "tulpax", true);
+    set_partner_name(app->partners, "123456789", "Buero-PC");
+    record_partner_connect(app->partners, "987654321", "", false);
     app->connect_id = "123456789";
     app->selected_device = "123456789";
     shared->device_id.set("497628420");

@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/shared.h"
 #include "platform/window.h"
+#include "services/partners.h"
 #include "ui/theme.h"
 #include "viewer/control.h"
 
@@ -56,6 +57,7 @@ struct MainApp {
   SharedStateRef shared;
   // The window's time; tests hand in a manual clock.
   Clock* clock = &steady_clock();
+  Book partners;  // the address book, saved after every change
   Appearance appearance;
   std::vector<AccessPassword> access_list;
   std::string setup_password;

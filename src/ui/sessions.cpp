@@ -113,6 +113,9 @@ void add_session_time(MainApp& app) {
                              ? std::chrono::duration_cast<std::chrono::seconds>(now - target->second).count()
                              : 0;
     book_add_seconds(app, target->first, static_cast<std::uint64_t>(elapsed));
+  } else if (target) {
+    // Not in the address book, so the log is where a failed attempt shows.
+    capture_log("Verbindung zu " + target->first + " kam nicht zustande: " + app.shared->viewer_status.get());
   }
   app.notice_until.reset();
 }

@@ -341,7 +341,7 @@ TEST_F(PartnersFile, DeletionLeavesATombstoneThatTouchRevives) {
   EXPECT_FALSE(add_session_time(book, "123 456 789", 5));
 }
 
-TEST_F(PartnersFile, ConnectionsCountAndKeepOrForgetThePassword) {
+TEST_F(PartnersFile, ConnectionsCountAndKeepThePassword) {
   Book book;
   record_partner_connect(book, "111111111", "geheim", true, clock);
   ASSERT_EQ(book.entries.size(), 1u);
@@ -357,8 +357,8 @@ TEST_F(PartnersFile, ConnectionsCountAndKeepOrForgetThePassword) {
   EXPECT_EQ(book.entries[0].last, kNow + 10);
 
   book.entries[0].count = 4294967295u;
-  record_partner_connect(book, "111111111", "neu", false, clock);  // remember off: forgets
-  EXPECT_FALSE(book.entries[0].secret);
+  record_partner_connect(book, "111111111", "neu", false, clock);  // remember off: keeps the stored one
+  EXPECT_EQ(book.entries[0].secret, sealed);
   EXPECT_EQ(book.entries[0].count, 0u);  // wraps at 32 bits
   EXPECT_EQ(read_partners_file()->entries, book.entries);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "relay_client.h"
+#include "services/partners_json.h"
 #include "support/support.h"
 
 // X11 last: its macros clash with the test framework.
@@ -180,6 +181,11 @@ class Desk {
   }
   void type(const std::string& text) { run({"/usr/bin/xdotool", "type", "--delay", "40", text}); }
   void key(const std::string& name) { run({"/usr/bin/xdotool", "key", name}); }
+  // Held across a frame: the toolkit reads keys once per frame and misses
+  // a press that is released before it looks.
+  void hold(const std::string& name) {
+    run({"/usr/bin/xdotool", "keydown", name, "sleep", "0.3", "keyup", name});
+  }
 
  private:
   std::string display_;
@@ -255,7 +261,16 @@ PatternSeen pattern_in(const Picture& p) {
   return s;
 }
 
-TEST_F(MainWindowE2e, TypingIdAndPasswordConnectsAndShowsTheHostsScreen) {
+// The address book the window wrote, or nothing.
+std::optional<Book> book_in(const test::TempConfig& dir) {
+  const fs::path file = dir.path() / "partners.json";
+  if (!fs::exists(file)) return std::nullopt;
+  auto book = parse_book(test::read_file(file));
+  if (!book) return std::nullopt;
+  return *book;
+}
+
+TEST_F(MainWindowE2e, TypingIdAndPasswordConnectsShowsTheHostsScreenAndBooksTheSession) {
   XDisplay(host_screen.display()).paint_pattern();
   const std::string id = start_headless_host();
   ASSERT_EQ(id.size(), 9u);
@@ -270,8 +285,26 @@ TEST_F(MainWindowE2e, TypingIdAndPasswordConnectsAndShowsTheHostsScreen) {
   ASSERT_GE(fields.size(), 2u) << "password and partner fields above the connect button";
   desk.click(fields[1].cx(), fields[1].cy());
   desk.type(id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6));
+
+  // A wrong password first: refused, and no trace in the address book.
   desk.click(fields[0].cx(), fields[0].cy());
+  desk.type("falsch99");
+  desk.click(connect->cx(), connect->cy());
+  const fs::path log = viewer_config.path() / "capture.log";
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return test::read_file(log).find("kam nicht zustande: Fehler: Passwort falsch") != std::string::npos;
+      },
+      30s))
+      << test::read_file(log) << window->output();
+  desk.run({"/usr/bin/xdotool", "mousemove", "5", "500"});  // off the button, so it is not hovered
+  ASSERT_TRUE(test::wait_until([&] { return find_button(x.grab(), kAccent).has_value(); }, 20s));
+  EXPECT_FALSE(fs::exists(viewer_config.path() / "partners.json"));
+
+  desk.click(fields[0].cx(), fields[0].cy());
+  desk.hold("ctrl+a");
   desk.type("geheim12");
+  const auto clicked = std::chrono::steady_clock::now();
   desk.click(connect->cx(), connect->cy());
 
   ::Window session = 0;
@@ -290,6 +323,8 @@ TEST_F(MainWindowE2e, TypingIdAndPasswordConnectsAndShowsTheHostsScreen) {
   // Closing the session window ends the session; the host is free again.
   ASSERT_TRUE(host->wait_for_output("Verbunden", 20s)) << host->output();
   const std::size_t mark = host->output().rfind("Verbunden");
+  // At least two whole seconds to book.
+  test::wait_until([&] { return std::chrono::steady_clock::now() - clicked > 2200ms; }, 5s);
   x.request_close(session);
   EXPECT_TRUE(test::wait_until([&] { return x.find("Z-Elmora - Sitzung") == 0; }, 20s));
   EXPECT_TRUE(test::wait_until(
@@ -299,6 +334,22 @@ TEST_F(MainWindowE2e, TypingIdAndPasswordConnectsAndShowsTheHostsScreen) {
       },
       20s))
       << host->output();
+
+  // One connection, its time booked, the password not kept (remember off).
+  std::optional<Book> book;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        book = book_in(viewer_config);
+        return book && book->entries.size() == 1 && book->entries[0].seconds > 0;
+      },
+      10s));
+  const Partner& p = book->entries[0];
+  EXPECT_EQ(p.id, id);
+  EXPECT_EQ(p.count, 1u);
+  EXPECT_GE(p.seconds, 2u);
+  EXPECT_LT(p.seconds, 120u);
+  EXPECT_GT(p.last, 0u);
+  EXPECT_FALSE(p.secret);
 }
 
 // The ID the stand-in relay gave the only host registered with it.

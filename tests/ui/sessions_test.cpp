@@ -9,6 +9,7 @@
 
 #include "core/runtime.h"
 #include "core/texts.h"
+#include "services/partner_secret.h"
 #include "support/support.h"
 #include "ui/mainapp.h"
 #include "ui/request.h"
@@ -23,7 +24,9 @@ class WindowSessions : public ::testing::Test {
   void SetUp() override {
     setenv("QX_CONFIG", config.str().c_str(), 1);
     setenv("QX_ALLOW_INSECURE_RELAY", "1", 1);
-    if (!runtime_ready()) ASSERT_TRUE(build_runtime(2));
+    if (!runtime_ready()) {
+      ASSERT_TRUE(build_runtime(2));
+    }
     auto shared = make_shared_state({.relay_url = "ws://127.0.0.1:9/qx/ws"});
     shared->device_id.set("497628420");
     app = create_main_app(shared, false, std::nullopt);
@@ -122,6 +125,114 @@ TEST_F(WindowSessions, EndingClearsWhatTheWindowShowsOfTheSession) {
   // Ending again with nothing running only sets the text.
   end_remote_session(*app);
   EXPECT_EQ(st().viewer_status.get(), "Getrennt");
+}
+
+// The host accepting: what the viewer session sets once the handshake is done.
+void host_accepts(MainApp& app) {
+  app.shared->connected.store(true);
+  note_session_progress(app);
+}
+
+// The session ending on its own, seen by the next frame.
+void session_ends_by_itself(MainApp& app) {
+  app.shared->connected.store(false);
+  app.shared->session_active.store(false);
+  add_session_time(app);
+}
+
+TEST_F(WindowSessions, AConnectedSessionIsCountedAndItsTimeBookedInTheFile) {
+  app->connect_id = "123 456 789";
+  app->connect_password = "geheim";
+  start_session_with_password(*app);
+  host_accepts(*app);
+  clock.advance(59900ms);
+  end_remote_session(*app);
+  const auto file = read_partners_file();
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->entries.size(), 1u);
+  const Partner& p = file->entries[0];
+  EXPECT_EQ(p.id, "123456789");
+  EXPECT_EQ(p.count, 1u);
+  EXPECT_EQ(p.seconds, 59u);
+  EXPECT_GT(p.last, 0u);
+  EXPECT_FALSE(p.secret);  // remember was off
+  EXPECT_EQ(file->entries, app->partners.entries);
+
+  // Booked once: a later frame or a second end adds nothing.
+  clock.advance(30s);
+  add_session_time(*app);
+  end_remote_session(*app);
+  EXPECT_EQ(read_partners_file()->entries[0].seconds, 59u);
+}
+
+TEST_F(WindowSessions, AFailedAttemptLeavesNoEntryAndNoCount) {
+  const struct {
+    const char* name;
+    void (*start)(MainApp&);
+    void (*end)(MainApp&);
+  } cases[] = {
+      {"password, refused", start_session_with_password, session_ends_by_itself},
+      {"ask, refused", start_session_ask, session_ends_by_itself},
+      {"password, given up", start_session_with_password, end_remote_session},
+  };
+  for (const auto& c : cases) {
+    app->connect_id = "123456789";
+    app->connect_password = "falsch";
+    app->remember_password = true;
+    c.start(*app);
+    clock.advance(5s);
+    c.end(*app);
+    EXPECT_TRUE(app->partners.entries.empty()) << c.name;
+    EXPECT_FALSE(fs::exists(config.path() / "partners.json")) << c.name;
+  }
+  // A known device keeps its count when an attempt fails.
+  record_partner_connect(app->partners, "123456789", "", false);
+  start_session_with_password(*app);
+  session_ends_by_itself(*app);
+  EXPECT_EQ(read_partners_file()->entries.at(0).count, 1u);
+  EXPECT_EQ(read_partners_file()->entries.at(0).seconds, 0u);
+}
+
+TEST_F(WindowSessions, ConnectingWithTheStoredPasswordKeepsIt) {
+  record_partner_connect(app->partners, "123456789", "tulpax", true);
+  const auto sealed = app->partners.entries.at(0).secret;
+  ASSERT_TRUE(sealed);
+  app->remember_password = false;
+  connect_to_listed_device(*app, "123456789");
+  EXPECT_EQ(app->connect_password, "tulpax");
+  EXPECT_FALSE(app->ask_password_for);  // started at once
+  ASSERT_TRUE(app->session_task);
+  host_accepts(*app);
+  end_remote_session(*app);
+  EXPECT_EQ(read_partners_file()->entries.at(0).count, 2u);
+  EXPECT_EQ(partner_password(app->partners, "123456789"), "tulpax");
+
+  // Asking instead of giving the password keeps it too.
+  start_session_ask(*app);
+  host_accepts(*app);
+  end_remote_session(*app);
+  EXPECT_EQ(partner_password(app->partners, "123456789"), "tulpax");
+
+  // With remember on, a newly typed password replaces it.
+  app->connect_password = "neu";
+  app->remember_password = true;
+  start_session_with_password(*app);
+  host_accepts(*app);
+  end_remote_session(*app);
+  Book reread = *read_partners_file();
+  EXPECT_EQ(partner_password(reread, "123456789"), "neu");
+}
+
+TEST_F(WindowSessions, AListedDeviceWithoutPasswordOpensTheAskDialog) {
+  record_partner_connect(app->partners, "987654321", "", false);
+  connect_to_listed_device(*app, "987654321");
+  EXPECT_EQ(app->ask_password_for, "987654321");
+  EXPECT_EQ(app->selected_device, "987654321");
+  EXPECT_FALSE(app->session_task);
+  app->ask_password_for.reset();
+  connect_to_listed_device(*app, "497 628 420");  // the own ID
+  EXPECT_EQ(app->notice, std::string(tr("start.self")));
+  EXPECT_FALSE(app->ask_password_for);
 }
 
 TEST(RequestDialog, CountdownOfTheHostsWait) {
