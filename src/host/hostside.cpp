@@ -99,6 +99,13 @@ Status start_host_session(HostSession& session, const Key32& session_key, const 
   args.send = [weak = std::weak_ptr<EncodedMessageQueue>(outgoing)](SessionMessage m) {
     if (auto q = weak.lock()) q->push(encode_session_message(m));
   };
+  args.backlog = [out = std::weak_ptr<EncodedMessageQueue>(outgoing),
+                  to_relay = std::weak_ptr<RelayQueue>(relay)] {
+    std::size_t waiting = 0;
+    if (auto q = out.lock()) waiting += q->size();
+    if (auto q = to_relay.lock()) waiting += q->size();
+    return waiting;
+  };
   args.stop = session.stop_flag;
   args.mode = session.mode;
   args.display_index = session.display_index;

@@ -51,6 +51,8 @@ struct SessionThreadArgs {
   std::shared_ptr<SharedDisplayRect> display_rect;
   std::shared_ptr<EncodedMessageQueue> outgoing;
   std::function<void(SessionMessage)> send;  // encodes and queues on outgoing
+  // Messages waiting in outgoing and in the relay queue, not yet written.
+  std::function<std::size_t()> backlog;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<std::uint8_t>> mode;
   std::shared_ptr<std::atomic<std::uint8_t>> display_index;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <utility>
 
 #include "core/config.h"
 #include "picture/h264.h"
@@ -169,6 +170,13 @@ VideoCoder new_video_coder(const VideoSettings& settings, const VideoIo& io) {
 }
 
 void code_picture(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const CapturedFrame& frame) {
+  if (io.backlog && io.backlog() > kPictureBacklogLimit) {
+    if (!coder.behind) log_line(io, "Leitung zu langsam - Bilder werden ausgelassen");
+    coder.behind = true;
+    ++coder.dropped;
+    return;
+  }
+  if (std::exchange(coder.behind, false)) flags.key_frame.store(true);
   const uint8_t mode = flags.mode.load();
   const bool use_h264 =
       flags.allow_h264.load() && !coder.settings.no_h264 && !coder.settings.full_frames_only;
@@ -245,6 +253,7 @@ HostVideoArgs session_video_args(const SessionThreadArgs& session) {
   a.display_rect = session.display_rect;
   a.shared = session.shared;
   a.io.send = session.send;
+  a.io.backlog = session.backlog;
   return a;
 }
 

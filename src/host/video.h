@@ -72,7 +72,14 @@ struct VideoIo {
   Clock* clock = nullptr;         // steady_clock() when null
   std::function<Result<VtEncoder>(uint32_t, uint32_t, uint32_t, uint32_t)> new_encoder;
   std::function<Result<std::vector<H264Unit>>(VtEncoder&, std::span<const uint8_t>)> encode;
+  // Messages of the session still waiting for its connection; none counted
+  // when empty.
+  std::function<std::size_t()> backlog;
 };
+
+// A picture is coded only while at most this many messages wait: a link
+// slower than the screen loses pictures instead of queueing them.
+inline constexpr std::size_t kPictureBacklogLimit = 2;
 
 // The session flags the coder reads and clears per picture.
 struct VideoFlags {
@@ -89,11 +96,16 @@ struct VideoCoder {
   uint64_t window_bytes = 0;
   SteadyTime window_start{};
   SteadyTime thread_start{};
+  bool behind = false;        // a picture was dropped since the last one sent
+  std::uint64_t dropped = 0;  // pictures dropped for a slow link
 };
 
 VideoCoder new_video_coder(const VideoSettings& settings, const VideoIo& io);
 
-// Codes one picture: chooses the path, encodes, sends and counts.
+// Codes one picture: chooses the path, encodes, sends and counts. While the
+// link is behind the picture is dropped; the first one coded after a drop
+// is a full picture or a key frame, so the viewer never patches a picture
+// it did not get.
 void code_picture(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const CapturedFrame& frame);
 
 // Everything one session's video thread gets; the flags and the rectangle

@@ -101,11 +101,13 @@ void ensure_decoder_thread(std::optional<VideoQueue>& slot, const SharedStateRef
 void queue_video_frame(const VideoQueue& queue, SharedState& state, VideoItem item) {
   auto& ch = *queue.channel();
   if (!item.key && ch.awaiting_key.load()) return;
-  ch.awaiting_key.store(false);
-  if (!item.key && ch.pending.load() >= 25) {
+  // Key units may end a cut stream, but they too wait only up to a bound: a
+  // decoder that falls behind never makes the queue grow without end.
+  if (ch.pending.load() >= (item.key ? kMaxWaitingKeyUnits : kMaxWaitingUnits)) {
     if (!ch.awaiting_key.exchange(true)) request_key_frame(state);
     return;
   }
+  ch.awaiting_key.store(false);
   ch.pending.fetch_add(1);
   if (ch.receiver_gone.load() || !ch.items.push(std::move(item))) ch.pending.fetch_sub(1);
 }

@@ -78,9 +78,12 @@ VideoQueue make_unserved_video_queue();
 void ensure_decoder_thread(std::optional<VideoQueue>& slot, const SharedStateRef& state,
                            const SessionLive& live);
 
-// The key-frame rule: at most 25 non-key units wait; beyond that the stream
-// is cut, one KeyframeRequest goes out, and non-key units are dropped until
-// the next key unit.
+// The key-frame rule: at most kMaxWaitingUnits non-key units wait; beyond
+// that the stream is cut, one KeyframeRequest goes out, and non-key units
+// are dropped until the next key unit. A key unit goes in while fewer than
+// kMaxWaitingKeyUnits wait, else it is dropped the same way.
+inline constexpr std::uint64_t kMaxWaitingUnits = 25;
+inline constexpr std::uint64_t kMaxWaitingKeyUnits = 50;
 void queue_video_frame(const VideoQueue& queue, SharedState& state, VideoItem item);
 
 // The decoder thread's body; public for tests that drive it directly.

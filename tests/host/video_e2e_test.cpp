@@ -3,8 +3,13 @@
 // in this test that runs the handshake and opens the records.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "host/moving_square.h"
 #include "picture/h264mac.h"
@@ -136,6 +141,79 @@ TEST_F(VideoEndToEnd, NoH264SwitchKeepsTheSessionOnJpeg) {
     ASSERT_TRUE(m) << viewer_.host_output();
     EXPECT_FALSE(std::holds_alternative<msg::H264Frame>(*m));
   }
+}
+
+// Paints a new screen of noise 30 times a second on its own X connection
+// (every picture a large JPEG) until destroyed.
+class NoisePainter {
+ public:
+  explicit NoisePainter(const std::string& display) : thread_([this, display] { run(display); }) {}
+  ~NoisePainter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run(const std::string& display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return;
+    std::mt19937 random(7);
+    // XDestroyImage frees the pixels with free(): they come from malloc.
+    char* pixels = static_cast<char*>(std::malloc(size_t(kWidth) * kHeight * 4));
+    XImage* image = XCreateImage(dpy, DefaultVisual(dpy, 0), 24, ZPixmap, 0, pixels, kWidth, kHeight, 32, 0);
+    GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+    while (!stop_) {
+      for (size_t i = 0; i < size_t(kWidth) * kHeight * 4; i += 4)
+        *reinterpret_cast<uint32_t*>(pixels + i) = random();
+      XPutImage(dpy, DefaultRootWindow(dpy), gc, image, 0, 0, 0, 0, kWidth, kHeight);
+      XSync(dpy, 0);
+      std::this_thread::sleep_for(33ms);
+    }
+    XFreeGC(dpy, gc);
+    image->f.destroy_image(image);
+    XCloseDisplay(dpy);
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A link that stops draining (the relay stalls) while the screen changes
+// at 30 pictures a second: the host drops pictures instead of queueing
+// them, and once the link drains again the viewer gets the current screen.
+TEST_F(VideoEndToEnd, AStalledLinkCostsTheHostNoMemoryAndTheCurrentPictureFollowsItsEnd) {
+  ASSERT_NO_FATAL_FAILURE(connect({{"QX_NODELTA", "1"}}));
+  const pid_t host = viewer_.host().pid();
+  auto painter = std::make_unique<NoisePainter>(xvfb_.display());
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(next_picture()) << viewer_.host_output();
+  const long start_kib = rss_kib(host).value_or(0);
+
+  viewer_.relay().child().signal(SIGSTOP);
+  long peak_kib = start_kib;
+  const auto stall_end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < stall_end) {
+    peak_kib = std::max(peak_kib, rss_kib(host).value_or(0));
+    std::this_thread::sleep_for(100ms);
+  }
+  painter.reset();
+  paint(300);
+  const auto resumed = std::chrono::steady_clock::now();
+  viewer_.relay().child().signal(SIGCONT);
+  bool current = false;
+  while (!current) {
+    auto full = next_of<msg::JpegFrame>(1000);
+    ASSERT_TRUE(full) << viewer_.host_output();
+    auto screen = decode_jpeg(full->jpeg, kWidth, kHeight);
+    const uint8_t* px = &screen[((kTop + 20) * kWidth + 320) * 3];
+    const Rgb want = rgb_of(kSquare);
+    current = std::abs(px[0] - want.r) < 8 && std::abs(px[1] - want.g) < 8 && std::abs(px[2] - want.b) < 8;
+  }
+  const auto took = std::chrono::steady_clock::now() - resumed;
+  std::printf("host RSS %ld KiB, at most %ld KiB during the stall; current picture %lld ms after it\n",
+              start_kib, peak_kib,
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  EXPECT_LT(peak_kib - start_kib, 8 * 1024) << "pictures piled up in the host";
+  EXPECT_LT(took, 4s);
+  EXPECT_NE(read_file(config_.path() / "capture.log").find("ausgelassen"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -130,6 +131,36 @@ TEST(VideoCoder, H264UnitsStartWithParameterSetsAndKeyFrameRequestsGiveIdr) {
   EXPECT_FALSE(rig.key_frame.load());
   EXPECT_EQ(rig.status, std::vector<std::string>{"Video: H.264 x264 (Software) 64x48"});
   EXPECT_EQ(rig.bit_rates, std::vector<uint32_t>{12'000'000});
+}
+
+// A link that falls behind: pictures are dropped, never queued, and the
+// first picture after a drop needs nothing the viewer may have missed.
+TEST(VideoCoder, PicturesAreDroppedWhileTheLinkIsBehindAndTheNextOneStandsAlone) {
+  for (const bool h264 : {false, true}) {
+    SCOPED_TRACE(h264 ? "h264" : "jpeg");
+    Rig rig;
+    rig.allow_h264 = h264;
+    std::size_t waiting = 0;
+    rig.io.backlog = [&] { return waiting; };
+    auto frame = [&](uint32_t x) { return h264 ? nv12_frame(192, 128, x) : rgb_frame(192, 128, x); };
+    auto is_standalone = [](const std::vector<SessionMessage>& m) {
+      if (m.size() != 1) return false;
+      if (auto* u = std::get_if<msg::H264Frame>(&m[0])) return u->key_frame;
+      return std::holds_alternative<msg::JpegFrame>(m[0]);
+    };
+    EXPECT_TRUE(is_standalone(rig.code(frame(0))));
+    waiting = kPictureBacklogLimit;  // at the limit: still coded, and not stand-alone
+    EXPECT_FALSE(is_standalone(rig.code(frame(4))));
+    waiting = kPictureBacklogLimit + 1;
+    for (uint32_t x = 8; x < 40; x += 4) EXPECT_TRUE(rig.code(frame(x)).empty()) << x;
+    EXPECT_EQ(rig.coder.dropped, 8u);
+    waiting = 0;
+    EXPECT_TRUE(is_standalone(rig.code(frame(44))));
+    EXPECT_FALSE(is_standalone(rig.code(frame(48)))) << "back to the cheap pictures";
+    EXPECT_EQ(std::count_if(rig.log.begin(), rig.log.end(),
+                            [](const std::string& l) { return l.find("ausgelassen") != std::string::npos; }),
+              1);
+  }
 }
 
 TEST(VideoCoder, H264EncoderIsRemadeForNewSizeAndModeAndDroppedWhenDisallowed) {

@@ -99,6 +99,8 @@ class RelayViewer {
   // The viewer's connection drops.
   void drop() { client_.reset(); }
   std::string host_output() { return host_ ? host_->output() : std::string(); }
+  Child& host() { return *host_; }
+  RelayProcess& relay() { return relay_; }
 
  private:
   std::string password_;

@@ -31,7 +31,9 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-TempConfig::TempConfig() { write_file(path() / "noupdate", ""); }
+TempConfig::TempConfig() {
+  write_file(path() / "noupdate", "");
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -55,9 +57,13 @@ fs::path source_dir() {
   return d ? fs::path(d) : fs::path(ZE_DEFAULT_SOURCE_DIR);
 }
 
-fs::path program_path() { return build_dir() / "z-elmora"; }
+fs::path program_path() {
+  return build_dir() / "z-elmora";
+}
 
-fs::path server_path(const std::string& name) { return build_dir() / "servers" / ("z-elmora-" + name); }
+fs::path server_path(const std::string& name) {
+  return build_dir() / "servers" / ("z-elmora-" + name);
+}
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides) {
   std::map<std::string, std::string> env;
@@ -120,7 +126,9 @@ void Child::pump(std::chrono::milliseconds timeout) {
   }
 }
 
-std::string Child::output() const { return output_; }
+std::string Child::output() const {
+  return output_;
+}
 
 bool Child::running() {
   if (exit_code_) return false;
@@ -194,8 +202,11 @@ pid_t start_xvfb(int display, const std::string& screen, const std::vector<std::
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    std::vector<std::string> args{"Xvfb", ":" + std::to_string(display), "-displayfd", "5", "-screen", "0",
-                                  screen, "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> args{"Xvfb",       ":" + std::to_string(display),
+                                  "-displayfd", "5",
+                                  "-screen",    "0",
+                                  screen,       "-nolisten",
+                                  "tcp",        "-noreset"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -259,8 +270,29 @@ static int free_port(int type) {
   return port;
 }
 
-int free_tcp_port() { return free_port(SOCK_STREAM); }
-int free_udp_port() { return free_port(SOCK_DGRAM); }
+int free_tcp_port() {
+  return free_port(SOCK_STREAM);
+}
+int free_udp_port() {
+  return free_port(SOCK_DGRAM);
+}
+
+std::optional<long> rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return std::nullopt;
+}
+
+std::optional<std::size_t> open_fds(pid_t pid) {
+  std::error_code ec;
+  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return std::nullopt;
+  std::size_t n = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step) {

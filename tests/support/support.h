@@ -43,7 +43,7 @@ void write_file(const fs::path& p, const std::string& text);
 // Paths of the built program and stand-ins (from ZE_BUILD_DIR).
 fs::path build_dir();
 fs::path source_dir();
-fs::path program_path();                      // build/z-elmora
+fs::path program_path();                        // build/z-elmora
 fs::path server_path(const std::string& name);  // build/servers/z-elmora-NAME
 
 // A child process with its standard output and error collected in the
@@ -94,6 +94,11 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// A running process's resident memory in KiB and its open descriptors
+// (from /proc); none when the process is gone.
+std::optional<long> rss_kib(pid_t pid);
+std::optional<std::size_t> open_fds(pid_t pid);
 
 // Polls the condition until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout,

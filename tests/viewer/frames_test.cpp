@@ -49,9 +49,18 @@ TEST_F(FramesFixture, QueueHoldsTwentyFiveNonKeyUnitsThenCutsTheStreamOnce) {
   EXPECT_TRUE(q.channel()->awaiting_key.load());
   EXPECT_EQ(keyframe_requests(), 1);  // one request for the whole broken stretch
 
-  queue_video_frame(q, *state, unit(true));  // key units always go in and end the waiting
+  queue_video_frame(q, *state, unit(true));  // a key unit goes in and ends the waiting
   EXPECT_EQ(q.channel()->pending.load(), 26u);
   EXPECT_FALSE(q.channel()->awaiting_key.load());
+
+  // A flood of key units stops at its own bound, with one more request.
+  for (int i = 0; i < 100; ++i) queue_video_frame(q, *state, unit(true));
+  EXPECT_EQ(q.channel()->pending.load(), kMaxWaitingKeyUnits);
+  EXPECT_EQ(q.channel()->items.size(), kMaxWaitingKeyUnits);
+  EXPECT_TRUE(q.channel()->awaiting_key.load());
+  EXPECT_EQ(keyframe_requests(), 1);
+  queue_video_frame(q, *state, unit(false));
+  EXPECT_EQ(q.channel()->pending.load(), kMaxWaitingKeyUnits);
 }
 
 TEST_F(FramesFixture, UnitForAFinishedDecoderIsDroppedAndPendingRestored) {
