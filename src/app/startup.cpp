@@ -131,7 +131,10 @@ int job_autostart(Startup& s) {
 bool hand_link_to_running_window(const Args& args, const StartupHooks& hooks) {
   auto link = find_link_arg(args);
   if (!link || !hooks.parse_link || !hooks.parse_link(*link)) return false;
-  append_inbox_link(*link);
+  if (auto handed = append_inbox_link(*link); !handed) {
+    print_line(stderr, handed.error());
+    return false;
+  }
   const fs::path inbox = config_dir() / "inbox.txt";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -276,15 +276,17 @@ bool marker_present(std::string_view name) {
   return fs::exists(fs::symlink_status(config_dir() / fs::path(name), ec));
 }
 
-void set_marker(std::string_view name, bool present) {
+Status set_marker(std::string_view name, bool present) {
   fs::path dir = config_dir();
   if (present) {
     create_config_dir(dir);
-    (void)write_file_whole(dir / fs::path(name), "1", false);
-  } else {
-    std::error_code ec;
-    fs::remove(dir / fs::path(name), ec);
+    return write_file_whole(dir / fs::path(name), "1", false);
   }
+  // fs::remove: a marker may be an (empty) folder too.
+  std::error_code ec;
+  fs::remove(dir / fs::path(name), ec);
+  if (ec) return fail(fmt::format("{} nicht geloescht: {}", name, ec.message()));
+  return {};
 }
 
 FileRead read_config_file(const fs::path& path, std::size_t max_bytes) {
@@ -587,10 +589,10 @@ Status save_device_name(std::string_view text) {
   return write_file_whole(dir / kNameFile, name, false);
 }
 
-void append_inbox_link(std::string_view link) {
+Status append_inbox_link(std::string_view link) {
   fs::path dir = config_dir();
   create_config_dir(dir);
-  (void)write_file_whole(dir / kInboxFile, trim_white_space(link), false);
+  return write_file_whole(dir / kInboxFile, trim_white_space(link), false);
 }
 
 namespace {

@@ -48,9 +48,9 @@ void capture_log(std::string_view message);
 // Any file-system entry of that name counts; one that cannot be examined
 // counts as absent.
 bool marker_present(std::string_view name);
-// present: writes the marker with the content "1"; else deletes it. Failures
-// are ignored.
-void set_marker(std::string_view name, bool present);
+// present: writes the marker with the content "1"; else deletes it (a marker
+// already gone is no failure).
+Status set_marker(std::string_view name, bool present);
 
 // ---- identity, passwords, device name -----------------------------------
 
@@ -86,7 +86,7 @@ bool looks_like_ip_address(std::string_view text);
 Status save_device_name(std::string_view text);
 
 // Writes the trimmed link into inbox.txt for the running window.
-void append_inbox_link(std::string_view link);
+Status append_inbox_link(std::string_view link);
 
 struct AccessPassword {
   std::string label;

@@ -516,15 +516,26 @@ TEST_F(ConfigFolder, MarkersInboxAndLog) {
   fs::create_symlink("/nonexistent", file("noclip"));
   EXPECT_TRUE(marker_present("noclip")) << "a dangling link counts";
   fs::remove(file("noclip"));
-  set_marker("noclip", true);
+  EXPECT_TRUE(set_marker("noclip", true));
   EXPECT_EQ(read_file(file("noclip")), "1");
-  set_marker("noclip", false);
+  EXPECT_TRUE(set_marker("noclip", false));
   EXPECT_FALSE(marker_present("noclip"));
-  set_marker("noclip", false);  // already gone: nothing happens
+  EXPECT_TRUE(set_marker("noclip", false)) << "already gone: nothing to do";
 
-  append_inbox_link("  zelmora://connect/123456789 \n");
-  append_inbox_link(" zelmora://connect/987654321");
+  EXPECT_TRUE(append_inbox_link("  zelmora://connect/123456789 \n"));
+  EXPECT_TRUE(append_inbox_link(" zelmora://connect/987654321"));
   EXPECT_EQ(read_file(file("inbox.txt")), "zelmora://connect/987654321");
+
+  // Failed writes and removals are reported, not passed off as done.
+  fs::remove(file("inbox.txt"));
+  fs::create_directories(file("inbox.txt") / "x");
+  auto handed = append_inbox_link("zelmora://connect/123456789");
+  ASSERT_FALSE(handed);
+  EXPECT_NE(handed.error().find("inbox.txt nicht geschrieben"), std::string::npos) << handed.error();
+  fs::create_directories(file("noclip") / "x");
+  EXPECT_FALSE(set_marker("noclip", true));
+  EXPECT_FALSE(set_marker("noclip", false));
+  EXPECT_TRUE(marker_present("noclip"));
 
   capture_log("erste Zeile");
   capture_log("zweite Zeile");

@@ -47,27 +47,29 @@ struct TestViewer {
 
   Status start(const std::string& url, const std::string& id) {
     if (auto ok = client.connect(url); !ok) return ok;
-    client.send_text(connect_message(id));
+    if (auto ok = client.send_text(connect_message(id)); !ok) return ok;
     if (!client.expect("paired")) return fail("not paired");
     return {};
   }
   // Result of the whole handshake: "connected" or the viewer's error text.
   std::string handshake(std::optional<std::string> password) {
     hs = *new_viewer_handshake(std::move(password), "Testviewer");
-    client.send_binary(viewer_hello(*hs));
+    EXPECT_TRUE(client.send_binary(viewer_hello(*hs)));
     for (;;) {
       Bytes f = next_binary(client);
       if (f.empty()) return "no answer";
       auto step = viewer_on_frame(*hs, f);
       if (!step) return step.error();
-      if (step->kind == ViewerStep::send) client.send_binary(step->frame);
+      if (step->kind == ViewerStep::send) {
+        EXPECT_TRUE(client.send_binary(step->frame));
+      }
       if (step->kind == ViewerStep::connected) return "connected";
     }
   }
   std::optional<std::uint64_t> ping(std::uint64_t value) {
     {
       std::lock_guard lock(hs->cipher->mutex);
-      client.send_binary(*seal_record(*hs->cipher, encode_session_message(msg::Ping{value})));
+      EXPECT_TRUE(client.send_binary(*seal_record(*hs->cipher, encode_session_message(msg::Ping{value}))));
     }
     for (;;) {
       Bytes f = next_binary(client);
@@ -122,7 +124,7 @@ TEST_F(HeadlessHost, ServesViewersAndReportsEachEnd) {
     ASSERT_EQ(v.handshake("Tulpe-42"), "connected") << host.output();
     EXPECT_EQ(v.ping(0x1122334455667788ull), 0x1122334455667788ull);
     ASSERT_TRUE(wait_line(host, "| Verbunden - Bildschirm wird geteilt"));
-    v.client.send_text(bye_message());
+    EXPECT_TRUE(v.client.send_text(bye_message()));
     ASSERT_TRUE(wait_line(host, "| Bereit - warte auf Verbindungen | Keine aktive Sitzung"));
   }
 
@@ -139,18 +141,18 @@ TEST_F(HeadlessHost, ServesViewersAndReportsEachEnd) {
        "Sitzung beendet: falsches Passwort"},
       {"short hello",
        [](TestViewer& v) {
-         v.client.send_binary(Bytes(32, frame::hello));
+         EXPECT_TRUE(v.client.send_binary(Bytes(32, frame::hello)));
          return std::string("sent");
        },
        "sent", "Sitzung beendet: hello zu kurz"},
       {"34-byte proof",
        [](TestViewer& v) {
          v.hs = *new_viewer_handshake("Tulpe-42", "x");
-         v.client.send_binary(viewer_hello(*v.hs));
+         EXPECT_TRUE(v.client.send_binary(viewer_hello(*v.hs)));
          auto step = viewer_on_frame(*v.hs, next_binary(v.client));
          Bytes proof = step->frame;
          proof.push_back(0);
-         v.client.send_binary(proof);
+         EXPECT_TRUE(v.client.send_binary(proof));
          auto end = viewer_on_frame(*v.hs, next_binary(v.client));
          return end ? std::string("no refusal") : end.error();
        },
@@ -162,7 +164,7 @@ TEST_F(HeadlessHost, ServesViewersAndReportsEachEnd) {
     ASSERT_TRUE(v.start(relay->url(), id));
     EXPECT_EQ(c.run(v), c.viewer_result);
     EXPECT_TRUE(wait_line(host, std::string("| ") + c.host_text));
-    v.client.send_text(bye_message());
+    EXPECT_TRUE(v.client.send_text(bye_message()));
     ASSERT_TRUE(wait_line(host, "| Bereit - warte auf Verbindungen | Keine aktive Sitzung"));
   }
 }
@@ -249,12 +251,12 @@ TEST_F(HeadlessHost, StaleOrFutureStateNeverKeepsTheHostOffTheRelay) {
       ASSERT_TRUE(foreign.start(relay->url(), id));
       EXPECT_EQ(foreign.handshake("Fremd-99"), "Passwort falsch");
       EXPECT_TRUE(wait_line(host, "| Sitzung beendet: falsches Passwort"));
-      foreign.client.send_text(bye_message());
+      EXPECT_TRUE(foreign.client.send_text(bye_message()));
     }
     TestViewer own;
     ASSERT_TRUE(own.start(relay->url(), id));
     EXPECT_EQ(own.handshake("Tulpe-42"), "connected") << host.output();
-    own.client.send_text(bye_message());
+    EXPECT_TRUE(own.client.send_text(bye_message()));
   }
 }
 
@@ -332,7 +334,7 @@ TEST_F(HostLoop, SilentRelayAndLostRelayEndTheCycle) {
 
   TestClient control;
   ASSERT_TRUE(control.connect(relay->url()));
-  control.send_text(R"({"t":"test_mute","id":")" + id + R"("})");
+  EXPECT_TRUE(control.send_text(R"({"t":"test_mute","id":")" + id + R"("})"));
   ASSERT_TRUE(status_becomes("Offline - Relay nicht erreichbar", 10s)) << shared->host_status.get();
   EXPECT_EQ(shared->relay_state.load(), 2);
   EXPECT_EQ(shared->device_id.get(), "");
@@ -360,7 +362,7 @@ TEST_F(HostLoop, ReplacedWaitsUnlessAgent) {
     ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
     TestClient other;
     ASSERT_TRUE(other.connect(relay->url()));
-    other.send_text(host_register_message(std::string(64, 'b'), "anderswo"));
+    EXPECT_TRUE(other.send_text(host_register_message(std::string(64, 'b'), "anderswo")));
     ASSERT_TRUE(other.expect("registered"));
     ASSERT_TRUE(status_becomes("Relay-Fehler: an anderer Stelle neu registriert"));
     // QX_RETRY_SEK is 1: an agent is back within seconds, a window waits a minute.
@@ -426,7 +428,7 @@ TEST_F(HostLoop, RequestAnswersAndTimeLimit) {
       EXPECT_EQ(shared->session_code.get(), pending.code);
     }
     EXPECT_EQ(pending.code, v.hs->code);
-    v.client.send_text(bye_message());
+    EXPECT_TRUE(v.client.send_text(bye_message()));
     ASSERT_TRUE(wait_until([&] { return shared->session_text.get() == "Keine aktive Sitzung"; }, 5s));
   }
   unsetenv("QX_STILL_SEK");
@@ -460,7 +462,7 @@ TEST_F(HostLoop, SessionMessagesReachTheirPlace) {
 
   auto send = [&](SessionMessage m) {
     std::lock_guard lock(v.hs->cipher->mutex);
-    v.client.send_binary(*seal_record(*v.hs->cipher, encode_session_message(m)));
+    EXPECT_TRUE(v.client.send_binary(*seal_record(*v.hs->cipher, encode_session_message(m))));
   };
   // Every message kind is handled in order; a ping at the end marks when
   // all before it were.
@@ -512,7 +514,7 @@ TEST_F(HostLoop, SessionMessagesReachTheirPlace) {
   }
 
   // The viewer leaving ends the session: its stop flag rises.
-  v.client.send_text(bye_message());
+  EXPECT_TRUE(v.client.send_text(bye_message()));
   ASSERT_TRUE(wait_until([&] { return args.stop->load(); }, 5s));
   EXPECT_TRUE(args.input->closed());
 }
@@ -536,7 +538,7 @@ TEST_F(HostLoop, DirectPathCarriesPicturesAndFallsBackToTheRelay) {
   ASSERT_TRUE(v.start(relay->url(), shared->device_id.get()));
   // The handshake by hand, keeping the session key for the datagram cipher.
   v.hs = *new_viewer_handshake(std::string("pw"), "Testviewer");
-  v.client.send_binary(viewer_hello(*v.hs));
+  EXPECT_TRUE(v.client.send_binary(viewer_hello(*v.hs)));
   std::optional<Key32> session_key;
   for (bool connected = false; !connected;) {
     Bytes f = next_binary(v.client);
@@ -550,7 +552,9 @@ TEST_F(HostLoop, DirectPathCarriesPicturesAndFallsBackToTheRelay) {
     }
     auto step = viewer_on_frame(*v.hs, f);
     ASSERT_TRUE(step) << step.error();
-    if (step->kind == ViewerStep::send) v.client.send_binary(step->frame);
+    if (step->kind == ViewerStep::send) {
+      EXPECT_TRUE(v.client.send_binary(step->frame));
+    }
     connected = step->kind == ViewerStep::connected;
   }
   ASSERT_TRUE(session_key);
@@ -588,7 +592,8 @@ TEST_F(HostLoop, DirectPathCarriesPicturesAndFallsBackToTheRelay) {
   {
     const std::string own = "127.0.0.1:" + std::to_string((*link)->socket.local_endpoint().port());
     std::lock_guard lock(v.hs->cipher->mutex);
-    v.client.send_binary(*seal_record(*v.hs->cipher, encode_session_message(msg::Candidates{{own}})));
+    EXPECT_TRUE(
+        v.client.send_binary(*seal_record(*v.hs->cipher, encode_session_message(msg::Candidates{{own}}))));
   }
   asio::co_spawn((*link)->strand, p2p_path_task(*link, {}, hooks), asio::detached);
 
@@ -629,7 +634,7 @@ TEST_F(HostLoop, DirectPathCarriesPicturesAndFallsBackToTheRelay) {
   ASSERT_TRUE(m) << "the picture came through the relay";
   EXPECT_EQ(*m, SessionMessage(picture));
 
-  v.client.send_text(bye_message());
+  EXPECT_TRUE(v.client.send_text(bye_message()));
   ASSERT_TRUE(wait_until([&] { return args.stop->load(); }, 5s));
   for (const char* name : {"QX_STUN1", "QX_STUN2", "QX_STUN3", "QX_P2P_PROBE"}) unsetenv(name);
 }
