@@ -114,6 +114,15 @@ inline constexpr std::chrono::seconds kRelayConnectLimit{15};
 asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(
     asio::any_io_executor ex, std::string url, std::chrono::milliseconds limit = kRelayConnectLimit);
 
+// Opens a WebSocket over a TCP connection the caller has made: no-delay,
+// TLS against the system's roots with `server_name` (when `tls`), then the
+// upgrade for `host` (the Host header) and `target`. The connection lives on
+// a strand of the socket's executor.
+asio::awaitable<Result<std::shared_ptr<RelayConnection>>> open_websocket(asio::ip::tcp::socket socket,
+                                                                         bool tls, std::string server_name,
+                                                                         std::string host, std::string target,
+                                                                         std::size_t max_message);
+
 // Empties the queue into the connection in order until the queue is closed
 // and drained (then the connection is cut) or a write fails (then the
 // queue is closed so that the next push fails). Must run on conn->strand().

@@ -33,8 +33,8 @@ void install_control_callback(RelayConnection::Impl& impl) {
   });
 }
 
-void tune_websocket(WsStream& ws) {
-  ws.read_message_max(kMaxMessageBytes);
+void tune_websocket(WsStream& ws, std::size_t max_message) {
+  ws.read_message_max(max_message);
   ws.auto_fragment(false);
   websocket::stream_base::timeout t{};
   t.handshake_timeout = std::chrono::seconds(10);
@@ -43,6 +43,26 @@ void tune_websocket(WsStream& ws) {
   ws.set_option(t);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "Z-Elmora"); }));
+}
+
+// Over a connected socket: no-delay, TLS (when asked) and the upgrade.
+// Returns the failing step's error text, empty on success.
+asio::awaitable<std::string> open_layers(RelayConnection::Impl& impl, bool tls, std::string server_name,
+                                         std::string host, std::string target, std::size_t max_message) {
+  ByteStream& stream = impl.ws.next_layer();
+  error_code ec;
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  if (tls) {
+    stream.expect_host(server_name);
+    co_await stream.async_handshake(false, std::chrono::milliseconds(0),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec.message();
+  }
+  tune_websocket(impl.ws, max_message);
+  install_control_callback(impl);
+  co_await impl.ws.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec.message();
+  co_return std::string();
 }
 
 // Shared between the connecting coroutine and its watchdog timer.
@@ -105,22 +125,10 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_on_strand(
     last_error = ec.message();
   }
   if (!connected || attempt->timed_out) co_return finish(last_error);
-  error_code nodelay_ec;
-  stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
-
-  if (stream.tls()) {
-    stream.expect_host(u.host);
-    co_await stream.async_handshake(false, std::chrono::milliseconds(0),
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return finish(ec.message());
-  }
-
-  tune_websocket(impl->ws);
-  install_control_callback(*impl);
-  // A named host text: g++ 12 mishandles temporaries inside co_await expressions.
+  // Named texts: g++ 12 mishandles temporaries inside co_await expressions.
   std::string host = host_header(u);
-  co_await impl->ws.async_handshake(host, u.target, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return finish(ec.message());
+  std::string failed = co_await open_layers(*impl, u.tls, u.host, host, u.target, kMaxMessageBytes);
+  if (!failed.empty()) co_return finish(failed);
   attempt->timer.cancel();
   if (attempt->timed_out) co_return finish("");
 
@@ -128,6 +136,18 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_on_strand(
 }
 
 }  // namespace
+
+asio::awaitable<Result<std::shared_ptr<RelayConnection>>> open_websocket(tcp::socket socket, bool tls,
+                                                                         std::string server_name,
+                                                                         std::string host, std::string target,
+                                                                         std::size_t max_message) {
+  auto strand = asio::make_strand(socket.get_executor());
+  auto impl = std::make_shared<RelayConnection::Impl>(strand, ByteStream::client(strand, tls));
+  impl->ws.next_layer().socket() = std::move(socket);
+  std::string failed = co_await open_layers(*impl, tls, server_name, host, target, max_message);
+  if (!failed.empty()) co_return fail(std::move(failed));
+  co_return std::make_shared<RelayConnection>(impl);
+}
 
 asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_relay(asio::any_io_executor ex,
                                                                         std::string url,

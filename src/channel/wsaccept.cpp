@@ -11,6 +11,16 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 
+namespace {
+
+void tune_server(WsStream& ws, std::size_t max_message) {
+  ws.read_message_max(max_message);
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ssl::context>> load_tls_server(const std::string& cert_file,
                                                       const std::string& key_file) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -32,11 +42,19 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> accept_websocket(asio:
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail("TLS failed: " + ec.message());
   }
-  auto& ws = impl->ws;
-  ws.read_message_max(max_message);
-  ws.auto_fragment(false);
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  tune_server(impl->ws, max_message);
+  co_await impl->ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail("upgrade failed: " + ec.message());
+  co_return std::make_shared<RelayConnection>(impl);
+}
+
+asio::awaitable<Result<std::shared_ptr<RelayConnection>>> accept_websocket_request(
+    asio::ip::tcp::socket socket, std::string request, std::size_t max_message) {
+  auto strand = asio::make_strand(socket.get_executor());
+  auto impl = std::make_shared<RelayConnection::Impl>(strand, ByteStream::server(std::move(socket), nullptr));
+  tune_server(impl->ws, max_message);
+  error_code ec;
+  co_await impl->ws.async_accept(asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail("upgrade failed: " + ec.message());
   co_return std::make_shared<RelayConnection>(impl);
 }

@@ -29,4 +29,10 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> accept_websocket(asio:
                                                                            asio::ssl::context* tls,
                                                                            std::size_t max_message);
 
+// The WebSocket upgrade of a plain connection whose HTTP request the caller
+// has already read (`request`: the bytes up to and including the blank
+// line), for servers that answer HTTP and WebSocket on one port.
+asio::awaitable<Result<std::shared_ptr<RelayConnection>>> accept_websocket_request(
+    asio::ip::tcp::socket socket, std::string request, std::size_t max_message);
+
 }  // namespace ze

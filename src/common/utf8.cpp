@@ -74,4 +74,11 @@ std::string utf8_lossy(std::string_view text) {
   return utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+std::string digits_only(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c >= '0' && c <= '9') out.push_back(c);
+  return out;
+}
+
 }  // namespace ze

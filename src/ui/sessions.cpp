@@ -47,13 +47,6 @@ void start_session(MainApp& app, std::optional<std::string> password, bool remem
 
 }  // namespace
 
-std::string digits_only(std::string_view text) {
-  std::string out;
-  for (char c : text)
-    if (c >= '0' && c <= '9') out.push_back(c);
-  return out;
-}
-
 bool is_own_id(SharedState& state, std::string_view text) {
   const std::string digits = digits_only(text);
   return !digits.empty() && digits == state.device_id.get();

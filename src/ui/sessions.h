@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "core/shared.h"
 
 namespace ze {
@@ -17,8 +18,6 @@ struct MainApp;
 // while a session runs sends the release to the host.
 extern std::atomic<bool> input_grabbed;
 
-// The ASCII digits of the text, in order.
-std::string digits_only(std::string_view text);
 // The digits are not empty and equal the own device ID.
 bool is_own_id(SharedState& state, std::string_view text);
 

@@ -1,0 +1,545 @@
+// Stand-in meeting server on one plain port: the signalling WebSocket at
+// /ws and the HTTP API (POST /api/meeting, GET /api/meeting/ID, GET
+// /api/meeting/ROOM/teilnehmer?pass=P). Meetings made through the API stay;
+// a room joined without one comes into being with its first participant,
+// who sets the password, and goes with its last. The first participant is
+// the host; with the waiting room on, later ones wait until admitted. An
+// unknown meeting ID is answered with an empty "id".
+//
+//   z-elmora-meet --listen 127.0.0.1:PORT [--test-hooks]
+//
+// With --test-hooks a participant may send "test-send" (a message or raw
+// text to peer "to", 0 = itself), "test-close" (cut peer "to", with a close
+// frame when "frame" is true) and "test-stall" (peer "to" is neither read
+// nor written any more, its TCP connection stays open); and POST
+// /test/fault with the body "404", "500", "garbage" or "stall" makes every
+// later API request fail that way (an empty body ends it).
+// One log line per event goes to standard output.
+
+#include <sys/prctl.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel/net.h"
+#include "channel/wsaccept.h"
+#include "common/asio.h"
+#include "common/async_pop.h"
+#include "common/hostport.h"
+
+namespace {
+
+namespace asio = ze::asio;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using error_code = boost::system::error_code;
+
+constexpr std::size_t kMaxMessage = 1u << 20;
+constexpr std::size_t kMaxRequestHead = 16u << 10;
+
+void log_line(const std::string& line) {
+  std::printf("meet: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// One participant's connection. Everything it sends goes through `out`, in
+// order; an empty item cuts the connection.
+struct Conn {
+  std::uint64_t peer = 0;
+  std::string name, room, qxid;
+  bool admitted = false;
+  bool stalled = false;
+  bool hand = false, audio_muted = false, video_muted = false;
+  std::shared_ptr<ze::RelayConnection> ws;
+  ze::AsyncQueue<std::optional<ze::WsMessage>> out;
+
+  void send(const json& j) { out.push(ze::WsMessage::text(j.dump())); }
+  void send_raw(const std::string& text) { out.push(ze::WsMessage::text(text)); }
+  void cut(bool frame) {
+    if (frame) out.push(ze::WsMessage{ze::WsKind::close, {}});
+    out.push(std::nullopt);
+  }
+};
+
+struct Room {
+  std::string titel, pass, termin_text;
+  bool made_by_api = false;
+  std::uint64_t host = 0;
+  bool lobby = false;
+  std::map<std::uint64_t, std::shared_ptr<Conn>> members;  // admitted
+  std::map<std::uint64_t, std::shared_ptr<Conn>> waiting;
+};
+
+std::string str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+std::uint64_t num(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+bool flag(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+json peer_object(const Conn& c) {
+  return {{"id", c.peer}, {"name", c.name}, {"qxid", c.qxid}};
+}
+
+class Server {
+ public:
+  explicit Server(bool hooks) : hooks_(hooks) {}
+
+  void on_text(const std::shared_ptr<Conn>& c, const std::string& text) {
+    json j = json::parse(text, nullptr, false);
+    if (!j.is_object()) return;
+    std::string t = str(j, "t");
+    if (t == "join") return join(c, j);
+    if (hooks_ && t.starts_with("test-")) return test_hook(c, t, j);
+    if (t == "ping" || t == "chat" || t == "leave") log_line(t + " from " + std::to_string(c->peer));
+    if (t == "leave") log_line("peer " + std::to_string(c->peer) + " says leave");
+    if (c->room.empty()) return;
+    Room& r = rooms_[c->room];
+    if (!c->admitted) return;
+    if (t == "chat") {
+      json m{{"t", "chat"}, {"from", c->peer}, {"text", str(j, "text")}, {"private", j.contains("to")}};
+      if (j.contains("to"))
+        send_to(r, num(j, "to"), m);
+      else
+        broadcast(r, m, c->peer);
+    } else if (t == "hand" || t == "typing") {
+      if (t == "hand") c->hand = flag(j, "on");
+      broadcast(r, {{"t", t}, {"peer", c->peer}, {"on", flag(j, "on")}}, c->peer);
+    } else if (t == "mute") {
+      (str(j, "kind") == "audio" ? c->audio_muted : c->video_muted) = flag(j, "on");
+      broadcast(r, {{"t", "mute"}, {"peer", c->peer}, {"kind", str(j, "kind")}, {"on", flag(j, "on")}},
+                c->peer);
+    } else if (t == "remote") {
+      c->qxid = str(j, "qxid");
+      broadcast(r, {{"t", "remote"}, {"peer", c->peer}, {"qxid", c->qxid}}, c->peer);
+    } else if (t == "control-request") {
+      send_to(r, r.host, {{"t", "control-requested"}, {"peer", c->peer}, {"name", c->name}});
+    } else if (t == "control-answer") {
+      send_to(r, num(j, "peer"),
+              {{"t", "control-answered"},
+               {"by", c->peer},
+               {"grant", flag(j, "grant")},
+               {"qxid", str(j, "qxid")}});
+    } else if (t == "control-revoke") {
+      send_to(r, num(j, "peer"), {{"t", "control-revoked"}, {"peer", c->peer}});
+    } else if (t == "lobby" && c->peer == r.host) {
+      lobby(r, str(j, "action"), num(j, "peer"));
+    } else if (t == "host-action" && c->peer == r.host) {
+      host_action(r, str(j, "action"), num(j, "peer"));
+    } else if (t == "leave") {
+      leave(c);
+    }
+  }
+
+  void on_closed(const std::shared_ptr<Conn>& c) { leave(c); }
+
+ private:
+  void join(const std::shared_ptr<Conn>& c, const json& j) {
+    if (!c->room.empty()) return;
+    c->peer = ++last_peer_;
+    c->name = str(j, "name");
+    c->qxid = str(j, "qxid");
+    std::string room = str(j, "room");
+    auto [it, fresh] = rooms_.try_emplace(room);
+    Room& r = it->second;
+    if (fresh || (r.made_by_api && r.members.empty() && r.waiting.empty() && r.pass.empty())) {
+      r.titel = "Meeting " + room;
+      r.pass = str(j, "pass");
+    } else if (str(j, "pass") != r.pass) {
+      log_line("peer " + std::to_string(c->peer) + " denied: wrong password");
+      c->send({{"t", "denied"}, {"msg", "Falsches Passwort"}});
+      return;
+    }
+    c->room = room;
+    if (r.members.empty() && r.waiting.empty()) r.host = c->peer;
+    log_line("peer " + std::to_string(c->peer) + " joins " + room);
+    if (r.lobby && c->peer != r.host) {
+      r.waiting[c->peer] = c;
+      c->send({{"t", "waiting"}, {"titel", r.titel}, {"msg", "Bitte warten"}});
+      send_to(r, r.host, {{"t", "lobby-add"}, {"peer", c->peer}, {"name", c->name}});
+      return;
+    }
+    admit(r, c);
+  }
+
+  void admit(Room& r, const std::shared_ptr<Conn>& c) {
+    json peers = json::array();
+    for (auto& [id, m] : r.members) peers.push_back(peer_object(*m));
+    c->admitted = true;
+    r.members[c->peer] = c;
+    c->send({{"t", "welcome"},
+             {"you", c->peer},
+             {"room", c->room},
+             {"titel", r.titel},
+             {"host", r.host},
+             {"peers", peers},
+             {"server_version", "stand-in 1"}});
+    c->send({{"t", "lobby-state"}, {"on", r.lobby}});
+    broadcast(r, {{"t", "peer-join"}, {"peer", peer_object(*c)}}, c->peer);
+  }
+
+  void lobby(Room& r, const std::string& action, std::uint64_t peer) {
+    if (action == "on" || action == "off") {
+      r.lobby = action == "on";
+      broadcast(r, {{"t", "lobby-state"}, {"on", r.lobby}}, 0);
+      return;
+    }
+    auto it = r.waiting.find(peer);
+    if (it == r.waiting.end()) return;
+    auto guest = it->second;
+    r.waiting.erase(it);
+    send_to(r, r.host, {{"t", "lobby-del"}, {"peer", peer}});
+    if (action == "admit") {
+      admit(r, guest);
+    } else {
+      guest->send({{"t", "denied"}, {"msg", "Der Gastgeber hat abgelehnt"}});
+      guest->room.clear();
+    }
+  }
+
+  void host_action(Room& r, const std::string& action, std::uint64_t peer) {
+    if (action == "end") {
+      broadcast(r, {{"t", "ended"}, {"msg", "Das Meeting wurde beendet"}}, 0);
+    } else if (action == "kick") {
+      send_to(r, peer, {{"t", "kicked"}, {"msg", "Du wurdest entfernt"}});
+    } else if (action == "mute") {
+      send_to(r, peer, {{"t", "force-mute"}, {"kind", "audio"}});
+    } else if (action == "host" && r.members.contains(peer)) {
+      r.host = peer;
+      broadcast(r, {{"t", "host"}, {"peer", peer}}, 0);
+    }
+  }
+
+  void leave(const std::shared_ptr<Conn>& c) {
+    if (c->room.empty()) return;
+    auto it = rooms_.find(c->room);
+    c->room.clear();
+    if (it == rooms_.end()) return;
+    Room& r = it->second;
+    log_line("peer " + std::to_string(c->peer) + " leaves");
+    if (r.waiting.erase(c->peer)) {
+      send_to(r, r.host, {{"t", "lobby-del"}, {"peer", c->peer}});
+    } else if (r.members.erase(c->peer)) {
+      broadcast(r, {{"t", "peer-leave"}, {"id", c->peer}}, 0);
+      if (r.host == c->peer && !r.members.empty()) {
+        r.host = r.members.begin()->first;
+        broadcast(r, {{"t", "host"}, {"peer", r.host}}, 0);
+      }
+    }
+    if (r.members.empty() && r.waiting.empty() && !r.made_by_api) rooms_.erase(it);
+  }
+
+ public:
+  // ---- HTTP API ----
+  struct Reply {
+    int status = 200;
+    std::string body;
+    bool stall = false;
+  };
+
+  Reply on_http(const std::string& method, const std::string& path, const std::string& query,
+                const std::string& body) {
+    if (hooks_ && method == "POST" && path == "/test/fault") {
+      fault_ = body;
+      log_line("test fault '" + body + "'");
+      return {200, "{}"};
+    }
+    if (!path.starts_with("/api/")) return {404, ""};
+    if (fault_ == "404") return {404, ""};
+    if (fault_ == "500") return {500, ""};
+    if (fault_ == "garbage") return {200, "<html>kein json"};
+    if (fault_ == "stall") return {0, "", true};
+    if (method == "POST" && path == "/api/meeting") return create(body);
+    if (method != "GET" || !path.starts_with("/api/meeting/")) return {404, ""};
+    std::string rest = path.substr(13);
+    const std::string suffix = "/teilnehmer";
+    if (rest.ends_with(suffix)) return peek(url_decode(rest.substr(0, rest.size() - suffix.size())), query);
+    return check(url_decode(rest));
+  }
+
+ private:
+  static std::string url_decode(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i] == '+' ? ' ' : text[i];
+      }
+    }
+    return out;
+  }
+
+  Reply create(const std::string& body) {
+    json j = json::parse(body, nullptr, false);
+    if (!j.is_object()) return {400, ""};
+    std::string id = std::to_string(481516000 + ++meetings_made_);
+    Room& r = rooms_[id];
+    r.made_by_api = true;
+    r.titel = str(j, "titel");
+    r.termin_text = str(j, "termin_text");
+    r.pass = "pw " + std::to_string(meetings_made_) + "&x";
+    log_line("meeting " + id + " created");
+    // The "e2e" here is the server's and must never be used by a client.
+    return {200, json{{"id", id},
+                      {"titel", r.titel},
+                      {"passwort", r.pass},
+                      {"termin_text", r.termin_text},
+                      {"e2e", "vom-server"}}
+                     .dump()};
+  }
+
+  Reply check(const std::string& id) {
+    log_line("check " + id);
+    auto it = rooms_.find(id);
+    if (it == rooms_.end()) return {200, R"({"id":"","fehler":"unbekannt"})"};
+    return {200,
+            json{{"id", id}, {"titel", it->second.titel}, {"termin_text", it->second.termin_text}}.dump()};
+  }
+
+  Reply peek(const std::string& room, const std::string& query) {
+    std::string pass;
+    if (query.starts_with("pass=")) pass = url_decode(query.substr(5));
+    log_line("peek " + room);
+    auto it = rooms_.find(room);
+    if (it == rooms_.end()) return {404, ""};
+    if (it->second.pass != pass) return {403, ""};
+    json out = json::array();
+    for (auto& [id, m] : it->second.members)
+      out.push_back({{"name", m->name},
+                     {"host", id == it->second.host},
+                     {"audio_muted", m->audio_muted},
+                     {"video_muted", m->video_muted},
+                     {"hand", m->hand},
+                     {"qx", !m->qxid.empty()}});
+    return {200, out.dump()};
+  }
+
+  void send_to(Room& r, std::uint64_t peer, const json& m) {
+    if (auto it = r.members.find(peer); it != r.members.end()) it->second->send(m);
+  }
+  void broadcast(Room& r, const json& m, std::uint64_t except) {
+    for (auto& [id, member] : r.members)
+      if (id != except) member->send(m);
+  }
+
+  std::shared_ptr<Conn> find_peer(std::uint64_t peer) {
+    for (auto& [name, r] : rooms_) {
+      if (auto it = r.members.find(peer); it != r.members.end()) return it->second;
+      if (auto it = r.waiting.find(peer); it != r.waiting.end()) return it->second;
+    }
+    return nullptr;
+  }
+
+  void test_hook(const std::shared_ptr<Conn>& c, const std::string& t, const json& j) {
+    std::uint64_t to = num(j, "to");
+    auto target = to == 0 ? c : find_peer(to);
+    if (!target) return;
+    log_line("test hook " + t + " on peer " + std::to_string(target->peer));
+    if (t == "test-send") {
+      if (j.contains("raw"))
+        target->send_raw(str(j, "raw"));
+      else if (j.contains("msg"))
+        target->send(j["msg"]);
+    } else if (t == "test-close") {
+      target->cut(flag(j, "frame"));
+    } else if (t == "test-stall") {
+      target->stalled = true;
+      stalled_fds_.push_back(target->ws->detach_socket());
+    }
+  }
+
+  bool hooks_;
+  std::string fault_;
+  std::uint64_t meetings_made_ = 0;
+  std::uint64_t last_peer_ = 0;
+  std::map<std::string, Room> rooms_;
+  std::vector<int> stalled_fds_;  // kept open until the server ends
+};
+
+asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
+  for (;;) {
+    auto item = co_await async_pop(c->out);
+    if (!item) break;
+    if (c->stalled) continue;
+    if (!*item) {
+      c->ws->abort();
+      break;
+    }
+    if ((*item)->kind == ze::WsKind::close) {
+      co_await c->ws->write(**item);
+      continue;
+    }
+    if (!co_await c->ws->write(**item)) {
+      c->ws->abort();
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Conn> c, Server& server) {
+  asio::co_spawn(c->ws->strand(), write_loop(c), asio::detached);
+  for (;;) {
+    ze::RelayRead got = co_await c->ws->read();
+    if (!got.message || c->stalled) break;
+    if (got.message->kind == ze::WsKind::text) server.on_text(c, std::string(got.message->text_view()));
+  }
+  if (c->stalled) {
+    // A stalled connection keeps its peer in the room, silent.
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+    error_code ec;
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  server.on_closed(c);
+  c->out.close();
+}
+
+asio::awaitable<void> send_reply(tcp::socket& socket, const Server::Reply& reply) {
+  static const std::map<int, std::string> reasons = {{200, "OK"},
+                                                     {400, "Bad Request"},
+                                                     {403, "Forbidden"},
+                                                     {404, "Not Found"},
+                                                     {500, "Internal Server Error"}};
+  auto reason = reasons.contains(reply.status) ? reasons.at(reply.status) : std::string("Status");
+  std::string text =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + reason +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
+      "\r\nConnection: close\r\n\r\n" + reply.body;
+  error_code ec;
+  co_await asio::async_write(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+std::size_t content_length(const std::string& head) {
+  std::string lower;
+  for (char ch : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  try {
+    return std::stoul(lower.substr(at + 17));
+  } catch (...) {
+    return 0;
+  }
+}
+
+// One HTTP request per connection: the API, or the upgrade to the signalling WebSocket.
+asio::awaitable<void> handle(tcp::socket socket, Server& server) {
+  std::string data;
+  error_code ec;
+  auto dyn = asio::dynamic_buffer(data, kMaxRequestHead + kMaxMessage);
+  std::size_t n =
+      co_await asio::async_read_until(socket, dyn, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || n > kMaxRequestHead) co_return;
+  std::string head = data.substr(0, n);
+  if (head.starts_with("GET /ws ") || head.starts_with("GET /ws?")) {
+    auto ws = co_await ze::accept_websocket_request(std::move(socket), head, kMaxMessage);
+    if (!ws) {
+      log_line(ws.error());
+      co_return;
+    }
+    auto c = std::make_shared<Conn>();
+    c->ws = std::move(*ws);
+    co_await asio::co_spawn(c->ws->strand(), serve(c, server), asio::use_awaitable);
+    co_return;
+  }
+  std::size_t length = content_length(head);
+  if (length > kMaxMessage) co_return;
+  if (data.size() < n + length)
+    co_await asio::async_read(socket, dyn, asio::transfer_exactly(n + length - data.size()),
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  std::string body = data.substr(n, length);
+  auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos) co_return;
+  std::string method = head.substr(0, sp1), target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  auto q = target.find('?');
+  std::string path = target.substr(0, q), query = q == std::string::npos ? "" : target.substr(q + 1);
+  log_line(method + " " + target);
+  Server::Reply reply = server.on_http(method, path, query, body);
+  if (reply.stall) {
+    // Holds the connection open without an answer.
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
+  co_await send_reply(socket, reply);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) continue;
+    asio::co_spawn(acceptor.get_executor(), handle(std::move(socket), server), asio::detached);
+  }
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: z-elmora-meet --listen HOST:PORT [--test-hooks]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:8788";
+  bool hooks = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--listen" && i + 1 < argc)
+      listen = argv[++i];
+    else if (a == "--test-hooks")
+      hooks = true;
+    else
+      return usage();
+  }
+  // Port 0 asks the system for a free one.
+  auto where = ze::parse_host_port(listen);
+  if (!where) {
+    std::fprintf(stderr, "meet: --listen %s: %s\n", listen.c_str(), where.error().c_str());
+    return usage();
+  }
+  error_code ec;
+  auto address = asio::ip::make_address(where->host, ec);
+  if (ec) {
+    std::fprintf(stderr, "meet: --listen %s: not an IP address\n", listen.c_str());
+    return usage();
+  }
+  // A test's server goes when the test process goes, even when it crashed.
+  if (hooks) prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+  // One thread: the rooms need no lock.
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io);
+  tcp::endpoint endpoint(address, where->port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "meet: cannot listen on %s: %s\n", listen.c_str(), ec.message().c_str());
+    return 1;
+  }
+  Server server(hooks);
+  auto local = acceptor.local_endpoint();
+  log_line("listening on http://" + local.address().to_string() + ":" + std::to_string(local.port()));
+  asio::co_spawn(io, accept_loop(acceptor, server), asio::detached);
+  io.run();
+  return 0;
+}
