@@ -1,0 +1,4 @@
+ze_test(meet_meet_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/meet_test.cpp LIBS ze_meet ze_core)
+ze_test(meet_api_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/meet_api_test.cpp LIBS ze_meet ze_core
+  LABELS e2e TIMEOUT 180)
+add_dependencies(meet_api_tests z-elmora-meet)
