@@ -1,0 +1,786 @@
+#include "rtc/session.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+#include "rtc/dtls.h"
+#include "rtc/rtcp.h"
+#include "rtc/srtp.h"
+#include "rtc/stream.h"
+
+namespace ze::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReportInterval = 1s;
+constexpr std::size_t kRtpOverhead = 12 + 12 + kSrtpTrailer;  // header, our extensions, SRTP tag
+constexpr std::uint64_t kMinBitrate = 50'000;
+constexpr char kUriMid[] = "urn:ietf:params:rtp-hdrext:sdes:mid";
+constexpr char kUriAbsSendTime[] = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
+
+template <class T>
+T random_value() {
+  T v{};
+  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  return v;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string fmtp_value(std::string_view fmtp, std::string_view key) {
+  std::size_t i = 0;
+  while (i < fmtp.size()) {
+    auto end = fmtp.find(';', i);
+    auto part = fmtp.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && same_name(part.substr(0, eq), key))
+      return std::string(part.substr(eq + 1));
+    if (end == std::string_view::npos) break;
+    i = end + 1;
+  }
+  return {};
+}
+
+// Whether a codec of the peer is the same format as one of our table.
+bool codec_matches(const CodecSpec& ours, const SdpCodec& theirs) {
+  if (!same_name(ours.name, theirs.name) || ours.clock != theirs.clock) return false;
+  if (!same_name(ours.name, "H264")) return true;
+  auto mode = [](std::string_view f) {
+    auto v = fmtp_value(f, "packetization-mode");
+    return v.empty() ? std::string("0") : v;
+  };
+  auto profile = [](std::string_view f) { return fmtp_value(f, "profile-level-id").substr(0, 4); };
+  return mode(ours.fmtp) == mode(theirs.fmtp) && same_name(profile(ours.fmtp), profile(theirs.fmtp));
+}
+
+std::vector<std::string> feedback_for(MediaKind kind) {
+  if (kind == MediaKind::Audio) return {"transport-cc"};
+  return {"goog-remb", "transport-cc", "ccm fir", "nack", "nack pli"};
+}
+
+std::uint64_t ntp_time(Instant start_wall_offset_base, Instant now) {
+  // NTP time is only used to pair reports with their replies; a time base
+  // counted from the session's start serves that as well as the wall clock.
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - start_wall_offset_base).count();
+  std::uint64_t secs = static_cast<std::uint64_t>(us / 1000000) + 2208988800ull + 1700000000ull;
+  std::uint64_t frac = (static_cast<std::uint64_t>(us % 1000000) << 32) / 1000000;
+  return secs << 32 | frac;
+}
+
+}  // namespace
+
+std::vector<CodecSpec> standard_codecs() {
+  using K = MediaKind;
+  auto h264 = [](std::uint8_t pt, std::uint8_t rtx, const char* profile, int mode) {
+    return CodecSpec{
+        K::Video,
+        "H264",
+        90000,
+        0,
+        pt,
+        rtx,
+        fmt::format("level-asymmetry-allowed=1;packetization-mode={};profile-level-id={}", mode, profile)};
+  };
+  return {
+      {K::Audio, "opus", 48000, 2, 111, std::nullopt, "minptime=10;useinbandfec=1"},
+      {K::Video, "VP8", 90000, 0, 96, 97, ""},
+      h264(127, 121, "42001f", 1),
+      h264(125, 107, "42001f", 0),
+      h264(108, 109, "42e01f", 1),
+      h264(124, 120, "42e01f", 0),
+      h264(123, 119, "4d001f", 1),
+      h264(35, 36, "4d001f", 0),
+      h264(114, 115, "64001f", 1),
+      {K::Video, "H265", 90000, 0, 102, 103, ""},
+      {K::Video, "VP9", 90000, 0, 98, 99, "profile-id=0"},
+      {K::Video, "VP9", 90000, 0, 100, 101, "profile-id=2"},
+      {K::Video, "AV1", 90000, 0, 45, 46, ""},
+  };
+}
+
+std::vector<ExtensionSpec> standard_extensions() {
+  return {
+      {1, "urn:ietf:params:rtp-hdrext:ssrc-audio-level", true, false},
+      {2, kUriAbsSendTime, true, true},
+      {3, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", true, true},
+      {4, kUriMid, true, true},
+      {10, "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id", false, true},
+      {11, "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id", false, true},
+      {13, "urn:3gpp:video-orientation", false, true},
+  };
+}
+
+struct Session::Impl {
+  struct Line {
+    std::string mid{};
+    MediaKind kind = MediaKind::Audio;
+    Direction direction = Direction::SendRecv;
+    bool rejected = false;
+    std::vector<SdpCodec> offered{};     // what our description lists
+    std::vector<SdpCodec> negotiated{};  // what both sides kept
+    std::vector<SdpExtension> extensions{};
+    std::uint32_t ssrc = 0, rtx_ssrc = 0;
+    std::optional<SendStream> send{};
+    std::vector<std::uint32_t> remote_ssrcs{};
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> remote_fid{};
+
+    bool sends() const { return direction == Direction::SendRecv || direction == Direction::SendOnly; }
+    bool receives() const { return direction == Direction::SendRecv || direction == Direction::RecvOnly; }
+    const SdpCodec* codec(std::uint8_t pt) const {
+      for (const auto& c : negotiated)
+        if (c.pt == pt) return &c;
+      return nullptr;
+    }
+  };
+
+  SessionConfig cfg;
+  Instant start, now;
+  DtlsCertificatePtr cert;
+  IceAgent ice;
+  std::string cname{};
+  std::uint64_t session_id = random_value<std::uint64_t>() >> 2, version = 1;
+  std::vector<Line> lines{};
+  std::uint64_t next_mid = 0, next_offer = 1;
+  std::optional<std::uint64_t> pending_id{};
+  bool negotiated = false;
+  std::optional<Dtls> dtls{};
+  bool dtls_started = false;
+  std::optional<Srtp> srtp{};
+  bool connected = false, dead = false;
+  std::map<std::uint32_t, ReceiveStream> receivers{};  // by media SSRC
+  std::map<std::uint32_t, std::uint32_t> rtx_of{};     // RTX SSRC -> media SSRC
+  ExtensionIds ext;                                    // ids both sides agreed
+  std::uint32_t feedback_ssrc = random_value<std::uint32_t>();
+  std::deque<Transmit> out{};
+  std::deque<Event> events{};
+  Instant next_report{};
+  std::uint64_t desired{}, estimate{};
+
+  Impl(SessionConfig c, Instant t, DtlsCertificatePtr certificate)
+      : cfg(std::move(c)),
+        start(t),
+        now(t),
+        cert(std::move(certificate)),
+        ice(random_ice_credentials(), true),
+        desired(cfg.initial_bitrate),
+        estimate(cfg.initial_bitrate) {
+    Bytes r(12);
+    RAND_bytes(r.data(), 12);
+    for (auto b : r) cname.push_back("abcdefghijklmnopqrstuvwxyz012345"[b % 32]);
+  }
+
+  Line* line(std::string_view mid) {
+    for (auto& l : lines)
+      if (l.mid == mid) return &l;
+    return nullptr;
+  }
+
+  std::vector<SdpCodec> table_codecs(MediaKind kind) const {
+    std::vector<SdpCodec> out{};
+    for (const auto& c : cfg.codecs) {
+      if (c.kind != kind) continue;
+      out.push_back({c.pt, c.name, c.clock, c.channels, c.fmtp, feedback_for(kind)});
+      if (c.rtx_pt) out.push_back({*c.rtx_pt, "rtx", c.clock, 0, fmt::format("apt={}", c.pt), {}});
+    }
+    return out;
+  }
+
+  std::vector<SdpExtension> table_extensions(MediaKind kind) const {
+    std::vector<SdpExtension> out{};
+    for (const auto& e : cfg.extensions)
+      if (kind == MediaKind::Audio ? e.audio : e.video) out.push_back({e.id, e.uri});
+    return out;
+  }
+
+  Line new_line(std::string mid, MediaKind kind, Direction dir) {
+    Line l{.mid = std::move(mid), .kind = kind, .direction = dir};
+    l.offered = table_codecs(kind);
+    l.extensions = table_extensions(kind);
+    l.ssrc = random_value<std::uint32_t>();
+    l.rtx_ssrc = kind == MediaKind::Video ? random_value<std::uint32_t>() : 0;
+    return l;
+  }
+
+  SdpMedia describe(const Line& l, bool offer) const {
+    SdpMedia m{.kind = l.kind,
+               .port = static_cast<std::uint16_t>(l.rejected ? 0 : 9),
+               .mid = l.mid,
+               .direction = l.direction};
+    m.codecs = offer ? l.offered : l.negotiated;
+    m.extensions = l.extensions;
+    if (l.sends() && !l.rejected) {
+      m.ssrcs.push_back(l.ssrc);
+      if (l.rtx_ssrc && has_rtx(m.codecs)) {
+        m.ssrcs.push_back(l.rtx_ssrc);
+        m.fid = std::pair{l.ssrc, l.rtx_ssrc};
+      }
+      m.cname = cname;
+    }
+    m.rtcp_mux = true;
+    m.ice_ufrag = ice.local_credentials().ufrag;
+    m.ice_pwd = ice.local_credentials().pwd;
+    m.fingerprint_alg = "sha-256";
+    m.fingerprint = certificate_fingerprint(*cert);
+    m.setup = offer ? SetupRole::ActPass : (dtls && dtls->client() ? SetupRole::Active : SetupRole::Passive);
+    std::uint16_t pref = 65535;
+    for (const auto& c : ice.local_candidates()) {
+      m.candidates.push_back(
+          {fmt::format("{}", m.candidates.size() + 1), 1, "udp", host_priority(pref--),
+           fmt::format("{}.{}.{}.{}", c.ip >> 24, (c.ip >> 16) & 0xff, (c.ip >> 8) & 0xff, c.ip & 0xff),
+           c.port, "host"});
+    }
+    return m;
+  }
+
+  static bool has_rtx(const std::vector<SdpCodec>& codecs) {
+    return std::any_of(codecs.begin(), codecs.end(),
+                       [](const SdpCodec& c) { return same_name(c.name, "rtx"); });
+  }
+
+  Sdp description(SdpType type) {
+    Sdp s{.type = type, .session_id = session_id, .session_version = version++};
+    for (const auto& l : lines) {
+      s.media.push_back(describe(l, type == SdpType::Offer));
+      if (!l.rejected) s.bundle.push_back(l.mid);
+    }
+    return s;
+  }
+
+  // Transport values of the peer: ICE credentials, candidates, fingerprint.
+  Status take_transport(const Sdp& remote) {
+    if (remote.ufrag().empty() || remote.pwd().empty()) return fail("keine ICE-Zugangsdaten");
+    if (remote.fingerprint_value().empty()) return fail("kein Fingerabdruck");
+    if (!negotiated) ice.set_remote_credentials({remote.ufrag(), remote.pwd()}, remote.ice_lite);
+    for (const auto& c : remote.all_candidates()) {
+      if (c.component != 1 || !same_name(c.transport, "udp")) continue;
+      if (auto e = parse_endpoint(c.address, c.port)) ice.add_remote_candidate(*e, c.priority);
+    }
+    return {};
+  }
+
+  Status make_dtls(bool client, const Sdp& remote) {
+    if (dtls) return {};
+    auto d = Dtls::create(*cert, client, cfg.mtu);
+    if (!d) return fail(d.error());
+    d->set_remote_fingerprint(remote.fingerprint_algorithm(), remote.fingerprint_value());
+    dtls = std::move(*d);
+    return {};
+  }
+
+  void take_extensions(const SdpMedia& m) {
+    for (const auto& e : m.extensions) {
+      if (e.uri == kUriMid && e.id <= 14) ext.mid = e.id;
+      if (e.uri == kUriAbsSendTime && e.id <= 14) ext.abs_send_time = e.id;
+    }
+  }
+
+  void start_sending(Line& l) {
+    if (!l.sends() || l.rejected || l.send || l.negotiated.empty()) return;
+    std::uint32_t clock = l.negotiated.front().clock;
+    l.send.emplace(l.mid, l.kind == MediaKind::Video, l.ssrc, l.rtx_ssrc, clock);
+    for (const auto& c : l.negotiated)
+      if (auto apt = c.apt(); apt && same_name(c.name, "rtx")) l.send->set_rtx_pt(*apt, c.pt);
+  }
+
+  void take_remote_ssrcs(Line& l, const SdpMedia& m) {
+    l.remote_ssrcs = m.ssrcs;
+    l.remote_fid = m.fid;
+  }
+
+  Status accept_answer(const PendingOffer& pending, const Sdp& answer) {
+    if (!pending_id || *pending_id != pending.id) return fail("kein offenes Angebot zu dieser Antwort");
+    if (auto st = take_transport(answer); !st) return st;
+    auto role = answer.setup_role().value_or(SetupRole::Active);
+    if (role == SetupRole::ActPass) return fail("setup:actpass in einer Antwort");
+    for (const auto& offered : pending.offer.media) {
+      const SdpMedia* m = nullptr;
+      for (const auto& a : answer.media)
+        if (a.mid == offered.mid) m = &a;
+      if (!m) return fail(fmt::format("mid {} fehlt in der Antwort", offered.mid));
+      if (m->kind != offered.kind) return fail(fmt::format("mid {}: Medienart vertauscht", offered.mid));
+    }
+    for (const auto& offered : pending.offer.media) {
+      Line* l = line(offered.mid);
+      const SdpMedia* m = nullptr;
+      for (const auto& a : answer.media)
+        if (a.mid == offered.mid) m = &a;
+      l->negotiated.clear();
+      for (const auto& c : m->codecs)
+        if (const SdpCodec* ours = offered.codec(c.pt); ours && same_name(ours->name, c.name)) {
+          SdpCodec kept = *ours;
+          kept.feedback = c.feedback;
+          l->negotiated.push_back(std::move(kept));
+        }
+      l->rejected = m->port == 0 || l->negotiated.empty();
+      Direction theirs = reverse(m->direction);
+      bool send = l->sends() && (theirs == Direction::SendRecv || theirs == Direction::SendOnly);
+      bool recv = l->receives() && (theirs == Direction::SendRecv || theirs == Direction::RecvOnly);
+      l->direction = send && recv ? Direction::SendRecv
+                     : send       ? Direction::SendOnly
+                     : recv       ? Direction::RecvOnly
+                                  : Direction::Inactive;
+      take_remote_ssrcs(*l, *m);
+      take_extensions(*m);
+      start_sending(*l);
+    }
+    if (!negotiated) {
+      ice.set_controlling(true);
+      if (auto st = make_dtls(role == SetupRole::Passive, answer); !st) return st;
+    }
+    negotiated = true;
+    pending_id.reset();
+    return {};
+  }
+
+  Result<Sdp> accept_offer(const Sdp& offer) {
+    if (offer.media.empty()) return fail("Angebot ohne Medienzeilen");
+    if (offer.fingerprint_value().empty()) {
+      if (!negotiated) dead = true;  // no way to authenticate this peer
+      return fail("Angebot ohne Fingerabdruck");
+    }
+    if (auto st = take_transport(offer); !st) return fail(st.error());
+    bool first = !negotiated;
+    std::vector<Line> added{};
+    for (const auto& m : offer.media) {
+      Line* l = line(m.mid);
+      Line fresh;
+      if (!l) {
+        fresh = new_line(m.mid, m.kind, reverse(m.direction));
+        l = &fresh;
+      } else if (l->kind != m.kind) {
+        return fail(fmt::format("mid {}: Medienart vertauscht", m.mid));
+      }
+      l->negotiated.clear();
+      for (const auto& c : m.codecs) {
+        if (same_name(c.name, "rtx")) continue;
+        for (const auto& ours : cfg.codecs)
+          if (ours.kind == m.kind && codec_matches(ours, c)) {
+            l->negotiated.push_back(c);
+            break;
+          }
+      }
+      for (const auto& c : m.codecs)
+        if (same_name(c.name, "rtx") && c.apt() && l->codec(*c.apt())) l->negotiated.push_back(c);
+      std::vector<SdpExtension> exts{};
+      for (const auto& e : m.extensions)
+        for (const auto& ours : table_extensions(m.kind))
+          if (ours.uri == e.uri) exts.push_back(e);
+      l->extensions = exts;
+      l->rejected = m.port == 0 || l->negotiated.empty();
+      if (l->rejected) l->direction = Direction::Inactive;
+      take_remote_ssrcs(*l, m);
+      take_extensions(m);
+      if (l == &fresh) added.push_back(std::move(fresh));
+    }
+    if (first) {
+      ice.set_controlling(offer.ice_lite);
+      auto role = offer.setup_role().value_or(SetupRole::ActPass);
+      if (auto st = make_dtls(role != SetupRole::Active, offer); !st) return fail(st.error());
+    }
+    for (auto& l : added) {
+      if (!l.rejected) events.push_back(event::MediaAdded{l.mid, l.kind, l.direction});
+      lines.push_back(std::move(l));
+    }
+    // Lines the offer does not name keep their state; the answer lists the offer's lines in its order.
+    Sdp answer{.type = SdpType::Answer, .session_id = session_id, .session_version = version++};
+    for (const auto& m : offer.media) {
+      Line* l = line(m.mid);
+      start_sending(*l);
+      answer.media.push_back(describe(*l, false));
+      if (!l->rejected) answer.bundle.push_back(l->mid);
+    }
+    negotiated = true;
+    return answer;
+  }
+
+  // --- input and output -------------------------------------------------
+
+  void queue_rtcp(Bytes packet) {
+    if (!srtp || !ice.selected()) return;
+    if (!srtp->protect_rtcp(packet)) return;
+    auto [local, remote] = *ice.selected();
+    out.push_back({local, remote, std::move(packet)});
+  }
+
+  void queue_rtp(Bytes packet) {
+    if (!srtp || !ice.selected()) return;
+    if (!srtp->protect_rtp(packet)) return;
+    auto [local, remote] = *ice.selected();
+    out.push_back({local, remote, std::move(packet)});
+  }
+
+  // Moves what the layers produced into the output queues.
+  void pump() {
+    while (auto t = ice.poll_transmit()) out.push_back(std::move(*t));
+    while (auto s = ice.poll_state_change()) {
+      events.push_back(event::IceStateChanged{*s});
+      if (*s == IceState::Disconnected) dead = true;
+    }
+    if (dtls && !dtls_started && ice.selected()) {
+      dtls_started = true;
+      if (!dtls->start()) dead = true;
+    }
+    if (dtls && ice.selected()) {
+      auto [local, remote] = *ice.selected();
+      while (auto d = dtls->poll_datagram()) out.push_back({local, remote, std::move(*d)});
+    }
+    if (dtls && dtls->failed()) dead = true;
+    if (dtls && !srtp && dtls->keys()) {
+      auto keys = *dtls->keys();
+      auto s = Srtp::create(keys.local, keys.remote);
+      if (!s) {
+        dead = true;
+        return;
+      }
+      srtp = std::move(*s);
+      connected = true;
+      next_report = now;
+      events.push_back(event::Connected{});
+      if (cfg.bandwidth_estimation) events.push_back(event::BandwidthEstimate{estimate});
+    }
+  }
+
+  ReceiveStream* receiver_for(const RtpPacket& p, bool& is_rtx) {
+    is_rtx = false;
+    if (auto it = receivers.find(p.ssrc); it != receivers.end()) return &it->second;
+    if (auto it = rtx_of.find(p.ssrc); it != rtx_of.end()) {
+      is_rtx = true;
+      auto r = receivers.find(it->second);
+      return r == receivers.end() ? nullptr : &r->second;
+    }
+    // A new SSRC: find its line by the announced SSRCs, then by the mid
+    // extension, then by a payload type that only one line receives.
+    Line* found = nullptr;
+    for (auto& l : lines) {
+      if (std::find(l.remote_ssrcs.begin(), l.remote_ssrcs.end(), p.ssrc) != l.remote_ssrcs.end()) found = &l;
+    }
+    if (!found && ext.mid) {
+      if (const RtpExtension* e = p.extension(ext.mid))
+        found = line(std::string(e->data.begin(), e->data.end()));
+    }
+    if (!found) {
+      for (auto& l : lines) {
+        if (!l.receives() || l.rejected || !l.codec(p.pt)) continue;
+        bool busy =
+            std::any_of(receivers.begin(), receivers.end(), [&](auto& r) { return r.second.mid() == l.mid; });
+        if (busy) continue;
+        if (found) return nullptr;  // ambiguous
+        found = &l;
+      }
+    }
+    if (!found || !found->receives() || found->rejected) return nullptr;
+    const SdpCodec* c = found->codec(p.pt);
+    if (!c) return nullptr;
+    bool rtx = same_name(c->name, "rtx") || (found->remote_fid && found->remote_fid->second == p.ssrc);
+    if (rtx) {
+      for (auto& [ssrc, r] : receivers)
+        if (r.mid() == found->mid) {
+          rtx_of[p.ssrc] = ssrc;
+          is_rtx = true;
+          return &r;
+        }
+      return nullptr;
+    }
+    auto [it, ok] = receivers.emplace(
+        p.ssrc, ReceiveStream(found->mid, found->kind == MediaKind::Video, p.ssrc, c->clock));
+    return &it->second;
+  }
+
+  Status receive_rtp(Bytes d) {
+    if (!srtp) return fail("RTP vor dem Verbindungsaufbau");
+    if (auto st = srtp->unprotect_rtp(d); !st) return st;
+    auto p = parse_rtp(d);
+    if (!p) return fail("RTP unlesbar");
+    bool is_rtx = false;
+    ReceiveStream* r = receiver_for(*p, is_rtx);
+    if (!r) return fail(fmt::format("RTP einer unbekannten Quelle {}", p->ssrc));
+    if (is_rtx) {
+      Line* l = line(r->mid());
+      const SdpCodec* c = l ? l->codec(p->pt) : nullptr;
+      if (!c || !c->apt() || p->payload.size() < 2) return fail("RTX unlesbar");
+      p->seq = get16(p->payload.data());
+      p->payload.erase(p->payload.begin(), p->payload.begin() + 2);
+      p->pt = *c->apt();
+      p->ssrc = r->ssrc();
+    }
+    r->receive(now, std::move(*p), is_rtx);
+    while (auto f = r->poll_frame())
+      events.push_back(event::MediaData{r->mid(), f->pt, f->rtp_time, now, std::move(f->data), f->keyframe});
+    if (r->take_keyframe_wish()) send_pli(*r);
+    return {};
+  }
+
+  void send_pli(const ReceiveStream& r) {
+    Bytes b{};
+    write_pli({feedback_sender(), r.ssrc()}, b);
+    queue_rtcp(std::move(b));
+  }
+
+  std::uint32_t feedback_sender() const {
+    for (const auto& l : lines)
+      if (l.send) return l.ssrc;
+    return feedback_ssrc;
+  }
+
+  Line* line_of_send_ssrc(std::uint32_t ssrc) {
+    for (auto& l : lines)
+      if (l.send && l.ssrc == ssrc) return &l;
+    return nullptr;
+  }
+
+  void on_report_blocks(const std::vector<ReportBlock>& blocks) {
+    for (const auto& b : blocks) {
+      if (!line_of_send_ssrc(b.ssrc) || !cfg.bandwidth_estimation) continue;
+      double loss = b.fraction_lost / 256.0;
+      std::uint64_t before = estimate;
+      if (loss < 0.02)
+        estimate = std::min<std::uint64_t>(static_cast<std::uint64_t>(estimate * 1.08) + 1000, desired);
+      else if (loss > 0.10)
+        estimate =
+            std::max<std::uint64_t>(static_cast<std::uint64_t>(estimate * (1 - 0.5 * loss)), kMinBitrate);
+      if (estimate != before) events.push_back(event::BandwidthEstimate{estimate});
+    }
+  }
+
+  Status receive_rtcp(Bytes d) {
+    if (!srtp) return fail("RTCP vor dem Verbindungsaufbau");
+    if (auto st = srtp->unprotect_rtcp(d); !st) return st;
+    auto items = parse_rtcp(d);
+    if (!items) return fail("RTCP unlesbar");
+    for (auto& item : *items) {
+      if (auto* sr = std::get_if<SenderReport>(&item)) {
+        if (auto it = receivers.find(sr->ssrc); it != receivers.end()) it->second.on_sender_report(now, *sr);
+        on_report_blocks(sr->reports);
+      } else if (auto* rr = std::get_if<ReceiverReport>(&item)) {
+        on_report_blocks(rr->reports);
+      } else if (auto* nack = std::get_if<Nack>(&item)) {
+        if (Line* l = line_of_send_ssrc(nack->media))
+          for (auto& packet : l->send->resend(nack->seqs)) queue_rtp(std::move(packet));
+      } else if (auto* pli = std::get_if<Pli>(&item)) {
+        if (Line* l = line_of_send_ssrc(pli->media)) events.push_back(event::KeyframeRequest{l->mid});
+      } else if (auto* remb = std::get_if<Remb>(&item)) {
+        if (cfg.bandwidth_estimation && remb->bitrate < estimate) {
+          estimate = std::max(remb->bitrate, kMinBitrate);
+          events.push_back(event::BandwidthEstimate{estimate});
+        }
+      }
+    }
+    return {};
+  }
+
+  void send_reports() {
+    Bytes b{};
+    std::vector<ReportBlock> blocks{};
+    for (auto& [ssrc, r] : receivers) blocks.push_back(r.report_block(now));
+    bool first = true;
+    for (const auto& l : lines) {
+      if (!l.send) continue;
+      auto sr = l.send->sender_report(now, ntp_time(start, now));
+      if (!sr) continue;
+      if (first) sr->reports = blocks;
+      first = false;
+      write_sr(*sr, b);
+    }
+    if (first) write_rr({feedback_sender(), blocks}, b);
+    write_sdes({feedback_sender(), cname}, b);
+    queue_rtcp(std::move(b));
+  }
+
+  void timeout(Instant t) {
+    now = std::max(now, t);
+    ice.handle_timeout(now);
+    if (dtls) dtls->handle_timeout(now);
+    if (connected) {
+      for (auto& [ssrc, r] : receivers) {
+        auto seqs = r.due_nacks(now);
+        if (!seqs.empty()) {
+          Bytes b{};
+          write_nack({feedback_sender(), ssrc, seqs}, b);
+          queue_rtcp(std::move(b));
+        }
+        while (auto f = r.poll_frame())
+          events.push_back(
+              event::MediaData{r.mid(), f->pt, f->rtp_time, now, std::move(f->data), f->keyframe});
+        if (r.take_keyframe_wish()) send_pli(r);
+      }
+      if (now >= next_report) {
+        send_reports();
+        next_report = now + kReportInterval;
+      }
+    }
+    pump();
+  }
+
+  Instant next_timeout() const {
+    Instant t = now + 1s;
+    auto consider = [&](std::optional<Instant> c) {
+      if (c && *c < t) t = *c;
+    };
+    consider(ice.next_timeout());
+    if (dtls) consider(dtls->next_timeout(now));
+    if (connected) {
+      consider(next_report);
+      for (const auto& [ssrc, r] : receivers) consider(r.next_timeout());
+    }
+    return std::max(t, now);
+  }
+};
+
+std::string SdpChange::add_media(MediaKind kind, Direction direction) {
+  std::string mid = std::to_string(session_->impl_->next_mid++);
+  while (session_->impl_->line(mid)) mid = std::to_string(session_->impl_->next_mid++);
+  for (const auto& a : adds_)
+    if (a.first == mid) mid = std::to_string(session_->impl_->next_mid++);
+  adds_.push_back({mid, {kind, direction}});
+  return mid;
+}
+
+std::optional<std::pair<Sdp, PendingOffer>> SdpChange::apply() {
+  auto& impl = *session_->impl_;
+  if (adds_.empty() || impl.dead) return std::nullopt;
+  for (auto& [mid, kd] : adds_) impl.lines.push_back(impl.new_line(mid, kd.first, kd.second));
+  adds_.clear();
+  Sdp offer = impl.description(SdpType::Offer);
+  PendingOffer pending{offer, impl.next_offer++};
+  impl.pending_id = pending.id;
+  return std::pair{std::move(offer), std::move(pending)};
+}
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+Result<Session> Session::create(SessionConfig config, Instant now) {
+  auto cert = make_dtls_certificate();
+  if (!cert) return fail(cert.error());
+  if (config.mtu < 200 || config.mtu > 1500) return fail("MTU ausserhalb 200..1500");
+  return Session(std::make_unique<Impl>(std::move(config), now, std::move(*cert)));
+}
+
+void Session::set_desired_bitrate(std::uint64_t bps) {
+  impl_->desired = std::max(bps, kMinBitrate);
+  impl_->estimate = std::min(impl_->estimate, impl_->desired);
+}
+
+bool Session::add_local_candidate(const Endpoint& e) {
+  return impl_->ice.add_local_candidate(e);
+}
+
+Status Session::accept_answer(PendingOffer pending, const Sdp& answer) {
+  if (answer.type != SdpType::Answer) return fail("keine Antwort");
+  return impl_->accept_answer(pending, answer);
+}
+
+Result<Sdp> Session::accept_offer(const Sdp& offer) {
+  if (offer.type != SdpType::Offer) return fail("kein Angebot");
+  if (impl_->pending_id) return fail("eigenes Angebot noch offen");
+  return impl_->accept_offer(offer);
+}
+
+std::optional<MediaInfo> Session::media(std::string_view mid) const {
+  auto* l = impl_->line(mid);
+  if (!l) return std::nullopt;
+  return MediaInfo{l->mid, l->kind, l->direction, l->negotiated};
+}
+
+const std::vector<CodecSpec>& Session::codecs() const {
+  return impl_->cfg.codecs;
+}
+
+bool Session::has_writer(std::string_view mid) const {
+  auto* l = impl_->line(mid);
+  return l && l->send.has_value();
+}
+
+Status Session::write(std::string_view mid, std::uint8_t pt, Instant now, std::uint64_t media_time,
+                      ByteView data) {
+  auto* l = impl_->line(mid);
+  if (!l || !l->send) return fail(fmt::format("mid {} sendet nicht", mid));
+  if (!l->codec(pt) || same_name(l->codec(pt)->name, "rtx"))
+    return fail(fmt::format("Nutzlasttyp {} nicht vereinbart", pt));
+  if (data.empty()) return fail("leere Nutzlast");
+  impl_->now = std::max(impl_->now, now);
+  if (!impl_->connected) return {};
+  std::size_t max_payload = impl_->cfg.mtu - kRtpOverhead;
+  for (auto& packet : l->send->write(pt, impl_->now, media_time, data, impl_->ext, max_payload))
+    impl_->queue_rtp(std::move(packet));
+  return {};
+}
+
+bool Session::request_keyframe(std::string_view mid) {
+  for (auto& [ssrc, r] : impl_->receivers)
+    if (r.mid() == mid && r.video()) {
+      impl_->send_pli(r);
+      return true;
+    }
+  return false;
+}
+
+Output Session::poll_output() {
+  impl_->pump();
+  if (!impl_->out.empty()) {
+    Transmit t = std::move(impl_->out.front());
+    impl_->out.pop_front();
+    return t;
+  }
+  if (!impl_->events.empty()) {
+    Event e = std::move(impl_->events.front());
+    impl_->events.pop_front();
+    return e;
+  }
+  return impl_->next_timeout();
+}
+
+Status Session::handle_receive(Instant now, const Endpoint& source, const Endpoint& destination,
+                               ByteView data) {
+  impl_->now = std::max(impl_->now, now);
+  Status st;
+  switch (classify(data)) {
+    case DatagramKind::Stun:
+      impl_->ice.handle_stun(impl_->now, source, destination, data);
+      break;
+    case DatagramKind::Dtls:
+      if (!impl_->dtls) return fail("DTLS vor der Aushandlung");
+      st = impl_->dtls->handle_receive(data);
+      break;
+    case DatagramKind::Rtp:
+      st = impl_->receive_rtp(Bytes(data.begin(), data.end()));
+      break;
+    case DatagramKind::Rtcp:
+      st = impl_->receive_rtcp(Bytes(data.begin(), data.end()));
+      break;
+    case DatagramKind::Unknown:
+      return fail("Datagramm unbekannter Art");
+  }
+  impl_->pump();
+  return st;
+}
+
+void Session::handle_timeout(Instant now) {
+  impl_->timeout(now);
+}
+
+bool Session::is_alive() const {
+  return !impl_->dead;
+}
+
+std::string Session::fingerprint() const {
+  return certificate_fingerprint(*impl_->cert);
+}
+
+std::uint64_t Session::bandwidth_estimate() const {
+  return impl_->estimate;
+}
+
+}  // namespace ze::rtc

@@ -1,0 +1,135 @@
+#pragma once
+// One outgoing and one incoming RTP stream of a media line: sequence and
+// timestamp keeping, the retransmission history and RTX, loss detection
+// with NACK, frame assembly for H.264 and the numbers of the RTCP reports.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "rtc/rtcp.h"
+#include "rtc/rtp.h"
+
+namespace ze::rtc {
+
+using Instant = SteadyTime;
+
+// Header-extension ids agreed for a session; 0 where one is not used.
+struct ExtensionIds {
+  std::uint8_t mid = 0;
+  std::uint8_t abs_send_time = 0;
+};
+
+class SendStream {
+ public:
+  SendStream(std::string mid, bool video, std::uint32_t ssrc, std::uint32_t rtx_ssrc, std::uint32_t clock);
+
+  std::uint32_t ssrc() const { return ssrc_; }
+  std::uint32_t rtx_ssrc() const { return rtx_ssrc_; }
+  // The RTX payload type that repairs a media payload type (none: no repair).
+  void set_rtx_pt(std::uint8_t pt, std::uint8_t rtx_pt) { rtx_pt_[pt] = rtx_pt; }
+
+  // RTP packets (not yet sealed) for one payload: an Opus packet, or an
+  // H.264 access unit in Annex B form. media_time is in clock units.
+  std::vector<Bytes> write(std::uint8_t pt, Instant now, std::uint64_t media_time, ByteView data,
+                           const ExtensionIds& ext, std::size_t max_payload);
+  // RTX packets for the sequence numbers a NACK asked for that are still kept.
+  std::vector<Bytes> resend(const std::vector<std::uint16_t>& seqs);
+  // The sender report of this stream at now (ntp: wall time in NTP format).
+  std::optional<SenderReport> sender_report(Instant now, std::uint64_t ntp) const;
+  std::uint64_t bytes_sent() const { return octets_; }
+
+ private:
+  struct Kept {
+    std::int64_t seq = -1;
+    Bytes packet{};
+  };
+
+  std::string mid_{};
+  bool video_;
+  std::uint32_t ssrc_{}, rtx_ssrc_{}, clock_{};
+  std::uint16_t seq_{}, rtx_seq_{};
+  std::uint32_t ts_offset_{};
+  std::map<std::uint8_t, std::uint8_t> rtx_pt_{};
+  std::array<Kept, 2048> history_{};  // by sequence number modulo the size
+  std::int64_t next_ext_seq_ = 0;
+  std::uint32_t packets_ = 0;
+  std::uint64_t octets_ = 0;
+  std::optional<std::pair<Instant, std::uint32_t>> last_{};  // instant and RTP time of the newest write
+};
+
+// A payload delivered to the application: one Opus packet or one H.264
+// access unit.
+struct MediaFrame {
+  std::uint8_t pt = 0;
+  std::uint32_t rtp_time = 0;
+  Bytes data{};
+  bool keyframe = false;
+};
+
+class ReceiveStream {
+ public:
+  ReceiveStream(std::string mid, bool video, std::uint32_t ssrc, std::uint32_t clock);
+
+  const std::string& mid() const { return mid_; }
+  std::uint32_t ssrc() const { return ssrc_; }
+  bool video() const { return video_; }
+
+  // repaired: the packet came as a retransmission (it does not count as
+  // received for the loss figures, which describe the network).
+  void receive(Instant now, RtpPacket p, bool repaired = false);
+  std::optional<MediaFrame> poll_frame();
+  // Sequence numbers to ask for again now (each entry is retried a few times
+  // within the retransmission window, then given up).
+  std::vector<std::uint16_t> due_nacks(Instant now);
+  // Set when a frame was lost for good: the sender should send a key frame.
+  bool take_keyframe_wish();
+  std::optional<Instant> next_timeout() const;
+
+  ReportBlock report_block(Instant now);
+  void on_sender_report(Instant now, const SenderReport& sr);
+
+ private:
+  struct Packet {
+    bool marker = false;
+    std::uint8_t pt = 0;
+    std::uint32_t ts = 0;
+    Bytes payload{};
+  };
+  struct Missing {
+    Instant since{};
+    Instant last_nack{};
+    int tries = 0;
+    bool probe = false;  // asked before the first frame, to find where the stream starts
+  };
+
+  void assemble(Instant now);
+  // Drops the buffered packets of the broken frame with this timestamp.
+  void drop_frame(std::uint32_t ts);
+  void emit(std::uint8_t pt, std::uint32_t ts, const std::vector<ByteView>& payloads);
+
+  std::string mid_{};
+  bool video_;
+  std::uint32_t ssrc_{}, clock_{};
+  SeqUnwrapper unwrap_;
+  std::optional<std::int64_t> base_{}, highest_{};
+  std::uint64_t received_ = 0;
+  std::uint64_t expected_prior_ = 0, received_prior_ = 0;
+  std::set<std::int64_t> seen_{};  // recent sequence numbers, for duplicates
+  std::map<std::int64_t, Missing> missing_{};
+  std::set<std::int64_t> abandoned_{};
+  std::map<std::int64_t, Packet> buffer_{};
+  std::optional<std::int64_t> next_{};
+  std::deque<MediaFrame> frames_{};
+  bool keyframe_wish_ = false;
+  std::uint32_t last_sr_ = 0;
+  std::optional<Instant> last_sr_at_{};
+};
+
+}  // namespace ze::rtc

@@ -1,0 +1,320 @@
+// Two sessions in one process over a simulated network: negotiation, the
+// connection coming up, media in both directions, repair of lost packets,
+// key-frame requests, re-offers and refusals.
+
+#include "rtc/session.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "rtc/h264pack.h"
+#include "rtc/sdp.h"
+#include "sim_net.h"
+
+namespace ze::rtc::test {
+namespace {
+
+Peer make_peer(const char* ip, std::uint16_t port, Instant now) {
+  auto s = Session::create({}, now);
+  EXPECT_TRUE(s) << s.error();
+  Peer p{std::move(*s), *parse_endpoint(ip, port), {}, {}};
+  EXPECT_TRUE(p.session.add_local_candidate(p.address));
+  return p;
+}
+
+struct Mids {
+  std::string audio, camera, screen;
+};
+
+// a offers three send-receive lines, b answers through SDP text.
+Mids negotiate(Peer& a, Peer& b) {
+  auto change = a.session.sdp_api();
+  Mids m{change.add_media(MediaKind::Audio, Direction::SendRecv),
+         change.add_media(MediaKind::Video, Direction::SendRecv),
+         change.add_media(MediaKind::Video, Direction::SendRecv)};
+  auto offer = change.apply();
+  EXPECT_TRUE(offer);
+  auto parsed_offer = parse_sdp(write_sdp(offer->first), SdpType::Offer);
+  EXPECT_TRUE(parsed_offer) << parsed_offer.error();
+  auto answer = b.session.accept_offer(*parsed_offer);
+  EXPECT_TRUE(answer) << answer.error();
+  auto parsed_answer = parse_sdp(write_sdp(*answer), SdpType::Answer);
+  EXPECT_TRUE(parsed_answer) << parsed_answer.error();
+  auto st = a.session.accept_answer(std::move(offer->second), *parsed_answer);
+  EXPECT_TRUE(st) << st.error();
+  return m;
+}
+
+template <class E>
+std::vector<E> events_of(const Peer& p) {
+  std::vector<E> out;
+  for (const auto& e : p.events)
+    if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+  return out;
+}
+
+// An access unit of random NAL units; a key frame starts with SPS and PPS.
+Bytes make_access_unit(std::mt19937& rng, bool key, std::size_t size) {
+  Bytes au;
+  auto nal = [&](std::uint8_t header, std::size_t n) {
+    for (std::uint8_t b : {0, 0, 0, 1}) au.push_back(b);
+    au.push_back(header);
+    // Non-zero bytes cannot form a start code inside the NAL unit.
+    for (std::size_t i = 0; i < n; ++i) au.push_back(static_cast<std::uint8_t>(1 + rng() % 255));
+  };
+  if (key) {
+    nal(0x67, 12);
+    nal(0x68, 4);
+    nal(0x65, size);
+  } else {
+    nal(0x41, size);
+  }
+  return au;
+}
+
+std::uint8_t h264_pt(const Session& s, const std::string& mid) {
+  auto info = s.media(mid);
+  for (const auto& c : info->codecs)
+    if (c.name == "H264") return c.pt;
+  return 0;
+}
+
+struct Pair {
+  Instant start{std::chrono::seconds(1000)};
+  Peer a = make_peer("10.0.0.1", 5000, start);
+  Peer b = make_peer("10.0.0.2", 6000, start);
+  Mids mids = negotiate(a, b);
+};
+
+TEST(SessionPair, ConnectsAndCarriesAudioBothWays) {
+  Pair p;
+  SimNet net(p.a, p.b, {});
+  net.run_for(2s);
+  ASSERT_EQ(events_of<event::Connected>(p.a).size(), 1u);
+  ASSERT_EQ(events_of<event::Connected>(p.b).size(), 1u);
+  EXPECT_TRUE(p.a.session.is_alive());
+
+  auto audio = p.a.session.media(p.mids.audio);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->codecs.front().pt, 111);
+  for (int i = 0; i < 50; ++i) {
+    Bytes frame(40 + i, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(p.a.session.write(p.mids.audio, 111, net.now(), 960u * i, frame));
+    ASSERT_TRUE(p.b.session.write(p.mids.audio, 111, net.now(), 960u * i, frame));
+    net.run_for(20ms);
+  }
+  net.run_for(200ms);
+  for (Peer* peer : {&p.a, &p.b}) {
+    auto got = events_of<event::MediaData>(*peer);
+    ASSERT_EQ(got.size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(got[i].mid, p.mids.audio);
+      EXPECT_EQ(got[i].data, Bytes(40 + i, static_cast<std::uint8_t>(i)));
+      EXPECT_EQ(got[i].rtp_time - got[0].rtp_time, 960u * i);
+    }
+  }
+}
+
+// Under 5 % loss on the media with varying delay, retransmissions bring
+// every access unit across intact and in order.
+TEST(SessionPair, LossIsRepairedForEveryAccessUnit) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    Pair p;
+    SimNet net(p.a, p.b, {.media_loss = 0.05, .min_delay = 15ms, .max_delay = 45ms}, seed);
+    net.run_for(2s);
+    ASSERT_EQ(events_of<event::Connected>(p.a).size(), 1u);
+    std::uint8_t pt = h264_pt(p.a.session, p.mids.camera);
+    ASSERT_EQ(pt, 127);
+    std::mt19937 rng(seed);
+    std::vector<Bytes> sent;
+    // A loss at the very end of the stream only shows when a later packet
+    // comes, as it always does in a running stream: a few more units follow
+    // the 150 that are checked.
+    for (int i = 0; i < 155; ++i) {
+      sent.push_back(make_access_unit(rng, i % 50 == 0, i % 50 == 0 ? 40000 : 500 + rng() % 6000));
+      ASSERT_TRUE(p.a.session.write(p.mids.camera, pt, net.now(), 3000u * i, sent.back()));
+      net.run_for(33ms);
+    }
+    net.run_for(1500ms);
+    EXPECT_GT(net.dropped(), 20u);
+    auto got = events_of<event::MediaData>(p.b);
+    sent.resize(150);
+    ASSERT_GE(got.size(), sent.size()) << "seed " << seed;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(got[i].mid, p.mids.camera);
+      EXPECT_EQ(got[i].data, sent[i]) << "unit " << i;
+      EXPECT_EQ(got[i].keyframe, i % 50 == 0);
+    }
+  }
+}
+
+TEST(SessionPair, KeyframeRequestReachesTheSender) {
+  Pair p;
+  SimNet net(p.a, p.b, {});
+  net.run_for(2s);
+  std::mt19937 rng(7);
+  std::uint8_t pt = h264_pt(p.a.session, p.mids.screen);
+  // Nothing arrives on a line yet: there is no stream to ask.
+  EXPECT_FALSE(p.b.session.request_keyframe(p.mids.screen));
+  ASSERT_TRUE(p.a.session.write(p.mids.screen, pt, net.now(), 0, make_access_unit(rng, false, 3000)));
+  net.run_for(100ms);
+  ASSERT_TRUE(p.b.session.request_keyframe(p.mids.screen));
+  net.run_for(100ms);
+  auto req = events_of<event::KeyframeRequest>(p.a);
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0].mid, p.mids.screen);
+}
+
+TEST(SessionPair, FrameLostForGoodAsksForKeyframe) {
+  Pair p;
+  SimNet net(p.a, p.b, {});
+  net.run_for(2s);
+  std::mt19937 rng(9);
+  std::uint8_t pt = h264_pt(p.a.session, p.mids.camera);
+  // Every RTP datagram of the second unit and all retransmissions (RTX
+  // payload type 121) vanish.
+  bool blackout = false;
+  net.filter = [&](const Transmit& t) {
+    bool rtp = t.data[0] >= 128 && t.data[1] < 192;
+    return rtp && (blackout || (t.data[1] & 0x7f) == 121);
+  };
+  ASSERT_TRUE(p.a.session.write(p.mids.camera, pt, net.now(), 0, make_access_unit(rng, true, 5000)));
+  net.run_for(50ms);
+  blackout = true;
+  ASSERT_TRUE(p.a.session.write(p.mids.camera, pt, net.now(), 3000, make_access_unit(rng, false, 5000)));
+  net.run_for(50ms);
+  blackout = false;
+  ASSERT_TRUE(p.a.session.write(p.mids.camera, pt, net.now(), 6000, make_access_unit(rng, false, 5000)));
+  net.run_for(2s);
+  EXPECT_GE(events_of<event::KeyframeRequest>(p.a).size(), 1u);
+  auto got = events_of<event::MediaData>(p.b);
+  ASSERT_EQ(got.size(), 2u);  // the lost one is skipped, the one after it still comes
+  EXPECT_TRUE(got[0].keyframe);
+}
+
+TEST(SessionPair, ReofferAddsReceiveLines) {
+  Pair p;
+  SimNet net(p.a, p.b, {});
+  net.run_for(2s);
+  // b (in the role of a forwarding server) adds a line it sends on.
+  auto change = p.b.session.sdp_api();
+  std::string mid = change.add_media(MediaKind::Video, Direction::SendOnly);
+  auto offer = change.apply();
+  ASSERT_TRUE(offer);
+  auto parsed = parse_sdp(write_sdp(offer->first), SdpType::Offer);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->media.back().direction, Direction::SendOnly);
+  EXPECT_EQ(parsed->media.back().ssrcs.size(), 2u);
+  auto answer = p.a.session.accept_offer(*parsed);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->media.back().direction, Direction::RecvOnly);
+  net.run_for(10ms);
+  auto added = events_of<event::MediaAdded>(p.a);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].mid, mid);
+  EXPECT_FALSE(p.a.session.has_writer(mid));
+  ASSERT_TRUE(
+      p.b.session.accept_answer(std::move(offer->second), *parse_sdp(write_sdp(*answer), SdpType::Answer)));
+  ASSERT_TRUE(p.b.session.has_writer(mid));
+  std::mt19937 rng(3);
+  Bytes unit = make_access_unit(rng, true, 9000);
+  ASSERT_TRUE(p.b.session.write(mid, h264_pt(p.b.session, mid), net.now(), 0, unit));
+  net.run_for(200ms);
+  auto got = events_of<event::MediaData>(p.a);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].mid, mid);
+  EXPECT_EQ(got[0].data, unit);
+}
+
+TEST(SessionPair, RefusalsAndBadInput) {
+  Pair p;
+  // A second answer has no pending offer any more.
+  auto change = p.a.session.sdp_api();
+  change.add_media(MediaKind::Audio, Direction::SendRecv);
+  auto offer = change.apply();
+  ASSERT_TRUE(offer);
+  Sdp bad_answer = offer->first;
+  bad_answer.type = SdpType::Answer;
+  EXPECT_FALSE(p.a.session.accept_answer(PendingOffer{offer->first, offer->second.id + 1}, bad_answer));
+  // An answer without the offered mids is refused.
+  Sdp empty_answer = bad_answer;
+  empty_answer.media.clear();
+  EXPECT_FALSE(p.a.session.accept_answer(std::move(offer->second), empty_answer));
+  // Writes with a payload type that was not agreed are refused.
+  EXPECT_FALSE(p.a.session.write(p.mids.audio, 127, p.start, 0, Bytes{1, 2, 3}));
+  EXPECT_FALSE(p.a.session.write("nope", 111, p.start, 0, Bytes{1, 2, 3}));
+  // Datagrams of no known kind and RTP before the connection are errors, not crashes.
+  Endpoint from{1, 2}, to = p.a.address;
+  EXPECT_FALSE(p.a.session.handle_receive(p.start, from, to, Bytes{}));
+  EXPECT_FALSE(p.a.session.handle_receive(p.start, from, to, Bytes{99, 1, 2}));
+  EXPECT_FALSE(p.a.session.handle_receive(p.start, from, to, Bytes(40, 0x80)));
+  EXPECT_TRUE(p.a.session.is_alive());
+
+  // An offer without a fingerprint cannot be authenticated: the fresh session gives up.
+  auto c = make_peer("10.0.0.3", 7000, p.start);
+  auto d = make_peer("10.0.0.4", 8000, p.start);
+  auto ch = c.session.sdp_api();
+  ch.add_media(MediaKind::Audio, Direction::SendRecv);
+  auto o = ch.apply();
+  Sdp no_fp = o->first;
+  for (auto& m : no_fp.media) m.fingerprint.clear();
+  EXPECT_FALSE(d.session.accept_offer(no_fp));
+  EXPECT_FALSE(d.session.is_alive());
+  Sdp no_media = o->first;
+  no_media.media.clear();
+  EXPECT_FALSE(c.session.accept_offer(no_media));
+}
+
+TEST(SessionPair, WrongFingerprintNeverConnects) {
+  Instant start{std::chrono::seconds(1000)};
+  Peer a = make_peer("10.0.0.1", 5000, start);
+  Peer b = make_peer("10.0.0.2", 6000, start);
+  auto change = a.session.sdp_api();
+  change.add_media(MediaKind::Audio, Direction::SendRecv);
+  auto offer = change.apply();
+  auto answer = b.session.accept_offer(offer->first);
+  ASSERT_TRUE(answer);
+  // Someone in between swapped the certificate hash.
+  for (auto& m : answer->media) m.fingerprint[0] = m.fingerprint[0] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(a.session.accept_answer(std::move(offer->second), *answer));
+  SimNet net(a, b, {});
+  net.run_for(3s);
+  EXPECT_TRUE(events_of<event::Connected>(a).empty());
+  EXPECT_FALSE(a.session.is_alive());
+}
+
+TEST(SessionPair, SilentPeerEndsTheConnection) {
+  Pair p;
+  SimNet net(p.a, p.b, {});
+  net.run_for(2s);
+  ASSERT_EQ(events_of<event::Connected>(p.a).size(), 1u);
+  // From now on nothing gets through: consent runs out.
+  net.filter = [](const Transmit&) { return true; };
+  net.run_for(40s);
+  auto states = events_of<event::IceStateChanged>(p.a);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().state, IceState::Disconnected);
+  EXPECT_FALSE(p.a.session.is_alive());
+}
+
+TEST(SessionPair, LossLowersTheBandwidthEstimate) {
+  Pair p;
+  SimNet net(p.a, p.b, {.media_loss = 0.3}, 5);
+  net.run_for(2s);
+  std::mt19937 rng(5);
+  std::uint8_t pt = h264_pt(p.a.session, p.mids.camera);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(
+        p.a.session.write(p.mids.camera, pt, net.now(), 3000u * i, make_access_unit(rng, false, 3000)));
+    net.run_for(33ms);
+  }
+  auto est = events_of<event::BandwidthEstimate>(p.a);
+  ASSERT_GE(est.size(), 2u);
+  EXPECT_EQ(est.front().bps, 2'000'000u);
+  EXPECT_LT(est.back().bps, 1'500'000u);
+  EXPECT_EQ(p.a.session.bandwidth_estimate(), est.back().bps);
+}
+
+}  // namespace
+}  // namespace ze::rtc::test
