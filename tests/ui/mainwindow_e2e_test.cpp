@@ -404,12 +404,22 @@ TEST_F(MainWindowE2e, TheHostsRequestDialogShowsTheCodeAllowsAndRunsOut) {
   EXPECT_TRUE(test::wait_until([&] { return !find_button(x.grab(), kAccent, start_button); }, 10s));
 
   // Unanswered: refused when the wait runs out, and the dialog goes away.
-  std::this_thread::sleep_for(1s);  // the first session's end reaches the host
-  const auto asked = std::chrono::steady_clock::now();
-  Child unanswered({test::program_path().string(), "--ask", id, "2"},
-                   env(viewer_config, viewer_screen.display()));
-  ASSERT_TRUE(
-      test::wait_until([&] { return find_button(x.grab(), kAccent, start_button).has_value(); }, 30s));
+  // Until the first session's end has reached the host it refuses as busy:
+  // asked again then.
+  auto asked = std::chrono::steady_clock::now();
+  std::unique_ptr<Child> waiting;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        if (!waiting || !waiting->running()) {
+          asked = std::chrono::steady_clock::now();
+          waiting = std::make_unique<Child>(
+              std::vector<std::string>{test::program_path().string(), "--ask", id, "2"},
+              env(viewer_config, viewer_screen.display()));
+        }
+        return find_button(x.grab(), kAccent, start_button).has_value();
+      },
+      30s));
+  Child& unanswered = *waiting;
   ASSERT_EQ(unanswered.wait_exit(60s), 1) << unanswered.output();
   EXPECT_NE(unanswered.output().find("FAIL: Fehler: Anfrage abgelehnt oder nicht beantwortet"),
             std::string::npos)
