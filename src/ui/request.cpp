@@ -71,19 +71,7 @@ void connection_request_dialog(MainApp& app) {
   const int left = request_seconds_left(pending->arrived, app.clock->now(), request_wait_limit());
   const Theme t = current_theme();
 
-  const ImVec2 size = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(size.x / 2, size.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::ColorConvertU32ToFloat4(im(t.panel)));
-  ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(im(t.accent)));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
-  ImGui::Begin("Verbindungsanfrage", nullptr,
-               ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize |
-                   ImGuiWindowFlags_NoSavedSettings);
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor(2);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  begin_centred_dialog("Verbindungsanfrage", nullptr);
 
   // The content is 340 points wide.
   const float width = 340;

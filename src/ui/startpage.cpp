@@ -274,20 +274,8 @@ void password_ask_window(MainApp& app) {
   const std::string id = *app.ask_password_for;
   const std::string title = tr_fmt("pwask.title", book_shown_name(app, id));
   const Theme t = current_theme();
-  const ImVec2 size = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(size.x / 2, size.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::ColorConvertU32ToFloat4(im(t.panel)));
-  ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(im(t.accent)));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
   bool open = true;
-  ImGui::Begin((title + "###pwask").c_str(), &open,
-               ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize |
-                   ImGuiWindowFlags_NoSavedSettings);
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor(2);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  begin_centred_dialog((title + "###pwask").c_str(), &open);
 
   const float width = 320;
   ImGui::Dummy(ImVec2(width, 0));

@@ -57,5 +57,8 @@ bool text_field(const char* id, std::string& value, std::string_view hint, float
 
 // Text in the proportional family at a size, in a colour.
 void text_at(std::string_view text, float size, Colour colour, bool head = false);
+// Opens a dialog window in the middle of the screen, in front of everything,
+// panel-coloured with an accent border. The caller ends it with ImGui::End.
+void begin_centred_dialog(const char* id, bool* open);
 
 }  // namespace ze
