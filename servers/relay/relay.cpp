@@ -3,7 +3,15 @@
 // viewers connect to an ID, and the relay pairs the two and passes binary
 // frames between them unchanged and in order.
 //
-//   z-elmora-relay --listen 127.0.0.1:PORT [--tls CERT KEY] [--ids FILE] [--test-hooks]
+//   z-elmora-relay --listen 127.0.0.1:PORT [--tls CERT KEY] [--ids FILE] [--stall-limit SEC]
+//                  [--test-hooks]
+//
+// Under pressure: while a connection's peer has more than a little waiting
+// to be written, the relay stops reading that connection (the sender feels
+// it as a link that does not drain) and pings it now and then so it knows
+// the relay is alive; a peer whose waiting bytes do not drain for
+// --stall-limit seconds (90 by default) is cut. Control messages are a few
+// KiB at most; peer-chosen text in the log is cut short.
 //
 // With --test-hooks, text messages "test_cut", "test_inject" and "test_mute"
 // let tests cut a connection, inject a frame or silence a host connection.
@@ -13,6 +21,9 @@
 #include <sys/prctl.h>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -39,12 +50,57 @@ using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using error_code = boost::system::error_code;
 
-constexpr std::size_t kMaxFrame = 32u << 20;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// While a peer has more than this waiting, its partner is not read.
+constexpr std::size_t kPauseAbove = std::size_t{2} << 20;
+// How often a connection that is not read hears from the relay.
+constexpr auto kPausedPing = 5s;
+constexpr auto kPausePoll = 20ms;
+// How long accepting rests after the process ran out of descriptors.
+constexpr auto kAcceptRest = 100ms;
+// At most one line per this time for events that come in floods.
+constexpr auto kQuietWindow = 10s;
+constexpr std::size_t kShownBytes = 200;
 
 void log_line(const std::string& line) {
   std::printf("relay: %s\n", line.c_str());
   std::fflush(stdout);
 }
+
+// Text a peer chose, fit for one log line: control characters replaced,
+// anything past the first 200 bytes left out with the length said.
+std::string shown(std::string_view text) {
+  std::string out(text.substr(0, kShownBytes));
+  for (char& ch : out)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  if (text.size() > kShownBytes) out += "... (" + std::to_string(text.size()) + " Bytes)";
+  return out;
+}
+
+// One log line per window for an event that can repeat thousands of times
+// a second (failed upgrades of half-open connections, failed accepts); the
+// next line says how many were left out.
+class QuietLog {
+ public:
+  void note(const std::string& line) {
+    auto now = SteadyClock::now();
+    if (any_ && now - last_ < kQuietWindow) {
+      ++left_out_;
+      return;
+    }
+    log_line(left_out_ ? line + " (" + std::to_string(left_out_) + " more like it left out)" : line);
+    any_ = true;
+    last_ = now;
+    left_out_ = 0;
+  }
+
+ private:
+  bool any_ = false;
+  SteadyClock::time_point last_{};
+  unsigned long left_out_ = 0;
+};
 
 std::string sha256_hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -122,23 +178,29 @@ class IdStore {
   std::set<std::string> used_;
 };
 
-// A message to send, or (without one) the order to cut the connection.
-using Outgoing = std::optional<ze::WsMessage>;
-
 struct Conn {
   int serial = 0;
   std::shared_ptr<ze::RelayConnection> ws;
-  ze::AsyncQueue<Outgoing> out;
+  // Everything to write to this connection. A close message in it is the
+  // order to cut the connection once what came before has been written.
+  ze::RelayQueue out;
   std::string host_id;  // set while registered as a host
   std::weak_ptr<Conn> peer;
   bool viewer = false;
   bool muted = false;
   bool gone = false;
+  // When `out` was last empty or a write completed.
+  SteadyClock::time_point drained = SteadyClock::now();
 
   std::string name() const { return "conn " + std::to_string(serial); }
-  void send_text(const std::string& s) { out.push(ze::WsMessage::text(s)); }
-  void send_binary(ze::Bytes b) { out.push(ze::WsMessage::binary(std::move(b))); }
-  void cut() { out.push(std::nullopt); }
+  void send_text(const std::string& s) { push(ze::WsMessage::text(s)); }
+  void send_binary(ze::Bytes b) { push(ze::WsMessage::binary(std::move(b))); }
+  void cut() { push(ze::WsMessage{ze::WsKind::close, {}}); }
+  void push(ze::WsMessage m) {
+    if (out.bytes() == 0) drained = SteadyClock::now();
+    // Refused only when closed or past the hard limit; the writer then cuts.
+    (void)out.push(std::move(m));
+  }
 };
 
 class Relay {
@@ -156,7 +218,7 @@ class Relay {
     if (t == "connect") return connect(c, j);
     if (t == "bye") return bye(c);
     if (test_hooks_ && t.starts_with("test_")) return test_hook(c, t, j);
-    log_line(c->name() + " ignored message " + t);
+    log_line(c->name() + " ignored message " + shown(t));
   }
 
   void on_binary(const std::shared_ptr<Conn>& c, ze::Bytes data) {
@@ -167,7 +229,7 @@ class Relay {
 
   void on_closed(const std::shared_ptr<Conn>& c, const std::string& why) {
     c->gone = true;
-    log_line(c->name() + " closed" + (why.empty() ? "" : ": " + why));
+    log_line(c->name() + " closed" + (why.empty() ? "" : ": " + shown(why)));
     if (!c->host_id.empty()) {
       auto it = hosts_.find(c->host_id);
       if (it != hosts_.end() && it->second.lock() == c) hosts_.erase(it);
@@ -203,7 +265,7 @@ class Relay {
     }
     hosts_[id] = c;
     c->host_id = id;
-    log_line(c->name() + " registered id " + id + " name \"" + str(j, "name") + "\"");
+    log_line(c->name() + " registered id " + id + " name \"" + shown(str(j, "name")) + "\"");
     // Handed out in groups of three, as people read and type it.
     c->send_text(
         json({{"t", "registered"}, {"id", id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6)}})
@@ -215,12 +277,12 @@ class Relay {
     c->viewer = true;
     auto host = hosts_.count(id) ? hosts_[id].lock() : nullptr;
     if (!host || host->gone) {
-      log_line(c->name() + " connect to " + id + ": offline");
+      log_line(c->name() + " connect to " + shown(id) + ": offline");
       c->send_text(R"({"t":"error","msg":"offline"})");
       return;
     }
     if (host->peer.lock() || c->peer.lock()) {
-      log_line(c->name() + " connect to " + id + ": busy");
+      log_line(c->name() + " connect to " + shown(id) + ": busy");
       c->send_text(R"({"t":"error","msg":"busy"})");
       return;
     }
@@ -301,25 +363,78 @@ class Relay {
 
 asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
   for (;;) {
-    auto item = co_await async_pop(c->out);
+    auto item = co_await ze::async_pop(c->out.items());
     if (!item) break;
-    if (c->muted) continue;
-    if (!*item) {
-      c->ws->abort();
-      break;
+    if (c->muted) {
+      c->out.written(*item);
+      continue;
     }
-    if (!co_await c->ws->write(**item)) {
+    bool cut = item->kind == ze::WsKind::close || c->out.overflowed();
+    bool ok = !cut && co_await c->ws->write(*item);
+    c->out.written(*item);
+    c->drained = SteadyClock::now();
+    if (!ok) {
+      if (c->out.overflowed()) log_line(c->name() + " cut: more waiting than the relay keeps");
       c->ws->abort();
       break;
     }
   }
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Conn> c, Relay& relay) {
+// Cuts the connection when what waits for it has not drained for the limit:
+// a peer that stopped reading holds no more of the relay than that.
+asio::awaitable<void> stall_watch(std::shared_ptr<Conn> c, std::chrono::seconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!c->gone) {
+    timer.expires_after(std::min<SteadyClock::duration>(limit, 1s));
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (c->gone || c->muted) break;
+    if (c->out.bytes() == 0) {
+      c->drained = SteadyClock::now();
+    } else if (SteadyClock::now() - c->drained >= limit) {
+      log_line(c->name() + " cut: " + std::to_string(c->out.bytes()) + " Bytes not taken for " +
+               std::to_string(limit.count()) + " s");
+      c->ws->abort();
+      break;
+    }
+  }
+}
+
+// Holds back the next read of `c` while its peer has much waiting, so one
+// side's stream cannot pile up in the relay; pings `c` meanwhile, so a
+// sender that waits does not take the relay for dead.
+asio::awaitable<void> wait_for_peer_room(const std::shared_ptr<Conn>& c) {
+  auto peer = c->peer.lock();
+  if (!peer || peer->out.bytes() <= kPauseAbove) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto pinged = SteadyClock::now();
+  for (;;) {
+    peer = c->peer.lock();
+    if (!peer || peer->gone || c->gone || peer->out.bytes() <= kPauseAbove) co_return;
+    if (SteadyClock::now() - pinged >= kPausedPing) {
+      c->push(ze::WsMessage::ping());
+      pinged = SteadyClock::now();
+    }
+    peer.reset();
+    timer.expires_after(kPausePoll);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+struct Settings {
+  asio::ssl::context* tls = nullptr;
+  std::chrono::seconds stall_limit{90};
+};
+
+asio::awaitable<void> serve(std::shared_ptr<Conn> c, Relay& relay, const Settings& settings) {
   log_line(c->name() + " open");
   asio::co_spawn(c->ws->strand(), write_loop(c), asio::detached);
+  asio::co_spawn(c->ws->strand(), stall_watch(c, settings.stall_limit), asio::detached);
   std::string why;
   for (;;) {
+    co_await wait_for_peer_room(c);
     ze::RelayRead got = co_await c->ws->read();
     if (!got.message) {
       why = got.cause;
@@ -340,34 +455,54 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, Relay& relay) {
   relay.on_closed(c, why);
 }
 
-asio::awaitable<void> handle(tcp::socket socket, asio::ssl::context* tls, Relay& relay, int serial) {
+asio::awaitable<void> handle(tcp::socket socket, const Settings& settings, Relay& relay, int serial,
+                             QuietLog& upgrade_log) {
   auto c = std::make_shared<Conn>();
   c->serial = serial;
-  auto ws = co_await ze::accept_websocket(std::move(socket), tls, kMaxFrame);
+  auto ws = co_await ze::accept_websocket(std::move(socket), settings.tls, ze::kMaxRelayFrame);
   if (!ws) {
-    log_line(c->name() + " " + ws.error());
+    upgrade_log.note(c->name() + " " + ws.error());
     co_return;
   }
   c->ws = std::move(*ws);
-  co_await asio::co_spawn(c->ws->strand(), serve(c, relay), asio::use_awaitable);
+  co_await asio::co_spawn(c->ws->strand(), serve(c, relay, settings), asio::use_awaitable);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context* tls, Relay& relay) {
+// Failures that end by themselves once other connections close.
+bool out_of_resources(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Settings& settings, Relay& relay) {
   int serial = 0;
+  QuietLog upgrade_log, accept_log, pause_log;
+  asio::steady_timer rest(acceptor.get_executor());
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      log_line("accept failed: " + ec.message());
+    if (ec && out_of_resources(ec)) {
+      // The waiting connection stays in the backlog; trying again at once
+      // would only spin. While half-open connections time out one by one,
+      // this comes and goes with every freed descriptor: one line per window.
+      pause_log.note("accept paused for a moment: " + ec.message());
+      rest.expires_after(kAcceptRest);
+      co_await rest.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), handle(std::move(socket), tls, relay, ++serial), asio::detached);
+    if (ec) {
+      accept_log.note("accept failed: " + ec.message());
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), handle(std::move(socket), settings, relay, ++serial, upgrade_log),
+                   asio::detached);
   }
 }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: z-elmora-relay --listen HOST:PORT [--tls CERT KEY] [--ids FILE] [--test-hooks]\n");
+               "usage: z-elmora-relay --listen HOST:PORT [--tls CERT KEY] [--ids FILE] [--stall-limit SEC] "
+               "[--test-hooks]\n");
   return 2;
 }
 
@@ -376,6 +511,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8443", cert, key, ids = "z-elmora-relay-ids.txt";
   bool hooks = false;
+  Settings settings;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--listen" && i + 1 < argc) {
@@ -385,6 +521,11 @@ int main(int argc, char** argv) {
       key = argv[++i];
     } else if (a == "--ids" && i + 1 < argc) {
       ids = argv[++i];
+    } else if (a == "--stall-limit" && i + 1 < argc) {
+      std::string v = argv[++i];
+      if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return usage();
+      settings.stall_limit = std::chrono::seconds(std::stoul(v));
+      if (settings.stall_limit.count() == 0) return usage();
     } else if (a == "--test-hooks") {
       hooks = true;
     } else {
@@ -432,7 +573,8 @@ int main(int argc, char** argv) {
   auto local = acceptor.local_endpoint();
   log_line(std::string("listening on ") + (tls ? "wss://" : "ws://") + local.address().to_string() + ":" +
            std::to_string(local.port()));
-  asio::co_spawn(io, accept_loop(acceptor, tls.get(), relay), asio::detached);
+  settings.tls = tls.get();
+  asio::co_spawn(io, accept_loop(acceptor, settings, relay), asio::detached);
   io.run();
   return 0;
 }

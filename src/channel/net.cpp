@@ -11,6 +11,27 @@
 
 namespace ze {
 
+bool RelayQueue::push(WsMessage msg) {
+  std::size_t n = cost(msg);
+  if (bytes_.fetch_add(n) + n > limit_) {
+    bytes_.fetch_sub(n);
+    overflowed_.store(true);
+    close();
+    return false;
+  }
+  if (items_.push(std::move(msg))) return true;
+  bytes_.fetch_sub(n);
+  return false;
+}
+
+void RelayQueue::written(const WsMessage& msg) {
+  bytes_.fetch_sub(cost(msg));
+}
+
+std::size_t relay_queue_bytes(const RelaySender& sender) {
+  return sender ? sender->bytes() : 0;
+}
+
 Status relay_send(const RelaySender& sender, WsMessage msg) {
   if (!sender || !sender->push(std::move(msg))) return fail(std::string(kChannelClosed));
   return {};
@@ -80,9 +101,18 @@ int RelayConnection::detach_socket() {
 
 asio::awaitable<void> relay_forwarder(std::shared_ptr<RelayConnection> conn, RelaySender queue) {
   for (;;) {
-    auto msg = co_await async_pop(*queue);
+    auto msg = co_await async_pop(queue->items());
     if (!msg) break;
-    if (auto ok = co_await conn->write(*msg); !ok) {
+    if (queue->overflowed()) {
+      // The link did not drain: nothing more is written, the rest is dropped.
+      queue->written(*msg);
+      while (auto rest = queue->items().try_pop()) queue->written(*rest);
+      conn->abort();
+      co_return;
+    }
+    auto ok = co_await conn->write(*msg);
+    queue->written(*msg);
+    if (!ok) {
       queue->close();
       co_return;
     }

@@ -13,9 +13,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Large enough for the biggest sealed record a session sends.
-constexpr std::size_t kMaxMessageBytes = 64u << 20;
-
 void install_control_callback(RelayConnection::Impl& impl) {
   impl.ws.control_callback([impl = &impl](websocket::frame_type kind, beast::string_view) {
     if (!impl->control) return;
@@ -127,7 +124,7 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_on_strand(
   if (!connected || attempt->timed_out) co_return finish(last_error);
   // Named texts: g++ 12 mishandles temporaries inside co_await expressions.
   std::string host = host_header(u);
-  std::string failed = co_await open_layers(*impl, u.tls, u.host, host, u.target, kMaxMessageBytes);
+  std::string failed = co_await open_layers(*impl, u.tls, u.host, host, u.target, kMaxRelayFrame);
   if (!failed.empty()) co_return finish(failed);
   attempt->timer.cancel();
   if (attempt->timed_out) co_return finish("");

@@ -11,6 +11,10 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
+constexpr std::size_t kReadPiece = 256u << 10;
+constexpr std::size_t kKeepBufferBytes = 1u << 20;
+constexpr const char* kControlTooLong = "Steuernachricht zu lang";
+
 bool is_quiet_end(const error_code& ec) {
   return ec == websocket::error::closed || ec == boost::beast::http::error::end_of_stream ||
          ec == asio::error::eof;
@@ -23,17 +27,33 @@ asio::awaitable<RelayRead> RelayConnection::read() {
   auto& buffer = impl_->buffer;
   error_code ec;
   buffer.clear();
-  co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  // A buffer that held one large message is given back before the next.
+  if (buffer.capacity() > kKeepBufferBytes) buffer.shrink_to_fit();
   RelayRead out;
-  if (ec) {
-    if (ec != websocket::error::closed) out.cause = ec.message();
-    if (!is_quiet_end(ec)) out.error = ec.message();
-    co_return out;
-  }
+  // Piece by piece, so a text frame is known as such before much of it is
+  // taken in: a control message past its limit is never read whole.
+  do {
+    co_await ws.async_read_some(buffer, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec != websocket::error::closed) out.cause = ec.message();
+      if (!is_quiet_end(ec)) out.error = ec.message();
+      buffer.clear();
+      co_return out;
+    }
+    if (ws.got_text() && buffer.size() > kMaxControlMessage) {
+      out.cause = out.error = kControlTooLong;
+      buffer.clear();
+      co_return out;
+    }
+  } while (!ws.is_message_done());
   auto data = buffer.cdata();
   const auto* p = static_cast<const std::uint8_t*>(data.data());
   out.message = WsMessage{ws.got_text() ? WsKind::text : WsKind::binary, Bytes(p, p + data.size())};
   co_return out;
+}
+
+void RelayConnection::set_message_limit(std::size_t bytes) {
+  impl_->ws.read_message_max(bytes);
 }
 
 }  // namespace ze

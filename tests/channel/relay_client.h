@@ -49,10 +49,17 @@ struct TestCa {
   }
 };
 
+// How a test starts the relay beyond the usual.
+struct RelayOptions {
+  std::vector<std::string> args;  // further command-line arguments
+  int max_fds = 0;                // the process's descriptor limit, when not 0
+};
+
 // The stand-in relay on 127.0.0.1 with test hooks.
 class RelayProcess {
  public:
-  RelayProcess(const fs::path& ids_file, const TestCa* ca = nullptr, int port = 0) {
+  RelayProcess(const fs::path& ids_file, const TestCa* ca = nullptr, int port = 0,
+               const RelayOptions& options = {}) {
     port_ = port ? port : free_tcp_port();
     std::vector<std::string> argv{server_path("relay").string(),
                                   "--listen",
@@ -63,6 +70,12 @@ class RelayProcess {
     if (ca) {
       argv.insert(argv.end(), {"--tls", ca->cert.string(), ca->key.string()});
       tls_ = true;
+    }
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    if (options.max_fds) {
+      // The shell sets the limit and becomes the relay: the same process.
+      argv.insert(argv.begin(), {"/bin/sh", "-c",
+                                 "ulimit -n " + std::to_string(options.max_fds) + " && exec \"$@\"", "sh"});
     }
     child_ = std::make_unique<Child>(argv);
     if (!child_->wait_for_output("listening on", std::chrono::seconds(10)))
@@ -102,6 +115,8 @@ class TestClient {
   Status send(WsMessage m) { return relay_send(sender_, std::move(m)); }
   Status send_text(const std::string& s) { return send(WsMessage::text(s)); }
   Status send_binary(Bytes b) { return send(WsMessage::binary(std::move(b))); }
+  // Bytes queued and not yet written to the relay.
+  std::size_t queued_bytes() const { return relay_queue_bytes(sender_); }
 
   // Next data message or end; nullopt on timeout.
   std::optional<RelayRead> next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

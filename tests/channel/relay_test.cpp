@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <sstream>
 
 #include "channel/relay_client.h"
 
@@ -161,6 +162,180 @@ TEST_F(RelayTest, TestHooksCutAndInject) {
   r = host->next();
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->message);
+}
+
+// ---- the relay under pressure ------------------------------------------------
+
+// Seconds of CPU the process has used so far (user and system).
+double cpu_seconds(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // Fields after the command name in parentheses; utime and stime are the
+  // 14th and 15th of the whole line.
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoul(field);
+    if (i == 15) stime = std::stoul(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of the process in bytes.
+std::size_t rss_bytes(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// A TCP connection to the port that says nothing.
+int open_silent(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A WebSocket client on a bare socket with a tiny receive buffer: it
+// upgrades, asks to be paired with the ID and then never reads again.
+int open_deaf_viewer(int port, const std::string& id) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  std::string upgrade =
+      "GET /qx/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (write(fd, upgrade.data(), upgrade.size()) != ssize_t(upgrade.size())) return -1;
+  std::string answer;
+  char ch;
+  while (!answer.ends_with("\r\n\r\n") && read(fd, &ch, 1) == 1) answer += ch;
+  if (answer.find(" 101 ") == std::string::npos) return -1;
+  std::string text = connect_message(id);
+  std::string frame{char(0x81), char(0x80 | text.size()), 1, 2, 3, 4};
+  for (std::size_t i = 0; i < text.size(); ++i) frame += char(text[i] ^ (i % 4 + 1));
+  if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) return -1;
+  return fd;
+}
+
+TEST(RelayUnderPressure, HalfOpenConnectionsAtTheDescriptorLimit) {
+  TempDir dir;
+  RelayProcess relay(dir.path() / "ids.txt", nullptr, 0, {.args = {}, .max_fds = 48});
+  std::vector<int> silent;
+  for (int i = 0; i < 150; ++i) {
+    int fd = open_silent(relay.port());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  // Every descriptor the relay may have is taken; more connections wait in
+  // the backlog.
+  auto open_fds = [&] {
+    std::error_code ec;
+    auto it = fs::directory_iterator("/proc/" + std::to_string(relay.child().pid()) + "/fd", ec);
+    return ec ? 0 : std::distance(it, fs::directory_iterator());
+  };
+  ASSERT_TRUE(wait_until([&] { return open_fds() >= 46; }, 10s)) << open_fds();
+  // At the limit it rests instead of trying again at once.
+  // (Its output is taken in meanwhile, so a flood of lines is not held
+  // back by a full pipe.)
+  double before = cpu_seconds(relay.child().pid());
+  relay.child().wait_for_output("(never printed)", 2s);
+  EXPECT_LT(cpu_seconds(relay.child().pid()) - before, 0.4);
+  EXPECT_LT(relay.child().output().size(), 1000u) << relay.child().output().substr(0, 1000);
+
+  for (int fd : silent) close(fd);
+  TestClient host, viewer;
+  ASSERT_TRUE(host.connect(relay.url()));
+  ASSERT_TRUE(host.send_text(host_register_message(test_secret('1'), "Host")));
+  auto id = host.expect("registered");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(viewer.connect(relay.url()));
+  ASSERT_TRUE(viewer.send_text(connect_message(id->id)));
+  ASSERT_TRUE(viewer.expect("paired"));
+  ASSERT_TRUE(host.expect("incoming"));
+  ASSERT_TRUE(viewer.send_binary(Bytes{1, 2, 3}));
+  auto r = host.next();
+  ASSERT_TRUE(r && r->message);
+  EXPECT_EQ(r->message->data, (Bytes{1, 2, 3}));
+  // The paused accepts and the ended upgrades are summed up, not logged one
+  // by one.
+  relay.child().wait_for_output("paired", 100ms);
+  EXPECT_LT(relay.child().output().size(), 2000u) << relay.child().output().substr(0, 2000);
+}
+
+TEST(RelayUnderPressure, AViewerThatStopsReadingHoldsBackItsHostAndIsCut) {
+  TempDir dir;
+  RelayProcess relay(dir.path() / "ids.txt", nullptr, 0, {.args = {"--stall-limit", "2"}});
+  const pid_t pid = relay.child().pid();
+  TestClient host;
+  ASSERT_TRUE(host.connect(relay.url()));
+  ASSERT_TRUE(host.send_text(host_register_message(test_secret('2'), "Host")));
+  auto id = host.expect("registered");
+  ASSERT_TRUE(id);
+  int deaf = open_deaf_viewer(relay.port(), id->id);
+  ASSERT_GE(deaf, 0);
+  ASSERT_TRUE(host.expect("incoming"));
+
+  // The host streams as fast as its link takes it.
+  const std::size_t start_rss = rss_bytes(pid);
+  std::size_t peak_rss = start_rss, sent = 0;
+  bool cut = false;
+  Bytes picture(256u << 10, 0x10);
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!cut && std::chrono::steady_clock::now() < until) {
+    while (host.queued_bytes() < (8u << 20)) {
+      ASSERT_TRUE(host.send_binary(picture));
+      sent += picture.size();
+    }
+    peak_rss = std::max(peak_rss, rss_bytes(pid));
+    while (auto r = host.next(5ms)) {
+      ASSERT_TRUE(r->message) << "the host's own connection stays";
+      if (r->message->kind == WsKind::text && parse_relay_message(r->message->text_view()).t == "peer_gone")
+        cut = true;
+    }
+  }
+  close(deaf);
+  EXPECT_TRUE(cut) << relay.child().output();
+  EXPECT_TRUE(relay.child().wait_for_output("Bytes not taken for 2 s", 5s)) << relay.child().output();
+  // What the relay held stays within a few frames of its limits, however
+  // much the host offered.
+  EXPECT_LT(peak_rss - start_rss, std::size_t{48} << 20) << "offered " << sent << " bytes";
+}
+
+TEST(RelayUnderPressure, ControlMessagesAreSmall) {
+  TempDir dir;
+  RelayProcess relay(dir.path() / "ids.txt");
+  // A host name past what the log shows is cut short there.
+  TestClient named;
+  ASSERT_TRUE(named.connect(relay.url()));
+  ASSERT_TRUE(named.send_text(host_register_message(test_secret('3'), std::string(3000, 'N'))));
+  ASSERT_TRUE(named.expect("registered"));
+  EXPECT_TRUE(relay.child().wait_for_output(std::string(200, 'N') + "... (3000 Bytes)", 5s))
+      << relay.child().output();
+
+  // A text frame past the limit ends its connection before it is read
+  // whole; the others go on.
+  TestClient big;
+  ASSERT_TRUE(big.connect(relay.url()));
+  ASSERT_TRUE(big.send_text(std::string(30u << 20, ' ')));
+  auto end = big.next(10s);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->message);
+  EXPECT_TRUE(relay.child().wait_for_output("closed: Steuernachricht zu lang", 5s)) << relay.child().output();
+  ASSERT_TRUE(named.send_text(R"({"t":"connect","id":"1"})"));
+  EXPECT_TRUE(named.expect("error"));
+  relay.child().wait_for_output("offline", 1s);
+  EXPECT_LT(relay.child().output().size(), 2000u) << relay.child().output();
 }
 
 // connect_relay's own rules, no relay behaviour involved.
