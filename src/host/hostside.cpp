@@ -96,6 +96,7 @@ Status start_host_session(HostSession& session, const Key32& session_key, const 
   args.display_rect = std::make_shared<SharedDisplayRect>();
   args.display_rect->set(DisplayRect{0, 0, 1920, 1080});
   args.outgoing = outgoing;
+  args.relay = relay;
   args.send = [weak = std::weak_ptr<EncodedMessageQueue>(outgoing)](SessionMessage m) {
     if (auto q = weak.lock()) q->push(encode_session_message(m));
   };
@@ -146,19 +147,34 @@ void restore_resolution(HostSession session) {
 
 namespace {
 
+// The viewer's largest legitimate record fits what the host reads.
+static_assert(kMaxViewerRecord >= 64 + msg::max_file_data + sealed_overhead);
+static_assert(kMaxViewerRecord >= 64 + msg::max_clipboard_text + sealed_overhead);
+
+// A message read from one of the cycle's relay connections; `link` tells
+// which, since a renewed registration briefly has two.
+struct ReadEvent {
+  unsigned link = 0;
+  RelayRead read;
+};
 struct TickEvent {};
 struct ControlEvent {};
-using LoopEvent = std::variant<RelayRead, TickEvent, ControlEvent>;
+using LoopEvent = std::variant<ReadEvent, TickEvent, ControlEvent>;
 using EventQueue = AsyncQueue<LoopEvent>;
 
 constexpr std::string_view kReplacedError = "an anderer Stelle neu registriert";
 constexpr std::string_view kAgentActive = "Hintergrunddienst ist angemeldet - dieses Fenster zeigt seine ID";
 
-asio::awaitable<void> read_task(std::shared_ptr<RelayConnection> conn, std::shared_ptr<EventQueue> events) {
+// Reads one message at a time: the next read starts only once the loop has
+// taken the last one (a push into `taken`), so a peer cannot pile messages
+// up in the host while the loop is busy.
+asio::awaitable<void> read_task(std::shared_ptr<RelayConnection> conn, unsigned link,
+                                std::shared_ptr<EventQueue> events, std::shared_ptr<AsyncQueue<bool>> taken) {
   for (;;) {
     RelayRead r = co_await conn->read();
     bool end = !r.message;
-    if (!events->push(std::move(r)) || end) co_return;
+    if (!events->push(ReadEvent{link, std::move(r)}) || end) co_return;
+    if (!co_await async_pop(*taken)) co_return;
   }
 }
 
@@ -221,7 +237,19 @@ asio::awaitable<bool> tcp_reachable(std::string target) {
       strand, tcp_reachable_on(strand, asio::ip::tcp::endpoint(address, where->port)), asio::use_awaitable);
 }
 
-// One relay connection, from connecting to its end.
+// One relay connection and what belongs to it.
+struct RelayLink {
+  unsigned id = 0;
+  std::shared_ptr<RelayConnection> conn;
+  RelaySender relay;
+  std::shared_ptr<AsyncQueue<bool>> taken = std::make_shared<AsyncQueue<bool>>();
+};
+
+// One cycle: from connecting to the end of the relay connection. When a
+// session fails while its viewer stays paired at the relay, the cycle
+// registers again on a fresh connection (same identity, same ID) and lets
+// the old one go once the new one is registered: the relay then ends the
+// old pairing, and the next viewer finds the host free.
 class Cycle {
  public:
   Cycle(const std::string& secret, SharedStateRef shared, HostLoopOptions& options)
@@ -232,49 +260,72 @@ class Cycle {
 
   // The error that ended the cycle, or nothing for a quiet end.
   asio::awaitable<std::optional<std::string>> run() {
-    auto ex = co_await asio::this_coro::executor;
-    auto conn = co_await connect_relay(ex, shared_->relay_url);
-    if (!conn) co_return conn.error();
-    conn_ = *conn;
-    relay_ = std::make_shared<RelayQueue>();
-    auto events = std::make_shared<EventQueue>();
+    events_ = std::make_shared<EventQueue>();
     auto over = std::make_shared<std::atomic<bool>>(false);
-    conn_->on_control([events](WsKind) { events->push(ControlEvent{}); });
-    asio::co_spawn(conn_->strand(), relay_forwarder(conn_, relay_), asio::detached);
-
-    auto result = co_await serve(events, over);
-
+    auto first = co_await open_link();
+    std::optional<std::string> result;
+    if (!first) {
+      result = first.error();
+    } else {
+      link_ = std::move(*first);
+      result = co_await serve(over);
+    }
     end_session();
     over->store(true);
-    events->close();
-    relay_->close();
-    asio::post(conn_->strand(), [c = conn_] { c->abort(); });
+    events_->close();
+    if (link_) let_go(*link_);
+    if (old_link_) let_go(*old_link_);
     co_return result;
   }
 
  private:
-  asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<EventQueue> events,
-                                                    std::shared_ptr<std::atomic<bool>> over) {
+  // Connects, starts the forwarder and the reader, queues the registration.
+  asio::awaitable<Result<RelayLink>> open_link() {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = co_await connect_relay(ex, shared_->relay_url);
+    if (!conn) co_return fail(conn.error());
+    RelayLink link;
+    link.id = ++links_;
+    link.conn = *conn;
+    link.conn->set_message_limit(kMaxViewerRecord);
+    link.relay = std::make_shared<RelayQueue>();
+    link.conn->on_control([events = events_](WsKind) { events->push(ControlEvent{}); });
+    asio::co_spawn(link.conn->strand(), relay_forwarder(link.conn, link.relay), asio::detached);
     std::string name = sanitize_device_name(shared_->device_name.get());
-    if (auto ok = relay_send(relay_, WsMessage::text(host_register_message(secret_, name))); !ok)
-      co_return ok.error();
+    if (auto ok = relay_send(link.relay, WsMessage::text(host_register_message(secret_, name))); !ok) {
+      let_go(link);
+      co_return fail(ok.error());
+    }
+    asio::co_spawn(link.conn->strand(), read_task(link.conn, link.id, events_, link.taken), asio::detached);
+    co_return link;
+  }
+
+  static void let_go(RelayLink& link) {
+    link.taken->close();
+    link.relay->close();
+    asio::post(link.conn->strand(), [c = link.conn] { c->abort(); });
+  }
+
+  asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<std::atomic<bool>> over) {
+    relay_ = link_->relay;
     last_received_ = last_ping_ = clock_.now();
     ping_interval_ = std::chrono::seconds(env_seconds("QX_PING_SEK", 15));
     silence_limit_ = std::chrono::seconds(env_seconds("QX_STILL_SEK", 40));
-    asio::co_spawn(conn_->strand(), read_task(conn_, events), asio::detached);
-    asio::co_spawn(co_await asio::this_coro::executor, tick_task(events, over), asio::detached);
+    handshake_limit_ = std::chrono::seconds(env_seconds("QX_HANDSHAKE_SEK", kHandshakeLimitSeconds));
+    asio::co_spawn(co_await asio::this_coro::executor, tick_task(events_, over), asio::detached);
 
     for (;;) {
-      auto event = co_await async_pop(*events);
+      auto event = co_await async_pop(*events_);
       if (!event) co_return std::nullopt;
-      std::optional<std::optional<std::string>> end;
-      if (auto* read = std::get_if<RelayRead>(&*event)) {
+      Outcome end;
+      if (auto* read = std::get_if<ReadEvent>(&*event)) {
         end = co_await on_read(std::move(*read));
       } else if (std::holds_alternative<ControlEvent>(*event)) {
         last_received_ = clock_.now();
       } else {
         end = co_await on_tick();
       }
+      if (!end && renew_) end = co_await renew_registration();
       if (end) co_return *end;
     }
   }
@@ -282,15 +333,37 @@ class Cycle {
   // Set: the cycle ends, with the inner error or quietly (std::in_place).
   using Outcome = std::optional<std::optional<std::string>>;
 
-  asio::awaitable<Outcome> on_read(RelayRead read) {
+  asio::awaitable<Outcome> on_read(ReadEvent event) {
+    if (event.link != link_->id) {
+      // The connection being let go: its viewer and its "replaced" are
+      // no longer this host's business.
+      if (old_link_ && event.link == old_link_->id) old_link_->taken->push(true);
+      co_return Outcome{};
+    }
+    RelayRead& read = event.read;
     if (!read.message) {
       if (read.error.empty()) co_return Outcome(std::in_place);
       co_return Outcome(read.error);
     }
     last_received_ = clock_.now();
     WsMessage& m = *read.message;
-    if (m.kind == WsKind::text) co_return on_text(m.text_view());
+    Outcome end;
+    if (m.kind == WsKind::text) end = on_text(m.text_view());
     if (m.kind == WsKind::binary) co_await on_binary(std::move(m.data));
+    link_->taken->push(true);
+    co_return end;
+  }
+
+  // A fresh registration in place of the connection whose pairing the host
+  // wants to end.
+  asio::awaitable<Outcome> renew_registration() {
+    renew_ = false;
+    auto fresh = co_await open_link();
+    if (!fresh) co_return Outcome(fresh.error());
+    if (old_link_) let_go(*old_link_);
+    old_link_ = std::move(link_);
+    link_ = std::move(*fresh);
+    relay_ = link_->relay;
     co_return Outcome{};
   }
 
@@ -300,11 +373,16 @@ class Cycle {
       shared_->device_id.set(m.id);
       shared_->relay_state.store(1);
       set_host_status_text(*shared_, tr("net.ready_wait"));
+      if (old_link_) {
+        let_go(*old_link_);
+        old_link_.reset();
+      }
     } else if (m.t == "error") {
       set_host_status(*shared_, "Relay meldet: " + m.msg);
     } else if (m.t == "incoming") {
       end_session();
       slot_.emplace(new_host_session());
+      slot_since_ = clock_.now();
       shared_->session_text.set("Eingehende Verbindung - Authentifizierung...");
     } else if (m.t == "peer_gone") {
       end_session();
@@ -415,9 +493,19 @@ class Cycle {
       co_return Outcome(std::in_place);
     }
     if (slot_) {
-      if (auto* waiting = std::get_if<hs::AwaitingAnswer>(&slot_->handshake)) answer_request(*waiting, now);
+      if (auto* waiting = std::get_if<hs::AwaitingAnswer>(&slot_->handshake)) {
+        answer_request(*waiting, now);
+      } else if (in_handshake(*slot_) && now - slot_since_ > handshake_limit_) {
+        // A viewer that knows the ID but does not go on holds no host.
+        fail_session(std::string(kHandshakeTooSlow));
+      }
     }
     co_return Outcome{};
+  }
+
+  static bool in_handshake(const HostSession& s) {
+    return std::holds_alternative<hs::WaitingForHello>(s.handshake) ||
+           std::holds_alternative<hs::HelloAnswered>(s.handshake);
   }
 
   void answer_request(hs::AwaitingAnswer& waiting, SteadyTime now) {
@@ -437,9 +525,12 @@ class Cycle {
     }
   }
 
+  // The session ends on the host's side while the relay still pairs its
+  // viewer with this connection: the registration is renewed next.
   void fail_session(const std::string& error) {
     shared_->session_text.set("Sitzung beendet: " + error);
     end_session();
+    renew_ = true;
   }
 
   void end_session() {
@@ -455,14 +546,19 @@ class Cycle {
   SharedStateRef shared_;
   HostLoopOptions& options_;
   Clock& clock_;
-  std::shared_ptr<RelayConnection> conn_;
-  RelaySender relay_;
+  std::shared_ptr<EventQueue> events_;
+  std::optional<RelayLink> link_;      // the registered connection
+  std::optional<RelayLink> old_link_;  // let go once link_ is registered
+  unsigned links_ = 0;
+  RelaySender relay_;  // link_'s channel
   std::optional<HostSession> slot_;
+  SteadyTime slot_since_{};
   SteadyTime last_received_{}, last_ping_{};
-  std::chrono::seconds ping_interval_{15}, silence_limit_{40};
+  std::chrono::seconds ping_interval_{15}, silence_limit_{40}, handshake_limit_{kHandshakeLimitSeconds};
   std::uint64_t ticks_ = 0;
   bool replaced_ = false;
   bool yielded_ = false;
+  bool renew_ = false;
 };
 
 }  // namespace

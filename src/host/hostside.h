@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "channel/codec.h"
@@ -53,6 +54,9 @@ struct SessionThreadArgs {
   std::function<void(SessionMessage)> send;  // encodes and queues on outgoing
   // Messages waiting in outgoing and in the relay queue, not yet written.
   std::function<std::size_t()> backlog;
+  // The relay channel the session's records leave by. relay_queue_bytes(relay)
+  // is what waits for a slow link: send a picture only while it is small.
+  RelaySender relay;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<std::uint8_t>> mode;
   std::shared_ptr<std::atomic<std::uint8_t>> display_index;
@@ -98,6 +102,13 @@ void set_host_path_status(SharedState& state, bool up, std::uint32_t rtt_ms);
 
 // Ends the session: raises its stop flag and releases it.
 void restore_resolution(HostSession session);
+
+// Time a paired viewer has from the relay's "incoming" to a finished
+// handshake (or a request put to the person at the host); QX_HANDSHAKE_SEK
+// sets it.
+inline constexpr std::uint64_t kHandshakeLimitSeconds = 15;
+// Session text when a paired viewer did not finish in time.
+inline constexpr std::string_view kHandshakeTooSlow = "Zeitlimit fuer die Anmeldung ueberschritten";
 
 struct HostLoopOptions {
   Clock* clock = &steady_clock();

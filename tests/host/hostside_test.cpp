@@ -164,8 +164,46 @@ TEST_F(HeadlessHost, ServesViewersAndReportsEachEnd) {
     ASSERT_TRUE(v.start(relay->url(), id));
     EXPECT_EQ(c.run(v), c.viewer_result);
     EXPECT_TRUE(wait_line(host, std::string("| ") + c.host_text));
-    EXPECT_TRUE(v.client.send_text(bye_message()));
-    ASSERT_TRUE(wait_line(host, "| Bereit - warte auf Verbindungen | Keine aktive Sitzung"));
+    // The host lets the failed pairing go itself: the viewer need not leave.
+    EXPECT_TRUE(v.client.expect("peer_gone")) << host.output();
+  }
+}
+
+TEST_F(HeadlessHost, AViewerThatOnlyKnowsTheIdBlocksNobody) {
+  // Each first viewer stays connected after its attempt; the real viewer
+  // that comes next with the password gets in all the same.
+  Child host({program_path().string(), "--headless"}, env({{"QX_HANDSHAKE_SEK", "3"}}));
+  std::string id = ready_id(host);
+  ASSERT_FALSE(id.empty()) << host.output();
+  struct Case {
+    const char* name;
+    std::function<void(TestViewer&)> act;
+    const char* host_text;
+  } cases[] = {
+      {"wrong password", [](TestViewer& v) { EXPECT_EQ(v.handshake("Tulpe-43"), "Passwort falsch"); },
+       "Sitzung beendet: falsches Passwort"},
+      {"never says hello", [](TestViewer&) {},
+       "Sitzung beendet: Zeitlimit fuer die Anmeldung ueberschritten"},
+      {"never sends its proof",
+       [](TestViewer& v) {
+         v.hs = *new_viewer_handshake("Tulpe-42", "x");
+         v.client.send_binary(viewer_hello(*v.hs));
+         EXPECT_FALSE(next_binary(v.client).empty());
+       },
+       "Sitzung beendet: Zeitlimit fuer die Anmeldung ueberschritten"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestViewer first;
+    ASSERT_TRUE(first.start(relay->url(), id));
+    c.act(first);
+    EXPECT_TRUE(wait_line(host, std::string("| ") + c.host_text)) << host.output();
+    EXPECT_TRUE(first.client.expect("peer_gone")) << host.output();
+    TempConfig viewer_config;
+    Child next({program_path().string(), "--connect", id, "Tulpe-42", "1"},
+               env({{"QX_CONFIG", viewer_config.str()}, {"HOME", viewer_config.str()}, {"QX_NOP2P", "1"}}));
+    ASSERT_EQ(next.wait_exit(30s), 0) << next.output() << host.output();
+    EXPECT_NE(next.output().find("OK: 1 Frames"), std::string::npos) << next.output();
   }
 }
 
@@ -428,9 +466,57 @@ TEST_F(HostLoop, RequestAnswersAndTimeLimit) {
       EXPECT_EQ(shared->session_code.get(), pending.code);
     }
     EXPECT_EQ(pending.code, v.hs->code);
-    EXPECT_TRUE(v.client.send_text(bye_message()));
-    ASSERT_TRUE(wait_until([&] { return shared->session_text.get() == "Keine aktive Sitzung"; }, 5s));
+    if (result == "connected") {
+      v.client.send_text(bye_message());
+      ASSERT_TRUE(wait_until([&] { return shared->session_text.get() == "Keine aktive Sitzung"; }, 5s));
+    } else {
+      // A refused viewer is let go by the host; its relay ID stays.
+      EXPECT_TRUE(v.client.expect("peer_gone"));
+      ASSERT_TRUE(wait_until([&] { return shared->relay_state.load() == 1; }, 5s));
+      EXPECT_EQ(shared->device_id.get(), id);
+    }
   }
+  unsetenv("QX_STILL_SEK");
+}
+
+TEST_F(HostLoop, HandshakeTimeLimit) {
+  // The loop's clock is driven by hand: 15 s is not yet too long, more is.
+  // (Static: the loop outlives the test.)
+  setenv("QX_STILL_SEK", "100000", 1);
+  static ManualClock clock(SteadyTime(std::chrono::hours(1)));
+  HostLoopOptions options;
+  options.clock = &clock;
+  asio::co_spawn(runtime(), host_relay_loop(std::string(64, 'e'), shared, false, options), asio::detached);
+  ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
+  const std::string id = shared->device_id.get();
+  for (bool hello : {false, true}) {
+    SCOPED_TRACE(hello ? "hello answered" : "waiting for hello");
+    TestViewer v;
+    ASSERT_TRUE(v.start(relay->url(), id));
+    ASSERT_TRUE(wait_until([&] { return shared->session_text.get().starts_with("Eingehende"); }, 5s));
+    if (hello) {
+      v.hs = *new_viewer_handshake("pw", "x");
+      v.client.send_binary(viewer_hello(*v.hs));
+      ASSERT_FALSE(next_binary(v.client).empty());
+    }
+    clock.advance(15s);
+    EXPECT_FALSE(v.client.expect("peer_gone", 600ms));
+    clock.advance(1ms);
+    EXPECT_TRUE(v.client.expect("peer_gone"));
+    EXPECT_EQ(shared->session_text.get(), "Sitzung beendet: Zeitlimit fuer die Anmeldung ueberschritten");
+  }
+  // A viewer whose request waits for the person at the host is not timed out.
+  unsetenv("QX_AUTOCONFIRM");
+  TestViewer asking;
+  ASSERT_TRUE(asking.start(relay->url(), id));
+  std::thread viewer([&] { asking.handshake(std::nullopt); });
+  ASSERT_TRUE(wait_until([&] { return shared->pending_request.get().has_value(); }, 10s));
+  clock.advance(30s);
+  EXPECT_FALSE(asking.client.expect("peer_gone", 600ms));
+  shared->request_answer.store(1);
+  viewer.join();
+  EXPECT_TRUE(
+      wait_until([&] { return shared->session_text.get() == "Verbunden - Bildschirm wird geteilt"; }, 5s));
   unsetenv("QX_STILL_SEK");
 }
 
