@@ -187,7 +187,7 @@ TEST_F(HeadlessHost, AViewerThatOnlyKnowsTheIdBlocksNobody) {
       {"never sends its proof",
        [](TestViewer& v) {
          v.hs = *new_viewer_handshake("Tulpe-42", "x");
-         v.client.send_binary(viewer_hello(*v.hs));
+         EXPECT_TRUE(v.client.send_binary(viewer_hello(*v.hs)));
          EXPECT_FALSE(next_binary(v.client).empty());
        },
        "Sitzung beendet: Zeitlimit fuer die Anmeldung ueberschritten"},
@@ -467,7 +467,7 @@ TEST_F(HostLoop, RequestAnswersAndTimeLimit) {
     }
     EXPECT_EQ(pending.code, v.hs->code);
     if (result == "connected") {
-      v.client.send_text(bye_message());
+      EXPECT_TRUE(v.client.send_text(bye_message()));
       ASSERT_TRUE(wait_until([&] { return shared->session_text.get() == "Keine aktive Sitzung"; }, 5s));
     } else {
       // A refused viewer is let go by the host; its relay ID stays.
@@ -496,7 +496,7 @@ TEST_F(HostLoop, HandshakeTimeLimit) {
     ASSERT_TRUE(wait_until([&] { return shared->session_text.get().starts_with("Eingehende"); }, 5s));
     if (hello) {
       v.hs = *new_viewer_handshake("pw", "x");
-      v.client.send_binary(viewer_hello(*v.hs));
+      EXPECT_TRUE(v.client.send_binary(viewer_hello(*v.hs)));
       ASSERT_FALSE(next_binary(v.client).empty());
     }
     clock.advance(15s);
