@@ -235,6 +235,22 @@ std::optional<std::string> env_string(const char* name) {
   return std::string(value);
 }
 
+std::uint64_t env_seconds(const char* name, std::uint64_t fallback) {
+  auto value = env_string(name);
+  if (!value) return fallback;
+  std::string_view v = *value;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || v.size() > 20 || v.find_first_not_of("0123456789") != std::string_view::npos)
+    return fallback;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return fallback;
+    n = n * 10 + digit;
+  }
+  return n == 0 ? fallback : n;
+}
+
 fs::path user_config_dir() {
   if (auto appdata = env_string("APPDATA")) return fs::path(*appdata) / "Z-Elmora";
   if (auto home = env_string("HOME")) return fs::path(*home) / ".config" / "quorlantix";

@@ -28,6 +28,10 @@ std::string_view trim_white_space(std::string_view text);
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_string(const char* name);
 
+// The environment variable as a positive whole number of seconds ("+"
+// allowed), the default when unset, malformed, 0 or out of range.
+std::uint64_t env_seconds(const char* name, std::uint64_t fallback);
+
 // ---- the folder ---------------------------------------------------------
 
 // QX_CONFIG when set, valid UTF-8 and not blank; else the machine-wide folder

@@ -1,5 +1,7 @@
 #include "core/runtime.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -7,8 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/config.h"
 
 namespace ze {
 namespace {
@@ -70,6 +75,31 @@ asio::io_context& runtime() {
 
 bool runtime_ready() {
   return published.load(std::memory_order_acquire) != nullptr;
+}
+
+void spawn_task(asio::any_io_executor executor, asio::awaitable<void> task, std::string name,
+                std::function<void()> on_failure) {
+  asio::co_spawn(executor, std::move(task),
+                 [name = std::move(name), on_failure = std::move(on_failure)](std::exception_ptr failure) {
+                   if (!failure) return;
+                   std::string what = "unbekannter Fehler";
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     what = e.what();
+                   } catch (...) {
+                   }
+                   capture_log(fmt::format("{} abgebrochen: {}", name, what));
+                   if (on_failure) on_failure();
+                 });
+}
+
+Result<std::thread> start_thread(std::string name, std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("{} nicht gestartet: {}", name, e.what()));
+  }
 }
 
 }  // namespace ze

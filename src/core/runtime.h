@@ -5,6 +5,9 @@
 // headless test sessions run on it.
 
 #include <cstddef>
+#include <functional>
+#include <string>
+#include <thread>
 
 #include "common/asio.h"
 #include "common/result.h"
@@ -21,5 +24,15 @@ asio::io_context& runtime();
 
 // Whether the slot is filled.
 bool runtime_ready();
+
+// Starts a task that nobody awaits. An exception that ends it is never lost:
+// it goes to capture.log under the task's name, then `on_failure` runs (it
+// ends what the task served: its session, its relay connection).
+void spawn_task(asio::any_io_executor executor, asio::awaitable<void> task, std::string name,
+                std::function<void()> on_failure = {});
+
+// Starts a thread. A system without a thread to spare is a failure with a
+// text (never an exception): the caller logs it and ends its session.
+Result<std::thread> start_thread(std::string name, std::function<void()> body);
 
 }  // namespace ze

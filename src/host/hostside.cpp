@@ -18,22 +18,6 @@ namespace ze {
 
 using namespace std::chrono_literals;
 
-std::uint64_t env_seconds(const char* name, std::uint64_t fallback) {
-  auto value = env_string(name);
-  if (!value) return fallback;
-  std::string_view v = *value;
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty() || v.size() > 20 || v.find_first_not_of("0123456789") != std::string_view::npos)
-    return fallback;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return fallback;
-    n = n * 10 + digit;
-  }
-  return n == 0 ? fallback : n;
-}
-
 namespace {
 
 std::mutex hooks_mutex;
@@ -88,7 +72,11 @@ Status start_host_session(HostSession& session, const Key32& session_key, const 
       if (auto q = weak.lock()) q->close();
       return false;
     };
-    asio::co_spawn(runtime(), p2p_send_task(outgoing, cipher, relay_push, direct), asio::detached);
+    spawn_task(runtime().get_executor(), p2p_send_task(outgoing, cipher, relay_push, direct), "Sendeaufgabe",
+               [stop = session.stop_flag, weak = std::weak_ptr<EncodedMessageQueue>(outgoing)] {
+                 stop->store(true);
+                 if (auto q = weak.lock()) q->close();
+               });
   }
 
   SessionThreadArgs args;
@@ -120,10 +108,17 @@ Status start_host_session(HostSession& session, const Key32& session_key, const 
   }
   if (direct) {
     auto status = [shared](bool up, std::uint32_t rtt) { set_host_path_status(*shared, up, rtt); };
-    asio::co_spawn(direct->strand, start_p2p(direct, args.send, status, ReceiveHooks{}), asio::detached);
+    spawn_task(direct->strand, start_p2p(direct, args.send, status, ReceiveHooks{}), "Direktverbindung");
   }
-  if (hooks.start_input_thread) hooks.start_input_thread(args);
-  if (hooks.start_video_thread) hooks.start_video_thread(args);
+  for (const auto& start : {hooks.start_input_thread, hooks.start_video_thread}) {
+    if (!start) continue;
+    if (auto started = start(args); !started) {
+      capture_log(started.error());
+      session.stop_flag->store(true);
+      if (outgoing) outgoing->close();
+      return started;
+    }
+  }
 
   session.record_cipher = std::move(cipher);
   session.outgoing = outgoing;
@@ -290,13 +285,15 @@ class Cycle {
     link.conn->set_message_limit(kMaxViewerRecord);
     link.relay = std::make_shared<RelayQueue>();
     link.conn->on_control([events = events_](WsKind) { events->push(ControlEvent{}); });
-    asio::co_spawn(link.conn->strand(), relay_forwarder(link.conn, link.relay), asio::detached);
+    // A task of the cycle that fails ends the cycle; the loop starts the next.
+    auto end_cycle = [events = events_] { events->close(); };
+    spawn_task(link.conn->strand(), relay_forwarder(link.conn, link.relay), "Relay-Sender", end_cycle);
     std::string name = sanitize_device_name(shared_->device_name.get());
     if (auto ok = relay_send(link.relay, WsMessage::text(host_register_message(secret_, name))); !ok) {
       let_go(link);
       co_return fail(ok.error());
     }
-    asio::co_spawn(link.conn->strand(), read_task(link.conn, link.id, events_, link.taken), asio::detached);
+    spawn_task(link.conn->strand(), read_task(link.conn, link.id, events_, link.taken), "Relay-Leser", end_cycle);
     co_return link;
   }
 
@@ -312,7 +309,8 @@ class Cycle {
     ping_interval_ = std::chrono::seconds(env_seconds("QX_PING_SEK", 15));
     silence_limit_ = std::chrono::seconds(env_seconds("QX_STILL_SEK", 40));
     handshake_limit_ = std::chrono::seconds(env_seconds("QX_HANDSHAKE_SEK", kHandshakeLimitSeconds));
-    asio::co_spawn(co_await asio::this_coro::executor, tick_task(events_, over), asio::detached);
+    spawn_task(co_await asio::this_coro::executor, tick_task(events_, over), "Takt",
+               [events = events_] { events->close(); });
 
     for (;;) {
       auto event = co_await async_pop(*events_);
@@ -500,6 +498,10 @@ class Cycle {
         fail_session(std::string(kHandshakeTooSlow));
       }
     }
+    // A session whose threads or tasks gave up (the reason is in
+    // capture.log) ends instead of staying on without pictures.
+    if (slot_ && std::holds_alternative<hs::Active>(slot_->handshake) && slot_->stop_flag->load())
+      fail_session("Sitzung intern beendet");
     co_return Outcome{};
   }
 
@@ -608,9 +610,17 @@ asio::awaitable<void> host_relay_loop(std::string identity_secret, SharedStateRe
 
 void host_session_task(std::string identity_secret, SharedStateRef shared, bool agent,
                        HostLoopOptions options) {
-  asio::co_spawn(runtime(),
-                 host_relay_loop(std::move(identity_secret), std::move(shared), agent, std::move(options)),
-                 asio::detached);
+  // The loop never ends by itself; when it fails it starts again after a
+  // pause, so the host keeps serving.
+  auto again = [identity_secret, shared, agent, options] {
+    auto pause = std::make_shared<asio::steady_timer>(runtime(), std::chrono::seconds(3));
+    pause->async_wait([=](const boost::system::error_code&) {
+      (void)pause;
+      host_session_task(identity_secret, shared, agent, options);
+    });
+  };
+  spawn_task(runtime().get_executor(), host_relay_loop(identity_secret, shared, agent, options),
+             "Host-Schleife", std::move(again));
 }
 
 }  // namespace ze

@@ -21,14 +21,11 @@
 #include "channel/p2p.h"
 #include "common/clock.h"
 #include "common/queue.h"
+#include "core/config.h"
 #include "core/shared.h"
 #include "host/capture.h"
 
 namespace ze {
-
-// The environment variable as a positive whole number of seconds ("+"
-// allowed), the default when unset, malformed, 0 or out of range.
-std::uint64_t env_seconds(const char* name, std::uint64_t fallback);
 
 // Handshake states of a session slot.
 namespace hs {
@@ -66,10 +63,11 @@ struct SessionThreadArgs {
 };
 
 // The program hands in the session's threads; without them a session runs
-// without pictures and input.
+// without pictures and input. A thread that cannot be started fails its
+// session, which then ends.
 struct HostSessionHooks {
-  std::function<void(const SessionThreadArgs&)> start_input_thread;
-  std::function<void(const SessionThreadArgs&)> start_video_thread;
+  std::function<Status(const SessionThreadArgs&)> start_input_thread;
+  std::function<Status(const SessionThreadArgs&)> start_video_thread;
 };
 void set_host_session_hooks(HostSessionHooks hooks);
 

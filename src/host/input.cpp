@@ -1,7 +1,10 @@
 #include "host/input.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <type_traits>
 
 #include "host/hostside.h"
@@ -240,9 +243,14 @@ std::thread start_input_thread(InputThreadArgs args) {
   return std::thread([args = std::move(args)]() mutable { input_injection_thread(std::move(args)); });
 }
 
-void start_session_input_thread(const SessionThreadArgs& args) {
-  start_input_thread(InputThreadArgs{args.input, args.display_rect, args.outgoing, args.stop, args.shared})
-      .detach();
+Status start_session_input_thread(const SessionThreadArgs& args) {
+  try {
+    start_input_thread(InputThreadArgs{args.input, args.display_rect, args.outgoing, args.stop, args.shared})
+        .detach();
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("Eingabethread nicht gestartet: {}", e.what()));
+  }
+  return {};
 }
 
 }  // namespace ze

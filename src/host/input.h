@@ -99,6 +99,6 @@ struct SessionThreadArgs;
 // The input thread of a host session, detached: it ends on the session's
 // stop flag or when the relay loop lets go of its channel, and holds
 // nothing but shared references.
-void start_session_input_thread(const SessionThreadArgs& args);
+Status start_session_input_thread(const SessionThreadArgs& args);
 
 }  // namespace ze

@@ -217,7 +217,9 @@ void run_host_video_thread(HostVideoArgs args) {
     capture = args.start_capture ? args.start_capture(std::move(capture_args))
                                  : start_capture_thread(std::move(capture_args));
   } catch (const std::system_error& e) {
+    // Without pictures the session is of no use: it ends.
     log_line(args.io, fmt::format("Aufnahme nicht gestartet: {}", e.what()));
+    args.stop->store(true);
     return;
   }
 
@@ -257,9 +259,8 @@ HostVideoArgs session_video_args(const SessionThreadArgs& session) {
   return a;
 }
 
-void start_session_video_thread(const SessionThreadArgs& session) {
-  if (auto started = start_host_video_thread(session_video_args(session)); !started)
-    capture_log(started.error());
+Status start_session_video_thread(const SessionThreadArgs& session) {
+  return start_host_video_thread(session_video_args(session));
 }
 
 }  // namespace ze

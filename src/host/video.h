@@ -132,8 +132,8 @@ void run_host_video_thread(HostVideoArgs args);
 Status start_host_video_thread(HostVideoArgs args);
 
 // The video thread of a host session, from what the session start hands its
-// threads; a thread that can't be started leaves a line in capture.log.
+// threads.
 HostVideoArgs session_video_args(const SessionThreadArgs& session);
-void start_session_video_thread(const SessionThreadArgs& session);
+Status start_session_video_thread(const SessionThreadArgs& session);
 
 }  // namespace ze

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "core/runtime.h"
@@ -66,7 +67,7 @@ int ask_poll_loop(const Args& args, SharedState& state, const HeadlessOptions& o
       return 0;
     }
     const std::string status = state.viewer_status.get();
-    if (status_failed(status)) {
+    if (status_failed(status) || !state.session_active.load()) {
       print_line(fmt::format("FAIL: {}", status));
       return 1;
     }
@@ -170,14 +171,15 @@ std::optional<int> picture_result(SharedState& state, const ConnectOptions& o, C
     const auto cursor = state.remote_cursor.get();
     print_line(fmt::format("OK: {} Frames in {:.1f}s, {} fps, {} kbit/s, {} ms rtt, Cursor ({}, {}, {})",
                            picture.sequence, seconds_since(clock, start), stats.fps, stats.kbit_per_s,
-                           stats.rtt_ms, cursor.x, cursor.y, cursor.visible));
+                           std::lround(stats.rtt_ms), cursor.x, cursor.y, cursor.visible));
     print_line(fmt::format("Transport: {} ({} Bilder direkt per UDP, Rest ueber den Relay)",
                            state.direct_path.load() ? "direkt (P2P)" : "Relay",
                            state.direct_frames_in.load()));
     return 0;
   }
   const std::string status = state.viewer_status.get();
-  if (status_failed(status)) {
+  // A session that ended without its pictures fails at once.
+  if (status_failed(status) || !state.session_active.load()) {
     print_line(fmt::format("FAIL: {}", status));
     return 1;
   }
@@ -209,13 +211,13 @@ int connect_poll_loop(const Args& args, SharedState& state, const HeadlessOption
 int connect_test_job(Startup& startup) {
   const std::string id = arg_at(startup.args, "--connect", 1).value_or("");
   const std::string password = arg_at(startup.args, "--connect", 2).value_or("");
-  spawn_viewer_session(runtime().get_executor(), startup.state, id, password);
+  spawn_viewer_session(runtime().get_executor(), startup.state, id, password, viewer_options_from_env());
   return connect_poll_loop(startup.args, *startup.state);
 }
 
 int ask_test_job(Startup& startup) {
   const std::string id = arg_at(startup.args, "--ask", 1).value_or("");
-  spawn_viewer_session(runtime().get_executor(), startup.state, id, std::nullopt);
+  spawn_viewer_session(runtime().get_executor(), startup.state, id, std::nullopt, viewer_options_from_env());
   return ask_poll_loop(startup.args, *startup.state);
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "channel/codec.h"
@@ -11,6 +13,7 @@
 #include "channel/p2p.h"
 #include "common/async_pop.h"
 #include "core/config.h"
+#include "core/runtime.h"
 #include "viewer/clip.h"
 #include "viewer/commands.h"
 #include "viewer/control.h"
@@ -48,14 +51,73 @@ asio::awaitable<void> wait_on_clock(const ViewerOptions& options, SteadyTime unt
   }
 }
 
+// The send instants of the last pings by their value: a pong's round trip
+// is measured against them to the microsecond, though the value on the wire
+// holds whole milliseconds.
+struct PingTimes {
+  std::mutex mutex;
+  std::deque<std::pair<std::uint64_t, SteadyTime>> sent;
+
+  void add(std::uint64_t value, SteadyTime at) {
+    std::lock_guard lock(mutex);
+    if (sent.size() == 8) sent.pop_front();
+    sent.emplace_back(value, at);
+  }
+  std::optional<SteadyTime> find(std::uint64_t value) {
+    std::lock_guard lock(mutex);
+    for (const auto& [v, at] : sent)
+      if (v == value) return at;
+    return std::nullopt;
+  }
+};
+
 asio::awaitable<void> keepalive_task(ViewerOptions options, SteadyTime session_start,
                                      std::shared_ptr<RecordCipher> cipher, RelaySender relay,
-                                     std::shared_ptr<std::atomic<bool>> stop) {
+                                     std::shared_ptr<std::atomic<bool>> stop,
+                                     std::shared_ptr<PingTimes> times) {
   for (;;) {
     co_await wait_on_clock(options, options.clock->now() + 2s, *stop);
     if (stop->load()) co_return;
-    msg::Ping ping{millis_since(session_start, options.clock->now())};
+    const SteadyTime now = options.clock->now();
+    msg::Ping ping{millis_since(session_start, now)};
+    times->add(ping.value, now);
     if (!send_sealed(*cipher, relay, ping)) co_return;
+  }
+}
+
+// The session's deadlines; touched only on the relay connection's strand.
+struct Watch {
+  SteadyTime last_heard{};
+  SteadyTime handshake_until{};
+  bool handshake_done = false;
+  bool over = false;
+  std::string expired;  // the end text once a deadline has passed
+};
+
+// Pings a quiet relay and cuts the connection once a deadline passes; the
+// receive loop then ends with the watch's text. Runs on the strand.
+asio::awaitable<void> watchdog_task(ViewerOptions options, std::shared_ptr<Watch> watch,
+                                    std::shared_ptr<RelayConnection> conn, RelaySender relay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  SteadyTime last_ping = options.clock->now();
+  const auto step = std::min<std::chrono::milliseconds>(options.clock_poll, 250ms);
+  while (!watch->over) {
+    const auto now = options.clock->now();
+    if (now - watch->last_heard > options.silence_limit)
+      watch->expired = kRelaySilent;
+    else if (!watch->handshake_done && now > watch->handshake_until)
+      watch->expired = kHostSilent;
+    if (!watch->expired.empty()) {
+      conn->abort();
+      co_return;
+    }
+    if (now - std::max(last_ping, watch->last_heard) > options.ping_interval) {
+      last_ping = now;
+      relay->push(WsMessage::ping());
+    }
+    timer.expires_after(step);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -78,6 +140,8 @@ struct Session {
   std::shared_ptr<std::atomic<bool>> direct_stop;
   std::optional<VideoQueue> video;
   std::thread clipboard;
+  std::shared_ptr<Watch> watch = std::make_shared<Watch>();
+  std::shared_ptr<PingTimes> pings = std::make_shared<PingTimes>();
 
   // The clipboard thread ends with `live`; a session whose task is
   // destroyed without reaching its end must clear it too.
@@ -135,6 +199,19 @@ void take_h264(Session& s, msg::H264Frame& m) {
   queue_video_frame(*s.video, *s.state, VideoItem{m.width, m.height, m.key_frame, std::move(m.unit)});
 }
 
+// Round trip of a pong in milliseconds with the microseconds as fraction;
+// 0 for a value from the future.
+float round_trip_ms(const Session& s, std::uint64_t value) {
+  const SteadyTime now = s.options.clock->now();
+  std::chrono::microseconds rtt{0};
+  if (auto sent = s.pings->find(value); sent && *sent <= now) {
+    rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - *sent);
+  } else if (const auto millis = millis_since(s.start, now); value <= millis) {
+    rtt = std::chrono::milliseconds(millis - value);  // a ping no longer remembered
+  }
+  return static_cast<float>(rtt.count()) / 1000.0f;
+}
+
 void dispatch_message(Session& s, SessionMessage message) {
   auto& st = *s.state;
   std::visit(
@@ -165,8 +242,7 @@ void dispatch_message(Session& s, SessionMessage message) {
         } else if constexpr (std::is_same_v<T, msg::Candidates>) {
           if (s.direct) add_peer_candidates(*s.direct, m.addresses);
         } else if constexpr (std::is_same_v<T, msg::Pong>) {
-          const auto now = millis_since(s.start, s.options.clock->now());
-          const float rtt = m.value > now ? 0.0f : static_cast<float>(now - m.value);
+          const float rtt = round_trip_ms(s, m.value);
           st.stats.with([&](SessionStats& stats) { stats.rtt_ms = rtt; });
         }
         // Everything else (file transfer and audio are not part of this
@@ -209,7 +285,7 @@ void start_direct_path(Session& s, asio::any_io_executor executor) {
     if (!live->load()) return;
     if (!video.channel()->awaiting_key.exchange(true)) send_session_command(*state, msg::KeyframeRequest{});
   };
-  asio::co_spawn(s.direct->strand, start_p2p(s.direct, send, status, hooks), asio::detached);
+  spawn_task(s.direct->strand, start_p2p(s.direct, send, status, hooks), "Direktverbindung");
 }
 
 // False when the session was cancelled meanwhile: it then ends.
@@ -223,15 +299,18 @@ bool on_accept(Session& s, asio::any_io_executor executor) {
     st.transfer_rows.set({});
   });
   if (!owner) return false;
-  asio::co_spawn(executor, message_sender_task(commands, s.handshake.cipher, s.relay, s.control),
-                 asio::detached);
+  // A companion task that fails closes the relay queue: the session ends.
+  auto end_session = [relay = s.relay] { relay->close(); };
+  spawn_task(executor, message_sender_task(commands, s.handshake.cipher, s.relay, s.control),
+             "Nachrichtensender", end_session);
   send_session_command(st, msg::AllowH264{false});
   ensure_decoder_thread(s.video, s.state, s.live);
   if (!std::getenv("QX_NOP2P") && s.handshake.session_key) start_direct_path(s, executor);
   if (!s.clipboard.joinable()) s.clipboard = std::thread(viewer_clipboard_loop, s.state, s.live);
   s.keepalive_stop = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(executor, keepalive_task(s.options, s.start, s.handshake.cipher, s.relay, s.keepalive_stop),
-                 asio::detached);
+  spawn_task(executor,
+             keepalive_task(s.options, s.start, s.handshake.cipher, s.relay, s.keepalive_stop, s.pings),
+             "Keep-alive", end_session);
   return true;
 }
 
@@ -245,8 +324,11 @@ asio::awaitable<LoopStep> on_host_key(Session& s, ByteView frame) {
   if (!step) co_return step.error();
   s.state->session_code.set(s.handshake.code);
   if (!s.relay->push(WsMessage::binary(std::move(step->frame)))) co_return std::string(kChannelClosed);
-  if (!s.password)
+  if (!s.password) {
+    // Now the person at the host decides, for as long as the host lets them.
+    s.watch->handshake_done = true;
     set_viewer_status(*s.state, fmt::format("Warte auf Bestaetigung ... (Code {})", s.handshake.code));
+  }
   co_return std::monostate{};
 }
 
@@ -257,6 +339,7 @@ asio::awaitable<LoopStep> on_binary(Session& s, Bytes frame, asio::any_io_execut
   auto step = viewer_on_frame(s.handshake, frame);
   if (!step) co_return step.error();
   if (step->kind == ViewerStep::connected) {
+    s.watch->handshake_done = true;
     if (!on_accept(s, executor)) co_return EndNormally{};
   } else if (step->kind == ViewerStep::record && step->opened) {
     if (auto message = decode_session_message(step->plaintext)) dispatch_message(s, std::move(*message));
@@ -282,9 +365,12 @@ asio::awaitable<LoopStep> receive_loop(Session& s, RelayConnection& conn, asio::
   for (;;) {
     RelayRead read = co_await conn.read();
     if (!read.message) {
-      if (read.error.empty()) co_return EndNormally{};
-      co_return read.error;
+      if (!s.watch->expired.empty()) co_return s.watch->expired;
+      if (read.error.empty() && read.cause.empty()) co_return EndNormally{};  // a close message
+      capture_log(fmt::format("Relay-Verbindung beendet: {}", read.cause));
+      co_return relay_end_text(read.cause);
     }
+    s.watch->last_heard = s.options.clock->now();
     LoopStep step;
     switch (read.message->kind) {
       case WsKind::close:
@@ -306,6 +392,7 @@ asio::awaitable<LoopStep> receive_loop(Session& s, RelayConnection& conn, asio::
 // first; the forwarder sends what is queued and then closes the socket.
 void tear_down(Session& s, bool polite) {
   s.live->store(false);
+  s.watch->over = true;
   if (s.keepalive_stop) s.keepalive_stop->store(true);
   if (polite) s.relay->push(WsMessage::text(bye_message()));
   s.relay->close();
@@ -321,7 +408,8 @@ void tear_down(Session& s, bool polite) {
 asio::awaitable<Status> session_on_strand(Session& s, std::shared_ptr<RelayConnection> connection,
                                           std::string target_id) {
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, relay_forwarder(connection, s.relay), asio::detached);
+  auto cut = [connection] { connection->abort(); };
+  spawn_task(executor, relay_forwarder(connection, s.relay), "Relay-Sender", cut);
   if (!control_attach_relay(*s.control, s.relay)) {
     tear_down(s, true);
     co_return Status{};
@@ -335,6 +423,11 @@ asio::awaitable<Status> session_on_strand(Session& s, std::shared_ptr<RelayConne
   }
   s.handshake = std::move(*handshake);
   s.start = s.window_start = s.options.clock->now();
+  s.watch->last_heard = s.start;
+  s.watch->handshake_until = s.start + s.options.handshake_limit;
+  connection->on_control(
+      [watch = s.watch, clock = s.options.clock](WsKind) { watch->last_heard = clock->now(); });
+  spawn_task(executor, watchdog_task(s.options, s.watch, connection, s.relay), "Fristen", cut);
   LoopStep end = co_await receive_loop(s, *connection, executor);
   // A closed relay queue means the forwarder is gone: no goodbye then.
   const bool forwarder_gone = s.relay->closed();
@@ -354,14 +447,35 @@ asio::awaitable<Status> viewer_session_body(Session& s, std::string target_id) {
 
 void end_session_state(SharedState& st, const Status& result) {
   st.connected.store(false);
-  st.session_active.store(false);
   st.transfers.take();
   if (auto commands = st.session_commands.take()) commands->close();
   st.latest_frame.take();
   set_viewer_status(st, result ? std::string("Sitzung beendet") : fmt::format("Fehler: {}", result.error()));
+  // Last: whoever sees the session inactive finds its end text already set.
+  st.session_active.store(false);
 }
 
 }  // namespace
+
+ViewerOptions viewer_options_from_env() {
+  ViewerOptions o;
+  o.silence_limit = std::chrono::seconds(env_seconds("QX_STILL_SEK", 40));
+  o.ping_interval = std::chrono::seconds(env_seconds("QX_PING_SEK", 15));
+  o.handshake_limit = std::chrono::seconds(env_seconds("QX_HANDSHAKE_SEK", 20));
+  return o;
+}
+
+std::string relay_end_text(std::string_view cause) {
+  // The texts of Boost.Beast and the system for a connection that broke or
+  // went quiet.
+  constexpr std::string_view lost[] = {"End of file", "end of stream",    "Connection reset by peer",
+                                       "Broken pipe", "stream truncated", "Operation canceled"};
+  if (cause.find("timeout") != std::string_view::npos || cause.find("timed out") != std::string_view::npos)
+    return std::string(kRelaySilent);
+  for (auto text : lost)
+    if (cause.find(text) != std::string_view::npos) return std::string(kRelayLost);
+  return cause.empty() ? std::string(kRelayLost) : std::string(cause);
+}
 
 std::uint64_t millis_since(SteadyTime start, SteadyTime now) {
   if (now < start) return 0;
@@ -390,6 +504,9 @@ asio::awaitable<void> run_viewer_session(SharedStateRef state, std::string targe
     try {
       result = co_await viewer_session_body(s, target_id);
     } catch (const std::exception& e) {
+      // A thread that could not start (the decoder's, the clipboard's)
+      // lands here too: logged, and the session ends with its text.
+      capture_log(fmt::format("Sitzung abgebrochen: {}", e.what()));
       tear_down(s, false);
       result = fail(e.what());
     }
@@ -407,10 +524,10 @@ SessionHandle spawn_viewer_session(asio::any_io_executor executor, SharedStateRe
   // as inactive.
   state->session_active.store(true);
   auto control = std::make_shared<SessionControl>();
-  asio::co_spawn(
+  spawn_task(
       executor,
       run_viewer_session(std::move(state), std::move(target_id), std::move(password), options, control),
-      asio::detached);
+      "Sitzung");
   return control;
 }
 

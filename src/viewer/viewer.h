@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/asio.h"
 #include "common/clock.h"
@@ -23,7 +24,29 @@ namespace ze {
 struct ViewerOptions {
   Clock* clock = &steady_clock();
   std::chrono::milliseconds clock_poll = std::chrono::hours(1);
+  // Nothing heard from the relay (no message, no pong) for longer than this
+  // ends the session; after each ping interval of quiet the session pings
+  // the relay.
+  std::chrono::milliseconds silence_limit = std::chrono::seconds(40);
+  std::chrono::milliseconds ping_interval = std::chrono::seconds(15);
+  // From the connect request to the host's key frame, and with a password
+  // on to its accept; waiting for the person at the host has no limit here.
+  std::chrono::milliseconds handshake_limit = std::chrono::seconds(20);
 };
+
+// The options with the limits from QX_STILL_SEK, QX_PING_SEK and
+// QX_HANDSHAKE_SEK (whole seconds) where they are set.
+ViewerOptions viewer_options_from_env();
+
+// End texts of a session whose deadline passed.
+inline constexpr std::string_view kRelaySilent = "Relay antwortet nicht mehr";
+inline constexpr std::string_view kRelayLost = "Leitung zum Relay abgerissen";
+inline constexpr std::string_view kHostSilent = "Host antwortet nicht";
+
+// The end text for a relay connection that ended without a close message:
+// the library's text for how it ended (`cause`) becomes the German text for
+// a lost or silent relay where there is one, else it stays as it is.
+std::string relay_end_text(std::string_view cause);
 
 // Runs a whole session: marks it active, sets the status texts, and after
 // the end clears the shared session state and sets the end text

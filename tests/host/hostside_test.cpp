@@ -534,9 +534,35 @@ TEST_F(HostLoop, ARequestLeavesWithItsViewer) {
   EXPECT_TRUE(wait_until([&] { return !shared->pending_request.get().has_value(); }, 10s));
 }
 
+// A session thread that cannot start ends its session with a log line; the
+// host stays registered and serves the next viewer.
+TEST_F(HostLoop, AThreadThatCannotStartEndsTheSessionNotTheHost) {
+  set_host_session_hooks({{}, [](const SessionThreadArgs&) -> Status {
+                            return fail("Videothread nicht gestartet: Resource temporarily unavailable");
+                          }});
+  start(false);
+  ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
+  TestViewer v;
+  ASSERT_TRUE(v.start(relay->url(), shared->device_id.get()));
+  v.handshake("pw");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return shared->session_text.get() ==
+               "Sitzung beendet: Videothread nicht gestartet: Resource temporarily unavailable";
+      },
+      10s))
+      << shared->session_text.get();
+  set_host_session_hooks({});
+  EXPECT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
+}
+
 TEST_F(HostLoop, SessionMessagesReachTheirPlace) {
   std::promise<SessionThreadArgs> started;
-  set_host_session_hooks({[&](const SessionThreadArgs& a) { started.set_value(a); }, {}});
+  set_host_session_hooks({[&](const SessionThreadArgs& a) {
+                            started.set_value(a);
+                            return Status{};
+                          },
+                          {}});
   start(false);
   ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
   TestViewer v;
@@ -617,7 +643,11 @@ TEST_F(HostLoop, DirectPathCarriesPicturesAndFallsBackToTheRelay) {
   setenv("QX_P2P_PROBE", "127.0.0.1:9", 1);
 
   std::promise<SessionThreadArgs> started;
-  set_host_session_hooks({[&](const SessionThreadArgs& a) { started.set_value(a); }, {}});
+  set_host_session_hooks({[&](const SessionThreadArgs& a) {
+                            started.set_value(a);
+                            return Status{};
+                          },
+                          {}});
   start(false);
   ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
   TestViewer v;

@@ -352,7 +352,7 @@ TEST(SessionInputThread, RunsOnTheSessionsQueuesUntilItsStopFlag) {
   session.outgoing = in.outgoing;
   session.stop = in.stop;
   session.shared = in.shared;
-  start_session_input_thread(session);
+  ASSERT_TRUE(start_session_input_thread(session));
   session.input->push(msg::SpecialKey{2});
   EXPECT_TRUE(test::wait_until(
       [&] { return in.shared->host_status.get() == "Sondertaste: auf diesem System nicht unterstuetzt"; },

@@ -2,8 +2,10 @@
 // host on an X display, and `z-elmora --connect` / `--ask`.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <regex>
+#include <thread>
 
 #include "core/runtime.h"
 #include "host/hostside.h"
@@ -110,6 +112,51 @@ TEST_F(HeadlessViewer, AskPrintsTheCodeTheHostShows) {
   // let the session end before the server goes away with the fixture.
   EXPECT_TRUE(test::wait_until([&] { return shared->session_text.get() == "Keine aktive Sitzung"; }, 20s));
   std::this_thread::sleep_for(500ms);
+}
+
+// A viewer whose relay or host goes quiet or away ends by itself, within
+// its deadline, with the end text and exit code 1. The host here is a
+// scripted relay client that registers and then never answers.
+TEST_F(HeadlessViewer, SilentHostSilentRelayAndLostRelayEndTheViewerWithTheirTexts) {
+  enum class Fault { host_never_answers, relay_stalls, relay_gone };
+  struct Case {
+    Fault fault;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Fault::host_never_answers, "FAIL: Fehler: Host antwortet nicht\n"},
+      {Fault::relay_stalls, "FAIL: Fehler: Relay antwortet nicht mehr\n"},
+      {Fault::relay_gone, "FAIL: Fehler: Leitung zum Relay abgerissen\n"},
+  };
+  setenv("QX_ALLOW_INSECURE_RELAY", "1", 1);  // for the scripted host in this process
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::TempDir dir;
+    auto own_relay = std::make_unique<test::RelayProcess>(dir.path() / "ids.txt");
+    test::TestClient silent_host;
+    ASSERT_TRUE(silent_host.connect(own_relay->url()));
+    ASSERT_TRUE(silent_host.send_text(host_register_message(test::test_secret('e'), "Stumm")));
+    auto registered = silent_host.expect("registered");
+    ASSERT_TRUE(registered);
+
+    auto e = env(viewer_config, {{"QX_RELAY", own_relay->url()}});
+    e["QX_HANDSHAKE_SEK"] = c.fault == Fault::host_never_answers ? "2" : "60";
+    e["QX_STILL_SEK"] = "3";
+    e["QX_PING_SEK"] = "1";
+    Child viewer({test::program_path().string(), "--connect", registered->id, "geheim12", "5"}, e);
+    ASSERT_TRUE(silent_host.expect("incoming")) << viewer.output();
+    // The viewer's pings keep a live relay's session open past the silence limit.
+    if (c.fault != Fault::host_never_answers) std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(viewer.running()) << viewer.output();
+    const auto start = std::chrono::steady_clock::now();
+    if (c.fault == Fault::relay_stalls) own_relay->child().signal(SIGSTOP);
+    if (c.fault == Fault::relay_gone) own_relay->child().signal(SIGKILL);
+    EXPECT_EQ(viewer.wait_exit(20s), 1) << viewer.output();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(viewer.output().find(c.text), std::string::npos) << viewer.output();
+    EXPECT_LT(took, 15s);
+    if (c.fault == Fault::relay_stalls) own_relay->child().signal(SIGCONT);
+  }
 }
 
 }  // namespace

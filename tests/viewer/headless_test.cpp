@@ -33,7 +33,10 @@ struct PollLoop : ::testing::Test {
   HeadlessOptions options{&clock, 200ms};
   SharedStateRef state = make_shared_state({});
   std::shared_ptr<SessionCommandQueue> commands = std::make_shared<SessionCommandQueue>();
-  void SetUp() override { state->session_commands.set(commands); }
+  void SetUp() override {
+    state->session_commands.set(commands);
+    state->session_active = true;
+  }
 };
 
 TEST_F(PollLoop, FramesZeroPassesAtTheFirstPoll) {
@@ -60,6 +63,21 @@ TEST_F(PollLoop, FailedStatusAndTimeLimitsEndWithExitOne) {
   auto ask = capture([&] { return ask_poll_loop(args_of({"--ask", "1"}), *state, options); });
   EXPECT_EQ(ask.code, 1);
   EXPECT_EQ(ask.out, "FAIL: Zeitueberschreitung - Fehle\n");
+
+  // A session that ended without its pictures fails at the next poll, not
+  // when the time limit is reached.
+  state->viewer_status.set("Sitzung beendet");
+  state->session_active = false;
+  for (bool asking : {false, true}) {
+    const auto before = clock.now();
+    auto ended = capture([&] {
+      return asking ? ask_poll_loop(args_of({"--ask", "1"}), *state, options)
+                    : connect_poll_loop(args_of({"--connect", "1", "x"}), *state, options);
+    });
+    EXPECT_EQ(ended.code, 1);
+    EXPECT_EQ(ended.out, "FAIL: Sitzung beendet\n");
+    EXPECT_EQ(clock.now() - before, 200ms);
+  }
 }
 
 TEST_F(PollLoop, ConnectedActionsDisplaysAndGameModeRunOnce) {

@@ -2,6 +2,7 @@
 // end path with its text, the handshake in both modes, pictures, pings.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 
@@ -121,6 +122,45 @@ TEST_F(ViewerSession, HandshakeFaultsEndWithTheirTexts) {
     ASSERT_TRUE(host.send_binary(c.host_answer()));
     EXPECT_EQ(end_text(), c.expected) << c.what;
   }
+}
+
+// The session's deadlines on its clock: a host that never answers the hello
+// ends it after the handshake limit; a viewer waiting for the person at the
+// host has no handshake limit, and its pings keep a live relay from counting
+// as silent, until the relay stalls.
+TEST_F(ViewerSession, DeadlinesEndASilentHandshakeAndASilentRelay) {
+  start(host_id, "pw");
+  ASSERT_FALSE(host_frame().empty());
+  clock.advance(19s);
+  EXPECT_FALSE(test::wait_until([&] { return !state->session_active.load(); }, 100ms));
+  clock.advance(2s);
+  EXPECT_EQ(end_text(), "Fehler: Host antwortet nicht");
+
+  start(host_id, std::nullopt);
+  answer_hello();
+  ASSERT_FALSE(host_frame().empty()) << "the request with the name";
+  ASSERT_TRUE(test::wait_until([&] { return state->viewer_status.get().starts_with("Warte"); }, 10s));
+  for (auto step : {20s, 30s}) {  // 50 s in all: the relay answers each ping
+    clock.advance(step);
+    EXPECT_FALSE(test::wait_until([&] { return !state->session_active.load(); }, 100ms));
+  }
+  relay.child().signal(SIGSTOP);
+  clock.advance(41s);
+  EXPECT_EQ(end_text(), "Fehler: Relay antwortet nicht mehr");
+  relay.child().signal(SIGCONT);
+}
+
+TEST(RelayEndText, LibraryTextsBecomeTheSessionsOwn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"The socket was closed due to a timeout", "Relay antwortet nicht mehr"},
+      {"Connection timed out", "Relay antwortet nicht mehr"},
+      {"End of file", "Leitung zum Relay abgerissen"},
+      {"Connection reset by peer", "Leitung zum Relay abgerissen"},
+      {"stream truncated", "Leitung zum Relay abgerissen"},
+      {"", "Leitung zum Relay abgerissen"},
+      {"certificate verify failed", "certificate verify failed"},
+  };
+  for (auto [cause, text] : cases) EXPECT_EQ(relay_end_text(cause), text) << cause;
 }
 
 TEST_F(ViewerSession, RefusalTextDependsOnWhetherAPasswordWasGiven) {
@@ -251,6 +291,10 @@ TEST_F(AcceptedSession, PicturesPatchesPingsAndANormalEnd) {
   ping = receive<msg::Ping>(10s);
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->value, 4035u) << "the next one 2 s after the first";
+  // Measured to the microsecond: a fast link reads more than 0.
+  clock.advance(250us);
+  send(msg::Pong{ping->value});
+  ASSERT_TRUE(test::wait_until([&] { return state->stats.get().rtt_ms == 0.25f; }, 10s));
 
   // Messages from the window travel as sealed records.
   send_session_command(*state, msg::SelectDisplay{1});
