@@ -7,6 +7,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "core/config.h"
 #include "host/hostside.h"
 
 namespace ze {
@@ -106,6 +107,8 @@ class InputThread {
   // The viewer sends the release when its window stops holding keyboard and
   // mouse; whatever it held then must not stay pressed here.
   void answer_special(std::uint8_t code) {
+    // In the log, so that what the viewer asked for can be followed.
+    capture_log("Sondertaste " + std::to_string(code) + " vom Viewer");
     if (code == kSpecialRelease) {
       if (injector_) release_held_input(*injector_, held_);
       set_host_status(*args_.shared, kSpecialReleased);

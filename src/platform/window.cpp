@@ -1,5 +1,7 @@
 #include "platform/window.h"
 
+#include "platform/keylayout.h"
+
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -173,6 +175,7 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
     e.mods = mods;
     e.pressed = action != GLFW_RELEASE;
     e.repeat = action == GLFW_REPEAT;
+    e.layout_char = layout_char(scancode);
     record(win, std::move(e));
   });
   glfwSetCharCallback(w, [](GLFWwindow* win, unsigned c) {

@@ -55,7 +55,7 @@ enum class InputKind : std::uint8_t {
   PointerMoved,   // x, y in window points
   PointerButton,  // button, pressed, mods
   Wheel,          // x, y in lines
-  Key,            // key, scancode, pressed, repeat, mods
+  Key,            // key, scancode, pressed, repeat, mods, layout_char
   Text,           // codepoint
   Focus,          // pressed = focused
   PointerEnter,   // pressed = entered
@@ -73,6 +73,9 @@ struct InputEvent {
   bool pressed = false;
   bool repeat = false;
   unsigned codepoint = 0;
+  // Key: the character the key gives without Shift on the active keyboard
+  // layout, 0 when none.
+  char32_t layout_char = 0;
   std::vector<std::string> paths{};
 };
 

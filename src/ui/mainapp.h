@@ -17,6 +17,7 @@
 #include "core/shared.h"
 #include "platform/window.h"
 #include "services/partners.h"
+#include "ui/sessioninput.h"
 #include "ui/theme.h"
 #include "viewer/control.h"
 
@@ -39,10 +40,6 @@ struct ResultSlot {
     std::lock_guard lock(mutex);
     return std::exchange(value, std::nullopt);
   }
-};
-
-struct SentModifiers {
-  bool alt = false, ctrl = false, shift = false, mac_cmd = false, command = false;
 };
 
 // A started session's partner, recorded in the address book once the host
@@ -94,7 +91,16 @@ struct MainApp {
   std::uint64_t last_frame_seq = 0;
   Instant last_frame_at;
   bool full_screen = false;
+  // The full-screen bar: kept shown, last activity, left edge as a share
+  // of the free width, width measured when last drawn.
+  bool bar_pinned = false;
+  Instant bar_activity;
+  float bar_position = 0.5f;
+  float bar_width = 700;
   SentModifiers sent_modifiers;
+  bool session_pointer_hidden = false;
+  // The session window is drawn again by then at the latest.
+  Instant session_redraw_at;
   std::string folder_filter;
   std::string account_status;
 

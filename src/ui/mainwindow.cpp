@@ -17,7 +17,9 @@
 #include "ui/pages.h"
 #include "ui/request.h"
 #include "ui/screenshot.h"
+#include "ui/sessionbar.h"
 #include "ui/sessions.h"
+#include "ui/sessionwin.h"
 #include "ui/widgets.h"
 #include "ui/winstart.h"
 #include "viewer/commands.h"
@@ -272,21 +274,10 @@ void background_and_panels(MainApp& app, const Theme& t) {
 
 // ---- what the other threads left ---------------------------------------------
 
-// The newest remote picture goes straight from the slot into the texture:
-// one copy, under the slot's lock, in place once the texture exists.
+// The newest remote picture goes straight from the slot into the texture.
 void upload_remote_picture(MainApp& app) {
-  app.shared->latest_frame.with([&](const std::optional<RemoteFrame>& frame) {
-    if (!frame || frame->sequence == app.last_frame_seq) return;
-    if (frame->rgba.size() < static_cast<std::size_t>(frame->width) * frame->height * 4) return;
-    app.last_frame_seq = frame->sequence;
+  if (upload_latest_picture(*app.shared, app.remote_texture, app.last_frame_seq))
     app.last_frame_at = app.clock->now();
-    const int w = static_cast<int>(frame->width), h = static_cast<int>(frame->height);
-    if (app.remote_texture) {
-      (void)app.remote_texture->update(frame->rgba.data(), w, h);
-    } else if (auto tex = platform::Texture::upload(frame->rgba.data(), w, h, true)) {
-      app.remote_texture = std::move(*tex);
-    }
-  });
 }
 
 void link_hand_over(MainApp& app, platform::Window& window) {
@@ -333,108 +324,11 @@ void session_signals(MainApp& app) {
   if (!app.shared->connected.load()) {
     if (app.session_target && !app.shared->session_active.load()) add_session_time(app);
     if (input_grabbed.exchange(false)) {
-      if (auto global = shared_state_global()) send_session_command(*global, msg::SpecialKey{6});
+      if (auto global = shared_state_global())
+        send_session_command(*global, msg::SpecialKey{kSpecialRelease});
     }
     app.full_screen = false;
   }
-}
-
-// ---- the session window --------------------------------------------------------
-
-std::string session_title(MainApp& app) {
-  const std::string title(tr("sess.window"));
-  if (app.shared->session_text.get().empty() || app.connect_id.empty()) return title;
-  return title + " - " + format_device_id(digits_only(app.connect_id));
-}
-
-// The remote picture, fitted into the area and centred; a waiting line
-// until the first picture is there.
-void session_contents(MainApp& app, ImVec2 origin, ImVec2 area) {
-  const Theme t = current_theme();
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(origin, ImVec2(origin.x + area.x, origin.y + area.y), IM_COL32(0, 0, 0, 255));
-  if (!app.remote_texture || app.remote_texture->width() <= 0) {
-    const std::string text = app.shared->viewer_status.get();
-    const ImVec2 ts = ImGui::CalcTextSize(text.c_str());
-    dl->AddText(ImVec2(origin.x + (area.x - ts.x) / 2, origin.y + (area.y - ts.y) / 2), im(t.muted),
-                text.c_str());
-    return;
-  }
-  const float pw = static_cast<float>(app.remote_texture->width());
-  const float ph = static_cast<float>(app.remote_texture->height());
-  const float scale = std::min(area.x / pw, area.y / ph);
-  const ImVec2 size(pw * scale, ph * scale);
-  const ImVec2 a(origin.x + (area.x - size.x) / 2, origin.y + (area.y - size.y) / 2);
-  dl->AddImage(app.remote_texture->id(), a, ImVec2(a.x + size.x, a.y + size.y));
-}
-
-void session_frame(MainApp& app) {
-  const ImVec2 size = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(size);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::Begin("##session", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-  ImGui::PopStyleVar(3);
-  session_contents(app, ImVec2(0, 0), size);
-  ImGui::End();
-}
-
-// Opens, draws and closes the session window; true when its close button
-// was pressed.
-bool session_viewport(MainApp& app, platform::Window& main_window) {
-  const bool connected = app.shared->connected.load();
-  if (!connected) {
-    if (app.session_window) {
-      app.session_window.reset();
-      main_window.make_current();
-    }
-    return false;
-  }
-  if (app.shot_file) return false;  // screenshots show the main window only
-  const std::string title = session_title(app);
-  if (!app.session_window) {
-    platform::WindowOptions o;
-    o.title = title;
-    o.width = 1280;
-    o.height = 800;
-    o.min_width = 480;
-    o.min_height = 320;
-    o.icon = load_window_icon();
-    o.font_atlas = &shared_font_atlas();
-    auto made = platform::Window::create(o);
-    main_window.make_current();
-    if (made) {
-      app.session_window = std::move(*made);
-      app.session_window_title = title;
-      app.session_window->make_current();
-      apply_look(app.appearance);
-      main_window.make_current();
-    } else {
-      // Without a second window the session shows inside the main one.
-      ImGui::SetNextWindowSize(ImVec2(640, 420), ImGuiCond_FirstUseEver);
-      bool open = true;
-      ImGui::Begin((title + "###sessioninline").c_str(), &open);
-      const ImVec2 origin = ImGui::GetCursorScreenPos();
-      session_contents(app, origin, ImGui::GetContentRegionAvail());
-      ImGui::End();
-      return !open;
-    }
-  }
-  platform::Window& w = *app.session_window;
-  if (title != app.session_window_title) {
-    w.set_title(title);
-    app.session_window_title = title;
-  }
-  w.begin_frame();
-  session_frame(app);
-  w.end_frame();
-  const bool close = w.close_requested();
-  w.clear_close_request();
-  main_window.make_current();
-  app.repaint_now = true;
-  return close;
 }
 
 }  // namespace

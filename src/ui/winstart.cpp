@@ -16,6 +16,7 @@
 #include "ui/icons.h"
 #include "ui/logo.h"
 #include "ui/mainapp.h"
+#include "ui/sessionwin.h"
 
 namespace ze {
 
@@ -173,7 +174,12 @@ Status run_window(const RunnerOptions& options, const AppCreator& creator) {
   // threads.
   int settle_frames = 3;
   for (;;) {
-    platform::pump_events(a.repaint_now || settle_frames > 0 ? 0.0 : 0.25);
+    // A session window looks for new pictures every 8 ms but is drawn only
+    // when one came, input arrived or its regular redraw is due.
+    const bool session_open = a.session_window != nullptr;
+    const bool busy = a.repaint_now || settle_frames > 0;
+    platform::pump_events(busy ? 0.0 : session_open ? 0.008 : 0.25);
+    if (session_open && !busy && w.pending_events().empty() && !session_frame_due(a)) continue;
     w.begin_frame();
     settle_frames = w.frame_events().empty() ? std::max(0, settle_frames - 1) : 3;
     update(a, w);
