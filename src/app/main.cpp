@@ -12,6 +12,7 @@
 #include "host/hostside.h"
 #include "host/input.h"
 #include "host/video.h"
+#include "selftest/inputtest.h"
 #include "services/link.h"
 #ifndef ZE_NO_WINDOW
 #include "ui/winstart.h"
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   hooks.headless = ze::headless_job;
   hooks.connect_test = ze::connect_test_job;
   hooks.ask_test = ze::ask_test_job;
+  hooks.input_test = ze::input_test_job;
   hooks.parse_link = [](std::string_view text) { return ze::parse_link(text).has_value(); };
 #ifndef ZE_NO_WINDOW
   hooks.shot = ze::run_shot;
