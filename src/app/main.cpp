@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/reports.h"
 #include "app/service.h"
 #include "app/startup.h"
 #include "channel/p2p.h"
@@ -13,6 +14,7 @@
 #include "host/input.h"
 #include "host/video.h"
 #include "selftest/inputtest.h"
+#include "selftest/selftest.h"
 #include "services/link.h"
 #ifndef ZE_NO_WINDOW
 #include "ui/winstart.h"
@@ -25,16 +27,17 @@ int main(int argc, char** argv) {
     ze::print_monitors();
     return 0;
   });
-  hooks.set(ze::Job::p2ptest, [](ze::Startup&) {
-    std::string report = ze::run_nat_test();
-    auto kept = ze::write_file_whole(ze::config_dir() / "p2ptest.txt", report, false);
-    std::printf("%s\n", report.c_str());
-    std::fflush(stdout);
-    // The report stands on the terminal either way; the exit code stays 0
-    // as for every report mode.
-    if (!kept) std::fprintf(stderr, "Warnung: %s\n", kept.error().c_str());
-    return 0;
-  });
+  hooks.set(ze::Job::captest, ze::report_job("captest.txt", ze::capture_backend_report));
+  hooks.set(ze::Job::gputest, ze::counted_report_job(ze::Job::gputest, 60, "gputest.txt",
+                                                     [](uint32_t n) { return ze::gpu_scaler_self_test(n); }));
+  hooks.set(ze::Job::h264test,
+            ze::counted_report_job(ze::Job::h264test, 60, "h264test.txt", ze::h264_self_test));
+  hooks.set(ze::Job::videotest,
+            ze::counted_report_job(ze::Job::videotest, 120, "videotest.txt",
+                                   [](uint32_t n) { return ze::video_pipeline_self_test(n); }));
+  hooks.set(ze::Job::p2ptest, ze::report_job("p2ptest.txt", [] { return ze::run_nat_test(); }));
+  hooks.set(ze::Job::deltatest, ze::counted_report_job(ze::Job::deltatest, 30, "deltatest.txt",
+                                                       [](uint32_t n) { return ze::delta_self_test(n); }));
   hooks.set(ze::Job::status, ze::status_job);
   ze::HostSessionHooks session_threads;
   session_threads.start_input_thread = ze::start_session_input_thread;

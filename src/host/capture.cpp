@@ -286,7 +286,10 @@ bool FrameChannel::closed() const {
 }
 
 std::pair<uint32_t, uint32_t> handover_size(uint32_t width, uint32_t height, bool nv12, bool game_mode) {
-  uint32_t limit = nv12 ? (game_mode ? 1920 : 2560) : (game_mode ? 1280 : 1920);
+  return fit_to_width(width, height, nv12 ? (game_mode ? 1920 : 2560) : (game_mode ? 1280 : 1920));
+}
+
+std::pair<uint32_t, uint32_t> fit_to_width(uint32_t width, uint32_t height, uint32_t limit) {
   if (width > limit) {
     height = static_cast<uint32_t>(std::lround(static_cast<double>(height) * limit / width));
     width = limit;

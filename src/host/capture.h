@@ -179,8 +179,10 @@ class FrameChannel {
 
 inline constexpr uint8_t kGameMode = 1;
 
-// Picture size handed to the encoder: at most the mode's width limit, the
-// aspect kept, both sides even and at least 2.
+// A picture size narrowed to at most limit pixels wide, the aspect kept
+// (height rounded to nearest), then both sides even and at least 2.
+std::pair<uint32_t, uint32_t> fit_to_width(uint32_t width, uint32_t height, uint32_t limit);
+// Picture size handed to the encoder: fit_to_width with the mode's limit.
 std::pair<uint32_t, uint32_t> handover_size(uint32_t width, uint32_t height, bool nv12, bool game_mode);
 
 // Cursor in ten-thousandths of the rectangle; nullopt for an empty rectangle.

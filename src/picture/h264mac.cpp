@@ -386,4 +386,10 @@ Result<std::optional<PictureSize>> vt_decode_frame(VtDecoder& d, std::span<const
   return size;
 }
 
+PictureSize vt_decoder_coded_size(const VtDecoder& d) {
+  if (!d.session || !d.session->ctx) return {};
+  const AVCodecContext& c = *d.session->ctx;
+  return {uint32_t(std::max(c.coded_width, 0)), uint32_t(std::max(c.coded_height, 0))};
+}
+
 }  // namespace ze

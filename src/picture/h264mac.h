@@ -72,6 +72,10 @@ struct PictureSize {
 Result<std::optional<PictureSize>> vt_decode_frame(VtDecoder& decoder, std::span<const uint8_t> annex_b,
                                                    std::vector<uint8_t>& out);
 
+// The size the decoder works at internally (whole macroblocks, so 1080
+// lines are held as 1088); 0 x 0 before its session exists.
+PictureSize vt_decoder_coded_size(const VtDecoder& decoder);
+
 // Drops one participant from a meeting's video receiver: its decoder (and
 // with it the decoding session), its last picture and its picture count.
 // An unknown id changes nothing; the receiver's total stays.
