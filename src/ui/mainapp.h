@@ -17,6 +17,7 @@
 #include "core/shared.h"
 #include "platform/window.h"
 #include "services/partners.h"
+#include "ui/devices.h"
 #include "ui/sessioninput.h"
 #include "ui/theme.h"
 #include "viewer/control.h"
@@ -71,6 +72,8 @@ struct MainApp {
   std::optional<Instant> notice_until;
   std::string search_text;
   std::optional<std::string> selected_device;
+  std::optional<AddDeviceState> add_device;
+  std::optional<EditDeviceState> edit_device;
   std::optional<std::string> ask_password_for;
   std::optional<std::pair<std::string, std::string>> pending_setup;
   bool setup_auto = false;

@@ -168,7 +168,7 @@ void page_switch(MainApp& app, const Theme& t, float width) {
       start_page(app, t, width);
       break;
     case Page::Devices:
-      card_page(tr("nav.devices"), tr(app.search_text.empty() ? "dev.empty" : "dev.nohit"), t, width);
+      devices_page(app, t, width);
       break;
     case Page::Meet:
       card_page(tr("meet.join_head"), tr("meet.id"), t, width);
@@ -353,6 +353,7 @@ void update(MainApp& app, platform::Window& window) {
   link_hand_over(app, window);
   session_signals(app);
   background_and_panels(app, current_theme());
+  add_device_window(app);
   if (session_viewport(app, window)) end_remote_session(app);
   screenshot_hook(app);
 }

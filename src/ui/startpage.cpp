@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/texts.h"
 #include "ui/book.h"
+#include "ui/devices.h"
 #include "ui/fonts.h"
 #include "ui/mainapp.h"
 #include "ui/pages.h"
@@ -19,7 +20,6 @@ namespace ze {
 namespace {
 
 constexpr float kColumnGap = 20;
-constexpr float kCardMargin = 10;
 
 float scaled(float points) {
   return points * current_text_sizes().scale;
@@ -150,23 +150,16 @@ void control_card(MainApp& app, const Theme& t, float width, const std::vector<L
 }
 
 // The connect button and the online badge at the right end of a row.
-bool connect_cell(std::string_view id, float right, const Theme& t) {
-  FontScope font(FontFamily::Proportional, scaled(12));
-  const std::string pill(tr("st.offline"));
-  const float pill_w = ImGui::CalcTextSize(pill.c_str()).x + 34;
+bool connect_cell(std::string_view id, bool online, float right) {
+  const std::string pill(tr(online ? "st.online" : "st.offline"));
+  const float pill_w = status_pill_width(pill);
   right_aligned(28 + 6 + pill_w, right);
   ImGui::PushID(std::string(id).c_str());
   const bool clicked = icon_button("connect", tr("dev.connect")).clicked;
   ImGui::PopID();
   ImGui::SameLine(0, 6);
-  // Presence is not part of this build: every device counts as offline.
-  const ImVec2 p = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(pill_w, 24));
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(p, ImVec2(p.x + pill_w, p.y + 24), im(at(t.muted, 0.16f)), 12);
-  dl->AddCircleFilled(ImVec2(p.x + 12, p.y + 12), 4, im(t.muted), 16);
-  const ImVec2 ts = ImGui::CalcTextSize(pill.c_str());
-  dl->AddText(ImVec2(p.x + 22, p.y + (24 - ts.y) / 2), im(t.muted), pill.c_str());
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (24 - status_pill_height()) / 2);
+  status_pill(online, pill);
   return clicked;
 }
 
@@ -181,13 +174,14 @@ std::optional<std::string> recent_card(MainApp& app, const Theme& t, float width
   for (std::size_t i = 0; i < partners.size() && i < 4; ++i) {
     const auto& p = partners[i];
     const std::string shown = p.name.empty() ? format_device_id(p.id) : p.name;
+    const auto presence = presence_of(app, p.id);
+    const bool online = presence && presence->online;
     ImGui::AlignTextToFramePadding();
-    show_icon(icon_image("devices", at(t.muted, 0.55f), 15));
+    show_icon(icon_image(device_kind_icon(shown), online ? t.green : at(t.muted, 0.55f), 15));
     ImGui::SameLine(0, 8);
-    text_at(shown, scaled(12.5f), at(t.muted, 0.75f));
-    if (connect_cell(p.id, right, t)) chosen = p.id;
+    text_at(shown, scaled(12.5f), online ? t.text : at(t.muted, 0.75f));
+    if (connect_cell(p.id, online, right)) chosen = p.id;
   }
-  (void)app;
   return chosen;
 }
 
@@ -206,27 +200,28 @@ bool friends_card(const Theme& t, float width) {
 
 }  // namespace
 
-Card::Card(const Theme& t, float width) : theme_(t), width_(width) {
+Card::Card(const Theme& t, float width, float margin_x, float margin_y, float radius)
+    : theme_(t), width_(width), margin_y_(margin_y), radius_(radius) {
   const ImVec2 p = ImGui::GetCursorScreenPos();
   x0_ = p.x;
   y0_ = p.y;
-  inner_ = std::max(0.0f, width - 2 * kCardMargin);
+  inner_ = std::max(0.0f, width - 2 * margin_x);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
-  ImGui::SetCursorScreenPos(ImVec2(p.x + kCardMargin, p.y + kCardMargin));
+  ImGui::SetCursorScreenPos(ImVec2(p.x + margin_x, p.y + margin_y));
   ImGui::BeginGroup();
   ImGui::Dummy(ImVec2(inner_, 0));
 }
 
 Card::~Card() {
   ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + kCardMargin;
+  const float bottom = ImGui::GetItemRectMax().y + margin_y_;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->ChannelsSetCurrent(0);
   const ImVec2 a(x0_, y0_), b(x0_ + width_, bottom);
-  dl->AddRectFilled(a, b, im(theme_.panel), 13);
-  dl->AddRect(a, b, im(theme_.border), 13, 0, 1);
+  dl->AddRectFilled(a, b, im(theme_.panel), radius_);
+  dl->AddRect(a, b, im(theme_.border), radius_, 0, 1);
   dl->ChannelsMerge();
   ImGui::SetCursorScreenPos(ImVec2(x0_, y0_));
   ImGui::Dummy(ImVec2(width_, bottom - y0_));

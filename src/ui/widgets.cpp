@@ -185,9 +185,9 @@ void section_heading(std::string_view text) {
   ImGui::Dummy(ImVec2(0, 3));
 }
 
-void info_row(std::string_view label, std::string_view value) {
+void info_row(std::string_view label, std::string_view value, float width) {
   const Theme t = current_theme();
-  const float width = ImGui::GetContentRegionAvail().x;
+  if (width <= 0) width = ImGui::GetContentRegionAvail().x;
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const float height = 24;
   ImGui::Dummy(ImVec2(width, height));
@@ -219,6 +219,34 @@ void status_dot(bool online) {
   } else {
     dl->AddCircleFilled(c, 4, im(at(t.muted, 0.55f)), 16);
   }
+}
+
+namespace {
+constexpr float kPillMarginX = 10, kPillMarginY = 3, kPillText = 11.5f;
+}  // namespace
+
+float status_pill_width(std::string_view text) {
+  FontScope font(FontFamily::Proportional, scaled(kPillText));
+  return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + 2 * kPillMarginX;
+}
+
+float status_pill_height() {
+  FontScope font(FontFamily::Proportional, scaled(kPillText));
+  return ImGui::GetTextLineHeight() + 2 * kPillMarginY;
+}
+
+void status_pill(bool online, std::string_view text) {
+  const Theme t = current_theme();
+  const ImVec2 size(status_pill_width(text), status_pill_height());
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(size);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 q(p.x + size.x, p.y + size.y);
+  dl->AddRectFilled(p, q, im(online ? at(t.green, 0.14f) : t.card), 12);
+  dl->AddRect(p, q, im(online ? at(t.green, 0.6f) : t.border), 12, 0, 1.0f);
+  FontScope font(FontFamily::Proportional, scaled(kPillText));
+  dl->AddText(ImVec2(p.x + kPillMarginX, p.y + kPillMarginY), im(online ? t.green : t.muted), text.data(),
+              text.data() + text.size());
 }
 
 Response check_box(bool& value, std::string_view label) {
@@ -257,21 +285,22 @@ Response check_box(bool& value, std::string_view label) {
   return r;
 }
 
-void begin_centred_dialog(const char* id, bool* open) {
+bool begin_centred_dialog(const char* id, bool* open, float lift) {
   const Theme t = current_theme();
   const ImVec2 size = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(size.x / 2, size.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowPos(ImVec2(size.x / 2, size.y / 2 - lift), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::ColorConvertU32ToFloat4(im(t.panel)));
   ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(im(t.accent)));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 10));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 14);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
-  ImGui::Begin(id, open,
-               ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize |
-                   ImGuiWindowFlags_NoSavedSettings);
+  const bool shown = ImGui::Begin(id, open,
+                                  ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
+                                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleVar(3);
   ImGui::PopStyleColor(2);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  return shown;
 }
 
 }  // namespace ze

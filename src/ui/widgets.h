@@ -45,8 +45,13 @@ Response icon_button(std::string_view icon, std::string_view tooltip);
 Response icon_text_button(std::string_view icon, std::string_view text, bool active);
 void caption_label(std::string_view text);
 void section_heading(std::string_view text);
-void info_row(std::string_view label, std::string_view value);
+// `width` 0 takes the available width.
+void info_row(std::string_view label, std::string_view value, float width = 0);
 void status_dot(bool online);
+// The online/offline badge: a rounded frame around the text.
+void status_pill(bool online, std::string_view text);
+float status_pill_width(std::string_view text);
+float status_pill_height();
 Response check_box(bool& value, std::string_view label);
 
 // A one-line text field on a string, `width` wide, inner margin 8 x 4,
@@ -58,7 +63,9 @@ bool text_field(const char* id, std::string& value, std::string_view hint, float
 // Text in the proportional family at a size, in a colour.
 void text_at(std::string_view text, float size, Colour colour, bool head = false);
 // Opens a dialog window in the middle of the screen, in front of everything,
-// panel-coloured with an accent border. The caller ends it with ImGui::End.
-void begin_centred_dialog(const char* id, bool* open);
+// panel-coloured with an accent border, `lift` pixels above the middle.
+// Returns whether its contents are shown; the caller ends it with
+// ImGui::End either way.
+bool begin_centred_dialog(const char* id, bool* open, float lift = 0);
 
 }  // namespace ze
