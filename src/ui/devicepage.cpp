@@ -422,7 +422,7 @@ void add_device_window(MainApp& app) {
   if (!app.add_device) return;
   const Theme t = current_theme();
   bool open = true;
-  if (!begin_centred_dialog((tr("dev.add_title") + "###adddevice").c_str(), &open, 40)) {
+  if (!begin_centred_dialog((std::string(tr("dev.add_title")) + "###adddevice").c_str(), &open, 40)) {
     ImGui::End();
     return;
   }

@@ -21,6 +21,11 @@ using namespace test;
 
 class MainWindowE2e : public TwoDesks {};
 
+// The fill of the selected device row.
+constexpr std::uint32_t kHover = 0x2b3140;
+// From a row's menu button to the middle of the menu's last entry.
+constexpr int kMenuRemoveOffset = 88;
+
 // The address book the window wrote, or nothing.
 std::optional<Book> book_in(const test::TempConfig& dir) {
   const fs::path file = dir.path() / "partners.json";
@@ -110,6 +115,103 @@ TEST_F(MainWindowE2e, TypingIdAndPasswordConnectsShowsTheHostsScreenAndBooksTheS
   EXPECT_LT(p.seconds, 120u);
   EXPECT_GT(p.last, 0u);
   EXPECT_FALSE(p.secret);
+}
+
+// The first run of the colour along row y that is at least min_w long.
+std::optional<Box> run_along(const Picture& p, int y, std::uint32_t colour, int min_w) {
+  for (int x = 0; x < p.width;) {
+    if (p.at(x, y) != colour) {
+      ++x;
+      continue;
+    }
+    const int start = x;
+    while (x < p.width && p.at(x, y) == colour) ++x;
+    if (x - start >= min_w) return Box{start, y, x - 1, y};
+  }
+  return std::nullopt;
+}
+
+TEST_F(MainWindowE2e, DevicesAreAddedConnectedByDoubleClickAndRemoved) {
+  XDisplay(host_screen.display()).paint_pattern();
+  const std::string id = start_headless_host();
+  ASSERT_EQ(id.size(), 9u);
+  auto window = start_window(viewer_config, viewer_screen.display());
+  XDisplay x(viewer_screen.display());
+  Desk desk(viewer_screen.display());
+
+  // The search field in the top bar; typing there opens the devices page,
+  // whose add button takes the typed ID.
+  // Its placeholder text breaks the fill in the middle rows: the first row
+  // of the top bar with a long run is above the text.
+  std::optional<Box> search;
+  const Picture top = x.grab();
+  for (int y = 4; y < 44 && !search; ++y) search = run_along(top, y, kFieldFill, 150);
+  ASSERT_TRUE(search);
+  desk.click(search->cx(), search->cy());
+  desk.type(id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6));
+  desk.click(1058, 73);  // the plus at the list's top right (the window opens 1100 wide)
+
+  // The add window: its accent button, the fields above it. The window's
+  // outline and the focused field's are accent lines too, but wider.
+  std::optional<Box> add;
+  ASSERT_TRUE(test::wait_until(
+      [&] { return (add = find_button(x.grab(), kAccent, std::nullopt, 150, 260)).has_value(); }, 20s));
+  const auto fields = fields_above(x.grab(), add->x0 + 3, add->y0 - 2, kFieldFill);
+  ASSERT_GE(fields.size(), 4u) << "password, folder, name and ID";
+  desk.click(fields[0].cx(), fields[0].cy());
+  desk.type("geheim12");
+  desk.click(fields[2].cx(), fields[2].cy());
+  desk.type("Halle");
+  desk.hold("Return");
+  std::optional<Book> book;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        book = book_in(viewer_config);
+        return book && book->entries.size() == 1;
+      },
+      20s));
+  EXPECT_EQ(book->entries[0].id, id);
+  EXPECT_EQ(book->entries[0].name, "Halle");
+  EXPECT_TRUE(book->entries[0].secret);
+
+  // The new device is selected: its row carries the hover fill. A double
+  // click on its name connects with the stored password.
+  std::optional<Box> row;
+  desk.run({"/usr/bin/xdotool", "mousemove", "5", "500"});
+  ASSERT_TRUE(test::wait_until(
+      [&] { return (row = find_button(x.grab(), kHover, std::nullopt, 300, 1000)).has_value(); }, 20s));
+  // Each press and release held across a frame, so the toolkit sees both
+  // clicks.
+  desk.run({"/usr/bin/xdotool", "mousemove", std::to_string(row->x0 + 45), std::to_string(row->cy()),
+            "mousedown", "1", "sleep", "0.04", "mouseup", "1", "sleep", "0.08", "mousedown", "1", "sleep",
+            "0.04", "mouseup", "1"});
+  ::Window session = 0;
+  ASSERT_TRUE(test::wait_until([&] { return (session = x.find("Z-Elmora - Sitzung")) != 0; }, 40s))
+      << window->output() << host->output();
+  EXPECT_TRUE(test::wait_until([&] { return pattern_in(x.grab(session)).magenta > 0.2; }, 30s));
+  x.request_close(session);
+  ASSERT_TRUE(test::wait_until([&] { return x.find("Z-Elmora - Sitzung") == 0; }, 20s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        book = book_in(viewer_config);
+        return book && book->entries.size() == 1 && book->entries[0].count == 2;
+      },
+      20s));
+  EXPECT_TRUE(book->entries[0].secret);  // kept: remember is off, but it was used, not typed
+
+  // The row's menu, its last entry: removed, kept as a tombstone.
+  desk.click(row->x1 - 24, row->cy());
+  desk.click(row->x1 - 24 + 30, row->cy() + kMenuRemoveOffset);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        book = book_in(viewer_config);
+        return book && book->entries.size() == 1 && book->entries[0].deleted;
+      },
+      20s))
+      << test::read_file(viewer_config.path() / "partners.json");
+  EXPECT_GT(book->entries[0].at, 0u);
+  EXPECT_FALSE(book->entries[0].secret);
+  EXPECT_EQ(book->entries[0].name, "Halle");
 }
 
 // The ID the stand-in relay gave the only host registered with it.
