@@ -313,7 +313,7 @@ TEST_F(MainWindowE2e, ASecondStartHandsItsLinkToTheRunningWindow) {
       20s));
   desk.run({"/usr/bin/xdotool", "mousemove", "550", "360"});
   desk.type("geheim12");
-  desk.key("Return");
+  desk.hold("Return");
   ::Window session = 0;
   ASSERT_TRUE(test::wait_until([&] { return (session = x.find("Z-Elmora - Sitzung")) != 0; }, 40s))
       << window->output() << host->output();
