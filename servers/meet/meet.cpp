@@ -19,7 +19,6 @@
 #include <sys/prctl.h>
 
 #include <boost/asio/redirect_error.hpp>
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -34,6 +33,7 @@
 #include "common/asio.h"
 #include "common/async_pop.h"
 #include "common/hostport.h"
+#include "standin/httpserve.h"
 
 namespace {
 
@@ -267,25 +267,12 @@ class Server {
     if (method != "GET" || !path.starts_with("/api/meeting/")) return {404, ""};
     std::string rest = path.substr(13);
     const std::string suffix = "/teilnehmer";
-    if (rest.ends_with(suffix)) return peek(url_decode(rest.substr(0, rest.size() - suffix.size())), query);
-    return check(url_decode(rest));
+    if (rest.ends_with(suffix))
+      return peek(ze::standin::url_decode(rest.substr(0, rest.size() - suffix.size())), query);
+    return check(ze::standin::url_decode(rest));
   }
 
  private:
-  static std::string url_decode(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-          std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += text[i] == '+' ? ' ' : text[i];
-      }
-    }
-    return out;
-  }
-
   Reply create(const std::string& body) {
     json j = json::parse(body, nullptr, false);
     if (!j.is_object()) return {400, ""};
@@ -315,7 +302,7 @@ class Server {
 
   Reply peek(const std::string& room, const std::string& query) {
     std::string pass;
-    if (query.starts_with("pass=")) pass = url_decode(query.substr(5));
+    if (query.starts_with("pass=")) pass = ze::standin::url_decode(query.substr(5));
     log_line("peek " + room);
     auto it = rooms_.find(room);
     if (it == rooms_.end()) return {404, ""};
@@ -410,45 +397,12 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, Server& server) {
   c->out.close();
 }
 
-asio::awaitable<void> send_reply(tcp::socket& socket, const Server::Reply& reply) {
-  static const std::map<int, std::string> reasons = {{200, "OK"},
-                                                     {400, "Bad Request"},
-                                                     {403, "Forbidden"},
-                                                     {404, "Not Found"},
-                                                     {500, "Internal Server Error"}};
-  auto reason = reasons.contains(reply.status) ? reasons.at(reply.status) : std::string("Status");
-  std::string text =
-      "HTTP/1.1 " + std::to_string(reply.status) + " " + reason +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
-      "\r\nConnection: close\r\n\r\n" + reply.body;
-  error_code ec;
-  co_await asio::async_write(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-}
-
-std::size_t content_length(const std::string& head) {
-  std::string lower;
-  for (char ch : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  auto at = lower.find("\r\ncontent-length:");
-  if (at == std::string::npos) return 0;
-  try {
-    return std::stoul(lower.substr(at + 17));
-  } catch (...) {
-    return 0;
-  }
-}
-
 // One HTTP request per connection: the API, or the upgrade to the signalling WebSocket.
 asio::awaitable<void> handle(tcp::socket socket, Server& server) {
-  std::string data;
-  error_code ec;
-  auto dyn = asio::dynamic_buffer(data, kMaxRequestHead + kMaxMessage);
-  std::size_t n =
-      co_await asio::async_read_until(socket, dyn, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || n > kMaxRequestHead) co_return;
-  std::string head = data.substr(0, n);
-  if (head.starts_with("GET /ws ") || head.starts_with("GET /ws?")) {
-    auto ws = co_await ze::accept_websocket_request(std::move(socket), head, kMaxMessage);
+  auto request = co_await ze::standin::read_http_request(socket, kMaxRequestHead, kMaxMessage);
+  if (!request) co_return;
+  if (request->path == "/ws" && request->method == "GET") {
+    auto ws = co_await ze::accept_websocket_request(std::move(socket), request->head, kMaxMessage);
     if (!ws) {
       log_line(ws.error());
       co_return;
@@ -458,27 +412,14 @@ asio::awaitable<void> handle(tcp::socket socket, Server& server) {
     co_await asio::co_spawn(c->ws->strand(), serve(c, server), asio::use_awaitable);
     co_return;
   }
-  std::size_t length = content_length(head);
-  if (length > kMaxMessage) co_return;
-  if (data.size() < n + length)
-    co_await asio::async_read(socket, dyn, asio::transfer_exactly(n + length - data.size()),
-                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  std::string body = data.substr(n, length);
-  auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-  if (sp1 == std::string::npos || sp2 == std::string::npos) co_return;
-  std::string method = head.substr(0, sp1), target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-  auto q = target.find('?');
-  std::string path = target.substr(0, q), query = q == std::string::npos ? "" : target.substr(q + 1);
-  log_line(method + " " + target);
-  Server::Reply reply = server.on_http(method, path, query, body);
-  if (reply.stall) {
-    // Holds the connection open without an answer.
-    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
-    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return;
-  }
-  co_await send_reply(socket, reply);
+  log_line(request->method + " " + request->target);
+  Server::Reply reply = server.on_http(request->method, request->path, request->query, request->body);
+  // A named answer: g++ 12 frees a braced temporary twice across co_await.
+  ze::standin::HttpAnswer answer{reply.status, reply.body};
+  if (reply.stall)
+    co_await ze::standin::stall_forever();
+  else
+    co_await ze::standin::send_http_answer(socket, answer);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {

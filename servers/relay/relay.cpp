@@ -4,8 +4,15 @@
 // frames between them unchanged and in order.
 //
 //   z-elmora-relay --listen 127.0.0.1:PORT [--tls CERT KEY] [--ids FILE] [--stall-limit SEC]
-//                  [--test-hooks]
+//                  [--test-hooks] [--accounts DIR [--add-user NAME]...]
 //
+// With --accounts, a plain port also answers the relay host's HTTP services
+// (relay/accounts.h) below /qx, their store kept in DIR; --add-user adds an
+// account (or renews its password) with the password taken from the
+// variable ZE_ACCOUNT_PASSWORD, so it never stands on a command line.
+// With --test-hooks, POST /qx/test/fault with "500", "garbage", "empty",
+// "redirect", "stall" or "reply STATUS BODY" makes every later service
+// request answer that way (an empty body ends it).
 // Under pressure: while a connection's peer has more than a little waiting
 // to be written, the relay stops reading that connection (the sender feels
 // it as a link that does not drain) and pings it now and then so it knows
@@ -42,6 +49,7 @@
 #include "common/async_pop.h"
 #include "common/hostport.h"
 #include "common/random.h"
+#include "relay/accounts.h"
 
 namespace {
 
@@ -102,19 +110,6 @@ class QuietLog {
   unsigned long left_out_ = 0;
 };
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 bool is_secret(const std::string& s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
@@ -135,7 +130,7 @@ class IdStore {
   }
 
   ze::Result<std::string> id_for(const std::string& secret) {
-    std::string hash = sha256_hex(secret);
+    std::string hash = ze::standin::sha256_hex(secret);
     if (auto it = ids_.find(hash); it != ids_.end()) return it->second;
     auto id = fresh_id();
     if (!id) return id;
@@ -158,19 +153,9 @@ class IdStore {
   }
 
   void save() {
-    auto tmp = file_;
-    tmp += ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      for (const auto& [hash, id] : ids_) out << hash << ' ' << id << '\n';
-      if (!out) {
-        log_line("cannot write " + tmp.string());
-        return;
-      }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, file_, ec);
-    if (ec) log_line("cannot replace " + file_.string() + ": " + ec.message());
+    std::ostringstream text;
+    for (const auto& [hash, id] : ids_) text << hash << ' ' << id << '\n';
+    ze::standin::replace_file(file_, text.str());
   }
 
   std::filesystem::path file_;
@@ -426,6 +411,7 @@ asio::awaitable<void> wait_for_peer_room(const std::shared_ptr<Conn>& c) {
 struct Settings {
   asio::ssl::context* tls = nullptr;
   std::chrono::seconds stall_limit{90};
+  ze::standin::AccountService* services = nullptr;  // answered on a plain port
 };
 
 asio::awaitable<void> serve(std::shared_ptr<Conn> c, Relay& relay, const Settings& settings) {
@@ -455,12 +441,38 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, Relay& relay, const Setting
   relay.on_closed(c, why);
 }
 
+constexpr std::size_t kMaxRequestHead = 16u << 10;
+constexpr std::size_t kMaxRequestBody = 16u << 20;
+
+// A plain connection with services: one HTTP request, or the upgrade.
+asio::awaitable<ze::Result<std::shared_ptr<ze::RelayConnection>>> accept_plain(
+    tcp::socket socket, ze::standin::AccountService& services) {
+  auto request = co_await ze::standin::read_http_request(socket, kMaxRequestHead, kMaxRequestBody);
+  if (!request) co_return ze::fail("no complete HTTP request");
+  if (request->upgrade)
+    co_return co_await ze::accept_websocket_request(std::move(socket), request->head, ze::kMaxRelayFrame);
+  log_line(request->method + " " + request->path);
+  bool stall = false;
+  auto answer = services.on_http(*request, stall);
+  if (stall)
+    co_await ze::standin::stall_forever();
+  else
+    co_await ze::standin::send_http_answer(socket, answer);
+  co_return ze::fail("");
+}
+
 asio::awaitable<void> handle(tcp::socket socket, const Settings& settings, Relay& relay, int serial,
                              QuietLog& upgrade_log) {
   auto c = std::make_shared<Conn>();
   c->serial = serial;
-  auto ws = co_await ze::accept_websocket(std::move(socket), settings.tls, ze::kMaxRelayFrame);
+  // No co_await inside a conditional expression: g++ 12 miscompiles it.
+  ze::Result<std::shared_ptr<ze::RelayConnection>> ws;
+  if (settings.services && !settings.tls)
+    ws = co_await accept_plain(std::move(socket), *settings.services);
+  else
+    ws = co_await ze::accept_websocket(std::move(socket), settings.tls, ze::kMaxRelayFrame);
   if (!ws) {
+    if (ws.error().empty()) co_return;  // an HTTP request, answered
     upgrade_log.note(c->name() + " " + ws.error());
     co_return;
   }
@@ -502,7 +514,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const Settings& setti
 int usage() {
   std::fprintf(stderr,
                "usage: z-elmora-relay --listen HOST:PORT [--tls CERT KEY] [--ids FILE] [--stall-limit SEC] "
-               "[--test-hooks]\n");
+               "[--test-hooks]\n"
+               "                      [--accounts DIR [--add-user NAME]...]\n");
   return 2;
 }
 
@@ -512,6 +525,8 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8443", cert, key, ids = "z-elmora-relay-ids.txt";
   bool hooks = false;
   Settings settings;
+  std::optional<std::string> accounts;
+  std::vector<std::string> add_users;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--listen" && i + 1 < argc) {
@@ -528,6 +543,10 @@ int main(int argc, char** argv) {
       if (settings.stall_limit.count() == 0) return usage();
     } else if (a == "--test-hooks") {
       hooks = true;
+    } else if (a == "--accounts" && i + 1 < argc) {
+      accounts = argv[++i];
+    } else if (a == "--add-user" && i + 1 < argc) {
+      add_users.push_back(argv[++i]);
     } else {
       return usage();
     }
@@ -570,6 +589,21 @@ int main(int argc, char** argv) {
   }
   IdStore store(ids);
   Relay relay(store, hooks);
+  std::unique_ptr<ze::standin::AccountService> services;
+  if (accounts) {
+    if (tls) log_line("the HTTP services answer on a plain port only; with --tls they are off");
+    services = std::make_unique<ze::standin::AccountService>(*accounts, hooks);
+    const char* password = std::getenv("ZE_ACCOUNT_PASSWORD");
+    for (const auto& name : add_users) {
+      if (!password || !services->set_user(name, password)) {
+        std::fprintf(stderr, "relay: cannot add user %s (ZE_ACCOUNT_PASSWORD set?)\n", name.c_str());
+        return 1;
+      }
+    }
+  } else if (!add_users.empty()) {
+    return usage();
+  }
+  settings.services = services.get();
   auto local = acceptor.local_endpoint();
   log_line(std::string("listening on ") + (tls ? "wss://" : "ws://") + local.address().to_string() + ":" +
            std::to_string(local.port()));

@@ -15,9 +15,25 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  CURL* curl = nullptr;
+  std::string body;
+  std::size_t max = 0;
+  bool too_large = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(out);
+  std::size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400 && status <= 599) return n;  // a refusal's body is not kept
+  if (sink->max != 0 && sink->body.size() + n > sink->max) {
+    sink->too_large = true;
+    return 0;  // ends the transfer
+  }
+  sink->body.append(data, n);
+  return n;
 }
 
 struct CurlFree {
@@ -27,26 +43,27 @@ struct CurlFree {
 
 }  // namespace
 
-Result<HttpReply> http_request(const std::string& url, const std::optional<std::string>& json_body,
-                               HttpLimits limits) {
+std::expected<HttpReply, HttpFailure> http_exchange(const std::string& url,
+                                                    const std::optional<std::string>& json_body,
+                                                    const HttpLimits& limits) {
   global_init();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return fail("HTTP-Client laesst sich nicht anlegen");
+  if (!curl) return std::unexpected(HttpFailure{0, "HTTP-Client laesst sich nicht anlegen"});
   CURL* c = curl.get();
-  HttpReply reply;
+  BodySink sink{.curl = c, .body = {}, .max = limits.max_body, .too_large = false};
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, limits.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   // A secure start stays secure through its redirects.
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https://") ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Z-Elmora");
   std::unique_ptr<curl_slist, CurlFree> headers;
   if (json_body) {
@@ -56,10 +73,22 @@ Result<HttpReply> http_request(const std::string& url, const std::optional<std::
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(json_body->size()));
   }
   CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  if (reply.status >= 400) return fail(fmt::format("http status: {}", reply.status));
-  return reply;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (sink.too_large)
+    return std::unexpected(HttpFailure{status, fmt::format("Antwort ueber {} Bytes", limits.max_body)});
+  if (rc != CURLE_OK)
+    return std::unexpected(
+        HttpFailure{status, error[0] ? std::string(error) : std::string(curl_easy_strerror(rc))});
+  return HttpReply{status, std::move(sink.body)};
+}
+
+Result<HttpReply> http_request(const std::string& url, const std::optional<std::string>& json_body,
+                               HttpLimits limits) {
+  auto reply = http_exchange(url, json_body, limits);
+  if (!reply) return fail(reply.error().text);
+  if (reply->status >= 400) return fail(fmt::format("http status: {}", reply->status));
+  return std::move(*reply);
 }
 
 std::string url_encode(std::string_view text) {

@@ -4,6 +4,8 @@
 // and statuses of 400 and above come back as failures.
 
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +17,30 @@ namespace ze {
 struct HttpLimits {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds total{30'000};
+  // A body above this many bytes fails the request; 0 takes any size.
+  std::size_t max_body = 0;
+  // Requests that carry a credential in their URL or body set this to false,
+  // so a redirect cannot hand the credential to another place.
+  bool follow_redirects = true;
 };
 
 struct HttpReply {
   long status = 0;
   std::string body;
 };
+
+// A request that ended without a complete reply; `status` is the status
+// that had arrived before the failure, 0 when none did.
+struct HttpFailure {
+  long status = 0;
+  std::string text;
+};
+
+// GET, or POST with `json_body` as "application/json", answered with any
+// status. The body of a status from 400 to 599 is not kept.
+std::expected<HttpReply, HttpFailure> http_exchange(const std::string& url,
+                                                    const std::optional<std::string>& json_body,
+                                                    const HttpLimits& limits);
 
 // GET, or POST with `json_body` as "application/json". Failures: "http
 // status: N" for N >= 400, else the HTTP client's description.

@@ -1,0 +1,268 @@
+// Sign-in, device-list sync and setup links against the stand-in relay as a
+// real process, with two installations (each its own home and
+// configuration folder) on one account.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "core/config.h"
+#include "services/account.h"
+#include "services/partners.h"
+#include "support/env_guard.h"
+#include "support/support.h"
+
+namespace ze {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One installation: its own per-user folder (account.json) and
+// configuration folder (partners.json). Only one is in use at a time.
+struct Install {
+  test::TempDir home, config;
+  void use() const {
+    ::setenv("HOME", home.str().c_str(), 1);
+    set_config_env(config.str());
+  }
+};
+
+struct AccountServices : ::testing::Test {
+  test::EnvGuard env{{"QX_CONFIG", "HOME", "APPDATA", "ProgramData", "QX_ALLOW_INSECURE_RELAY"}};
+  test::TempDir store;
+  std::unique_ptr<test::Child> relay;
+  std::string url;  // the relay's WebSocket URL
+  Install a, b;
+  const HttpLimits quick{
+      .connect = 1000ms, .total = 1500ms, .max_body = 10u << 20, .follow_redirects = false};
+
+  void SetUp() override {
+    ::setenv("QX_ALLOW_INSECURE_RELAY", "1", 1);
+    relay = std::make_unique<test::Child>(
+        std::vector<std::string>{test::server_path("relay").string(), "--listen", "127.0.0.1:0", "--ids",
+                                 (store.path() / "ids.txt").string(), "--accounts", store.str(), "--add-user",
+                                 "ann", "--test-hooks"},
+        std::map<std::string, std::string>{{"ZE_ACCOUNT_PASSWORD", "geheim 1"}});
+    auto line = relay->wait_for_line(
+        [](const std::string& l) { return l.find("listening on") != std::string::npos; }, 10s);
+    ASSERT_TRUE(line) << relay->output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*line, m, std::regex("ws://[0-9.]+:[0-9]+")));
+    url = m.str() + "/qx/ws";
+    a.use();
+  }
+  void fault(const std::string& mode) {
+    auto r = post_json(http_base_url(url) + "/test/fault", mode);
+    ASSERT_TRUE(r && r->status == 200) << mode;
+  }
+  std::string token() const { return load_session().value_or(Session{}).token; }
+  // Signs the installation in, syncs its book and merges the reply.
+  void sync(const Install& who) {
+    who.use();
+    auto session = load_session();
+    ASSERT_TRUE(session);
+    Book book = load_partners();
+    auto reply = sync_devices(url, session->token, partners_to_sync_devices(book.entries));
+    ASSERT_TRUE(reply) << reply.error();
+    merge_sync_devices(book, reply->devices);
+  }
+};
+
+TEST_F(AccountServices, SignInWritesAnOwnerOnlySessionAndWrongPasswordsAreRefused) {
+  auto wrong = login(url, "ann", "falsch");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "Benutzername oder Passwort stimmt nicht");
+  EXPECT_FALSE(fs::exists(session_file()));
+
+  auto ok = login(url, "  ann \t", "geheim 1");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, "ann");
+  auto session = load_session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->user, "ann");
+  EXPECT_EQ(session->synced, 0u);
+  EXPECT_EQ(session->token.size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(::stat(session_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The stand-in keeps neither the password nor the token in clear.
+  std::string kept = test::read_file(store.path() / "accounts.json");
+  EXPECT_EQ(kept.find("geheim 1"), std::string::npos);
+  EXPECT_EQ(kept.find(session->token), std::string::npos);
+  EXPECT_EQ(relay->output().find(session->token), std::string::npos);
+
+  // Too many wrong attempts.
+  for (int i = 0; i < 5; ++i) (void)login(url, "bob", "x");
+  EXPECT_EQ(login(url, "bob", "x").error(), "Zu viele Versuche - bitte kurz warten");
+}
+
+TEST_F(AccountServices, TwoInstallationsConvergeThroughOneAccountTombstonesIncluded) {
+  Book book_a = load_partners();
+  set_partner_name(book_a, "111111111", "Buero");
+  set_partner_favorite(book_a, "222222222", true);
+  ASSERT_TRUE(login(url, "ann", "geheim 1"));
+  sync(a);
+
+  b.use();
+  Book book_b = load_partners();
+  set_partner_note(book_b, "333333333", "von B");
+  ASSERT_TRUE(login(url, "ann", "geheim 1"));
+  sync(b);
+  book_b = load_partners();
+  ASSERT_TRUE(find_partner(book_b.entries, "111111111"));
+  EXPECT_EQ(find_partner(book_b.entries, "111111111")->name, "Buero");
+  EXPECT_TRUE(find_partner(book_b.entries, "222222222")->favorite);
+
+  // A deletion on B, one second later than A's stamps, reaches A.
+  ManualWallClock later(system_wall_clock().unix_seconds() + 5);
+  ASSERT_TRUE(delete_partner(book_b, "111111111", later));
+  sync(b);
+  sync(a);
+  book_a = load_partners();
+  EXPECT_EQ(find_partner(book_a.entries, "333333333")->note, "von B");
+  EXPECT_FALSE(find_partner(book_a.entries, "111111111"));
+  auto tomb = std::find_if(book_a.entries.begin(), book_a.entries.end(),
+                           [](const Partner& p) { return p.id == "111111111"; });
+  ASSERT_NE(tomb, book_a.entries.end());
+  EXPECT_TRUE(tomb->deleted);
+}
+
+TEST_F(AccountServices, SetupLinkCreatedListedClaimedAndRevoked) {
+  ASSERT_TRUE(login(url, "ann", "geheim 1"));
+  const std::string tok = token();
+  auto link = create_setup_link(url, tok, "neu-pw", "Wohnzimmer", 1);
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_FALSE(link->code.empty());
+  EXPECT_EQ(link->link, "zelmora://setup/" + link->code);
+  auto other = create_setup_link(url, tok, "pw2", "", 0);
+  ASSERT_TRUE(other);
+
+  auto inbox = setup_inbox(url, tok);
+  ASSERT_TRUE(inbox) << inbox.error();
+  ASSERT_EQ(inbox->pending.size(), 2u);
+  EXPECT_TRUE(inbox->claimed.empty());
+
+  // The other installation, not signed in, claims the first code.
+  b.use();
+  auto claim = claim_setup_code(url, link->code, "987654321", "Stube");
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_EQ(*claim, (SetupClaimReply{"neu-pw", "Wohnzimmer", "ann", ""}));
+  EXPECT_EQ(claim_setup_code(url, link->code, "987654322", "X").error(), "Code wurde schon verwendet");
+
+  a.use();
+  revoke_setup_link(url, tok, other->code);
+  inbox = setup_inbox(url, tok);
+  ASSERT_TRUE(inbox);
+  EXPECT_TRUE(inbox->pending.empty());
+  ASSERT_EQ(inbox->claimed.size(), 1u);
+  EXPECT_EQ(inbox->claimed[0].id, "987654321");
+  EXPECT_EQ(inbox->claimed[0].name, "Stube");
+  EXPECT_EQ(inbox->claimed[0].password, "neu-pw");
+  EXPECT_EQ(claim_setup_code(url, other->code, "987654321", "S").error(), "Code unbekannt oder abgelaufen");
+  EXPECT_EQ(claim_setup_code(url, "gibtsnicht", "987654321", "S").error(), "Code unbekannt oder abgelaufen");
+
+  // A wrong token.
+  EXPECT_EQ(setup_inbox(url, "falsch+/").error(), "nicht angemeldet");
+  EXPECT_EQ(create_setup_link(url, "falsch", "p", "", 1).error(), "nicht angemeldet");
+}
+
+TEST_F(AccountServices, ClaimedPasswordIsDroppedOverAnUnprotectedPath) {
+  ASSERT_TRUE(login(url, "ann", "geheim 1"));
+  auto link = create_setup_link(url, token(), "neu-pw", "PC", 0);
+  ASSERT_TRUE(link);
+  ::unsetenv("QX_ALLOW_INSECURE_RELAY");
+  auto claim = claim_setup_code(url, link->code, "987654321", "PC");
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_EQ(claim->owner, "ann");
+  EXPECT_EQ(claim->password, "");
+}
+
+// Every way the service can fail gives the texts of each request, within
+// the time limit, and changes neither account.json nor the book.
+TEST_F(AccountServices, ServiceFaultsGiveTheirTextsAndChangeNothing) {
+  ASSERT_TRUE(login(url, "ann", "geheim 1"));
+  Book book = load_partners();
+  set_partner_name(book, "111111111", "Buero");
+  const std::string session_before = test::read_file(session_file());
+  const std::string book_before = test::read_file(config_dir() / "partners.json");
+  const std::string tok = token();
+
+  struct Case {
+    std::string mode;
+    std::string sync, login, create, inbox, claim;  // text, or its start when it ends in "*"
+  };
+  const Case cases[] = {
+      {"500", "Konto meldet Fehler 500", "Anmeldung fehlgeschlagen (500)", "Relay meldet Fehler 500",
+       "Relay meldet Fehler 500", "Relay meldet Fehler 500"},
+      {"garbage", "Antwort unverstaendlich: *", "Anmeldung fehlgeschlagen (200)", "Relay meldet Fehler 200",
+       "Antwort unverstaendlich: *", ""},
+      {"empty", "Antwort unverstaendlich: *", "Anmeldung fehlgeschlagen (200)", "Relay meldet Fehler 200",
+       "Antwort unverstaendlich: *", ""},
+      {"redirect", "Konto meldet Fehler 302", "Anmeldung fehlgeschlagen (302)", "Relay meldet Fehler 302",
+       "Relay meldet Fehler 302", "Relay meldet Fehler 302"},
+      {"stall", "nicht erreichbar: *", "nicht erreichbar: *", "nicht erreichbar: *", "nicht erreichbar: *",
+       "nicht erreichbar: *"},
+      {"reply 403 {\"error\":\"x\"}", "Konto meldet Fehler 403", "Anmeldung fehlgeschlagen (403)",
+       "Relay meldet Fehler 403", "Relay meldet Fehler 403", "Relay meldet Fehler 403"},
+      {"reply 201 {\"devices\":[]}", "Konto meldet Fehler 201", "Anmeldung fehlgeschlagen (201)",
+       "Relay meldet Fehler 201", "Relay meldet Fehler 201", "Relay meldet Fehler 201"},
+      {"reply 401 {}", "nicht angemeldet", "Benutzername oder Passwort stimmt nicht", "nicht angemeldet",
+       "nicht angemeldet", "Relay meldet Fehler 401"},
+      {"reply 429 {}", "Konto meldet Fehler 429", "Zu viele Versuche - bitte kurz warten",
+       "Relay meldet Fehler 429", "Relay meldet Fehler 429", "Relay meldet Fehler 429"},
+      {"reply 200 {\"error\":\"gesperrt\"}", "gesperrt", "gesperrt", "gesperrt", "gesperrt", ""},
+      {"reply 200 {\"devices\":[{\"name\":\"ohne id\"}]}", "Antwort unverstaendlich: *",
+       "Anmeldung fehlgeschlagen (200)", "Relay meldet Fehler 200", "", ""},
+      {"reply 200 {\"devices\":[]} x", "Antwort unverstaendlich: *", "Anmeldung fehlgeschlagen (200)",
+       "Relay meldet Fehler 200", "Antwort unverstaendlich: *", ""},
+  };
+  auto expect_text = [&tok](const Status& got, const std::string& want, const char* what) {
+    if (want.empty()) {
+      EXPECT_TRUE(got) << what << ": " << got.error();
+      return;
+    }
+    ASSERT_FALSE(got) << what;
+    if (want.ends_with('*'))
+      EXPECT_TRUE(got.error().starts_with(want.substr(0, want.size() - 1))) << what << ": " << got.error();
+    else
+      EXPECT_EQ(got.error(), want) << what;
+    EXPECT_EQ(got.error().find(tok), std::string::npos) << what;
+  };
+  auto status = [](const auto& r) -> Status {
+    if (r) return {};
+    return fail(r.error());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fault(c.mode);
+    auto start = std::chrono::steady_clock::now();
+    auto synced = sync_devices(url, tok, partners_to_sync_devices(book.entries), quick);
+    expect_text(status(synced), c.sync, "sync");
+    expect_text(status(login(url, "ann", "geheim 1", quick)), c.login, "login");
+    expect_text(status(create_setup_link(url, tok, "p", "", 1, quick)), c.create, "create");
+    expect_text(status(setup_inbox(url, tok, quick)), c.inbox, "inbox");
+    expect_text(status(claim_setup_code(url, "code12", "123456789", "PC", quick)), c.claim, "claim");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(test::read_file(session_file()), session_before);
+    EXPECT_EQ(test::read_file(config_dir() / "partners.json"), book_before);
+  }
+  fault("");
+}
+
+TEST_F(AccountServices, UnreachableServiceAndAnEmptyBook) {
+  ASSERT_TRUE(login(url, "ann", "geheim 1"));
+  auto empty = sync_devices(url, token(), {});
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->devices.empty());
+  EXPECT_EQ(empty->username, "ann");
+
+  std::string gone = "ws://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/qx/ws";
+  auto r = sync_devices(gone, token(), {}, quick);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("nicht erreichbar: ")) << r.error();
+}
+
+}  // namespace
+}  // namespace ze
