@@ -15,6 +15,7 @@
 #include "host/video.h"
 #include "selftest/inputtest.h"
 #include "selftest/selftest.h"
+#include "services/account.h"
 #include "services/link.h"
 #ifndef ZE_NO_WINDOW
 #include "ui/winstart.h"
@@ -38,6 +39,13 @@ int main(int argc, char** argv) {
   hooks.set(ze::Job::p2ptest, ze::report_job("p2ptest.txt", [] { return ze::run_nat_test(); }));
   hooks.set(ze::Job::deltatest, ze::counted_report_job(ze::Job::deltatest, 30, "deltatest.txt",
                                                        [](uint32_t n) { return ze::delta_self_test(n); }));
+  hooks.set(ze::Job::synctest, [](ze::Startup& s) {
+    ze::run_sync_test(ze::arg_after(s.args, "--synctest"), s.state->relay_url, [](const std::string& line) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    });
+    return 0;
+  });
   hooks.set(ze::Job::status, ze::status_job);
   ze::HostSessionHooks session_threads;
   session_threads.start_input_thread = ze::start_session_input_thread;

@@ -427,6 +427,34 @@ void device_sync_thread(std::string relay_url, std::string token, std::vector<Sy
   fill(slot, busy, [&] { return sync_outcome(sync_devices(relay_url, token, std::move(devices), limits)); });
 }
 
+void run_sync_test(const std::optional<std::string>& after_switch, const std::string& relay_url,
+                   const std::function<void(const std::string&)>& print) {
+  std::string token;
+  if (after_switch && !after_switch->empty() &&
+      (after_switch->size() == 1 || !after_switch->starts_with("--")))
+    token = *after_switch;
+  else if (auto session = load_session())
+    token = session->token;
+  if (token.empty()) {
+    print("SYNCTEST: kein Token - erst anmelden");
+    return;
+  }
+  auto devices = partners_to_sync_devices(load_partners().entries);
+  print(fmt::format("SYNCTEST: {} Geraete gehen hoch", devices.size()));
+  auto reply = sync_devices(relay_url, token, std::move(devices));
+  if (!reply) {
+    print("SYNCTEST FEHLER: " + reply.error());
+    return;
+  }
+  print(fmt::format("SYNCTEST OK: Konto {}, Stand {}, {} Geraete zurueck", reply->username, reply->rev,
+                    reply->devices.size()));
+  for (std::size_t i = 0; i < reply->devices.size() && i < 20; ++i) {
+    const SyncDevice& d = reply->devices[i];
+    print(fmt::format("  {} {} {}{}", d.id, d.name.empty() ? "-" : d.name, d.at,
+                      d.deleted ? " (entfernt)" : ""));
+  }
+}
+
 // ---- setup links -------------------------------------------------------------------------
 
 std::string setup_create_body(std::string_view password, std::string_view name_hint, std::uint32_t max_uses) {

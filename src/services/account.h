@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -203,6 +204,13 @@ SyncOutcome sync_outcome(Result<SyncReply> reply, const WallClock& clock = syste
 void device_sync_thread(std::string relay_url, std::string token, std::vector<SyncDevice> devices,
                         std::shared_ptr<ResultSlot<SyncOutcome>> slot, BusyFlag busy,
                         HttpLimits limits = service_limits());
+
+// The command-line round trip of the sync: the token is the argument after
+// the switch when there is one that is not another switch (a single "-"
+// counts as a token), else the stored session's. Prints its report line by
+// line; changes neither the book nor the session.
+void run_sync_test(const std::optional<std::string>& after_switch, const std::string& relay_url,
+                   const std::function<void(const std::string&)>& print);
 
 // ---- setup links -------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
 ze_test(services_account_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/account_test.cpp LIBS ze_services ze_core)
 ze_test(services_account_e2e_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/account_e2e_test.cpp LIBS ze_services ze_core
   LABELS e2e TIMEOUT 180)
-add_dependencies(services_account_e2e_tests z-elmora-relay)
+add_dependencies(services_account_e2e_tests z-elmora-relay z-elmora)

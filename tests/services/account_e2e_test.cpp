@@ -264,5 +264,44 @@ TEST_F(AccountServices, UnreachableServiceAndAnEmptyBook) {
   EXPECT_TRUE(r.error().starts_with("nicht erreichbar: ")) << r.error();
 }
 
+// The program's --synctest as the real process.
+TEST_F(AccountServices, SyncTestReportsTheRoundTripAndChangesNothing) {
+  test::write_file(a.config.path() / "noupdate", "1");
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{test::program_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::Child program(argv, {{"QX_RELAY", url},
+                               {"QX_ALLOW_INSECURE_RELAY", "1"},
+                               {"HOME", a.home.str()},
+                               {"QX_CONFIG", a.config.str()}});
+    EXPECT_EQ(program.wait_exit(30s), 0);
+    return program.output();
+  };
+  EXPECT_EQ(run({"--synctest"}), "SYNCTEST: kein Token - erst anmelden\n");
+
+  Book book = load_partners();
+  for (int i = 0; i < 25; ++i)
+    set_partner_name(book, std::to_string(100000000 + i), i == 3 ? "" : "PC " + std::to_string(i));
+  ASSERT_TRUE(delete_partner(book, "100000001"));
+  ASSERT_TRUE(login(url, "ann", "geheim 1"));
+  const std::string session_before = test::read_file(session_file());
+  const std::string book_before = test::read_file(config_dir() / "partners.json");
+
+  std::string out = run({"--synctest", "--headless"});
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(out.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 22u) << out;
+  EXPECT_EQ(lines[0], "SYNCTEST: 25 Geraete gehen hoch");
+  EXPECT_EQ(lines[1], "SYNCTEST OK: Konto ann, Stand 1, 25 Geraete zurueck");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("  100000000 PC 0 [0-9]+")));
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex("  100000001 PC 1 [0-9]+ \\(entfernt\\)")));
+  EXPECT_TRUE(std::regex_match(lines[5], std::regex("  100000003 - [0-9]+")));
+  EXPECT_EQ(test::read_file(session_file()), session_before);
+  EXPECT_EQ(test::read_file(config_dir() / "partners.json"), book_before);
+
+  EXPECT_EQ(run({"--synctest", "x"}), "SYNCTEST: 25 Geraete gehen hoch\nSYNCTEST FEHLER: nicht angemeldet\n");
+}
+
 }  // namespace
 }  // namespace ze
