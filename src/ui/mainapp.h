@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/shared.h"
 #include "platform/window.h"
+#include "services/account.h"  // ResultSlot
 #include "services/partners.h"
 #include "ui/devices.h"
 #include "ui/sessioninput.h"
@@ -27,21 +28,6 @@ namespace ze {
 enum class Page : std::uint8_t { Meet = 0, Start = 1, Devices = 2, Friends = 3, Settings = 4 };
 
 using Instant = std::chrono::steady_clock::time_point;
-
-// A one-value slot a worker thread fills and the GUI thread empties.
-template <class T>
-struct ResultSlot {
-  std::mutex mutex;
-  std::optional<T> value;
-  void put(T v) {
-    std::lock_guard lock(mutex);
-    value = std::move(v);
-  }
-  std::optional<T> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(value, std::nullopt);
-  }
-};
 
 // A started session's partner, recorded in the address book once the host
 // accepted.
