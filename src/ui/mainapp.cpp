@@ -54,6 +54,7 @@ std::unique_ptr<MainApp> create_main_app(SharedStateRef shared, bool start_hidde
   app->shared = std::move(shared);
   app->keep_password = load_password().has_value();
   app->partners = load_partners();
+  app->device_sync.session = load_session();
   app->appearance = load_appearance();
   app->access_list = load_access_passwords();
   // Start-up drew random bytes already; a source that fails since leaves
@@ -66,7 +67,6 @@ std::unique_ptr<MainApp> create_main_app(SharedStateRef shared, bool start_hidde
   app->update_notice_at = now - std::chrono::seconds(9);
   app->inbox_poll_at = now - std::chrono::seconds(2);
   app->flag_reset_at = now;
-  app->next_sync = now;
   app->last_frame_at = now;
   app->deploy_poll_at = now;
   app->page = Page::Start;

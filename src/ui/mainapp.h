@@ -17,6 +17,7 @@
 #include "core/shared.h"
 #include "platform/window.h"
 #include "services/account.h"  // ResultSlot
+#include "services/account_sync.h"
 #include "services/partners.h"
 #include "ui/devices.h"
 #include "ui/sessioninput.h"
@@ -93,8 +94,8 @@ struct MainApp {
   std::string folder_filter;
   std::string account_status;
 
-  std::shared_ptr<std::atomic<bool>> sync_busy = std::make_shared<std::atomic<bool>>(false);
-  Instant next_sync;
+  // Signed in when account.json held a session at the start.
+  DeviceSync device_sync;
   Instant deploy_poll_at;
   std::string deploy_link;
   std::string deploy_status;

@@ -346,6 +346,8 @@ void update(MainApp& app, platform::Window& window) {
   }
   const Instant now = app.clock->now();
   if (now - app.flag_reset_at > 2s) app.flag_reset_at = now;
+  if (auto said = device_sync_tick(app.device_sync, app.shared->relay_url, app.partners, now))
+    app.account_status = std::move(*said);
   connection_request_dialog(app);
   password_ask_window(app);
   upload_remote_picture(app);

@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "services/account.h"
+#include "services/account_sync.h"
 #include "services/partners.h"
 #include "support/env_guard.h"
 #include "support/support.h"
@@ -262,6 +263,63 @@ TEST_F(AccountServices, UnreachableServiceAndAnEmptyBook) {
   auto r = sync_devices(gone, token(), {}, quick);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("nicht erreichbar: ")) << r.error();
+}
+
+// The window's sync: at once, then 120 s after each start on the window's
+// clock; expiry signs out, a failure changes nothing stored.
+TEST_F(AccountServices, WindowSyncFollowsItsClockAndTakesEachOutcome) {
+  ASSERT_TRUE(login(url, "ann", "geheim 1"));
+  b.use();
+  ASSERT_TRUE(login(url, "ann", "geheim 1"));
+  Book book_b = load_partners();
+  set_partner_name(book_b, "444444444", "Von B");
+  sync(b);
+  a.use();
+
+  ManualClock clock;
+  DeviceSync sync{.session = load_session()};
+  sync.limits = quick;
+  Book book = load_partners();
+  auto finish = [&] {
+    EXPECT_TRUE(test::wait_until([&] { return !sync.busy->load(); }, 10s));
+    return device_sync_tick(sync, url, book, clock.now());
+  };
+  EXPECT_EQ(device_sync_tick(sync, url, book, clock.now()), std::nullopt);  // started
+  EXPECT_EQ(finish(), "Geräteliste aktualisiert.");
+  EXPECT_EQ(find_partner(load_partners().entries, "444444444")->name, "Von B");
+  EXPECT_NE(load_session()->synced, 0u);
+
+  // No second start before 120 s.
+  clock.advance(119s);
+  EXPECT_FALSE(device_sync_tick(sync, url, book, clock.now()));
+  EXPECT_FALSE(sync.busy->load());
+  clock.advance(1s);
+  (void)device_sync_tick(sync, url, book, clock.now());
+  EXPECT_TRUE(sync.worker.joinable());
+  EXPECT_EQ(finish(), "Alles auf dem neuesten Stand.");
+
+  // A failure: its text, nothing stored changes.
+  const std::string session_before = test::read_file(session_file());
+  const std::string book_before = test::read_file(config_dir() / "partners.json");
+  fault("500");
+  clock.advance(120s);
+  (void)device_sync_tick(sync, url, book, clock.now());
+  EXPECT_EQ(finish(), "Konto meldet Fehler 500");
+  EXPECT_EQ(test::read_file(session_file()), session_before);
+  EXPECT_EQ(test::read_file(config_dir() / "partners.json"), book_before);
+
+  // The account no longer knows the token: signed out, the book stays.
+  fault("reply 401 {}");
+  clock.advance(120s);
+  (void)device_sync_tick(sync, url, book, clock.now());
+  EXPECT_EQ(finish(), "Anmeldung abgelaufen – bitte neu anmelden.");
+  EXPECT_FALSE(sync.session);
+  EXPECT_FALSE(fs::exists(session_file()));
+  EXPECT_EQ(test::read_file(config_dir() / "partners.json"), book_before);
+  clock.advance(120s);
+  EXPECT_FALSE(device_sync_tick(sync, url, book, clock.now()));
+  EXPECT_FALSE(sync.busy->load());  // nobody signed in: no sync
+  fault("");
 }
 
 // The program's --synctest as the real process.
