@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "channel/relay_client.h"
+#include "core/http.h"
 
 namespace ze::test {
 namespace {
@@ -110,6 +111,30 @@ TEST_F(RelayTest, ConnectRefusalsAndPeerGone) {
   e = late->expect("error");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->msg, "offline");
+}
+
+// With the account services on, the plain port still pairs and forwards,
+// and answers HTTP requests beside it.
+TEST(RelayWithServices, WebSocketAndHttpShareThePlainPort) {
+  TempDir dir;
+  RelayProcess relay(dir.path() / "ids.txt", nullptr, 0, RelayOptions{.args = {"--accounts", dir.str()}});
+  TestClient host, viewer;
+  ASSERT_TRUE(host.connect(relay.url()));
+  ASSERT_TRUE(viewer.connect(relay.url()));
+  ASSERT_TRUE(host.send_text(host_register_message(test_secret('e'), "Testgeraet")));
+  auto registered = host.expect("registered");
+  ASSERT_TRUE(registered);
+  auto login = http_request("http://127.0.0.1:" + std::to_string(relay.port()) + "/qx/account/login",
+                            std::string(R"({"username":"niemand","password":"x"})"));
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error(), "http status: 401");
+  ASSERT_TRUE(viewer.send_text(connect_message(registered->id)));
+  ASSERT_TRUE(viewer.expect("paired"));
+  ASSERT_TRUE(host.expect("incoming"));
+  ASSERT_TRUE(viewer.send_binary(Bytes{1, 2, 3}));
+  auto r = host.next();
+  ASSERT_TRUE(r && r->message);
+  EXPECT_EQ(r->message->data, (Bytes{1, 2, 3}));
 }
 
 TEST_F(RelayTest, FramesPassUnchangedAndInOrderBothWays) {
