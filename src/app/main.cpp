@@ -21,6 +21,28 @@
 #include "ui/winstart.h"
 #endif
 #include "viewer/headless.h"
+#include "viewer/xfer.h"
+
+namespace {
+
+// The host side of file transfer is the same code as the viewer's, numbered
+// apart. QX_TEST_SENDFILE names a file the host sends at the start of every
+// session: the way tests drive the host-to-viewer direction.
+ze::HostTransferOps host_transfer_ops() {
+  ze::HostTransferOps ops;
+  ops.create = [](ze::SharedStateRef shared, ze::HostTransferOps::Send send) {
+    auto transfers =
+        ze::new_transfers(std::move(shared), std::move(send), {.first_id = ze::kHostFirstTransferId});
+    if (const char* path = std::getenv("QX_TEST_SENDFILE"); path && *path) ze::send_file(*transfers, path);
+    return transfers;
+  };
+  ops.receive = ze::receive_transfer_message;
+  ops.finish = ze::finish_transfers;
+  ops.drop = ze::drop_transfers;
+  return ops;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   ze::StartupHooks hooks = ze::default_hooks();
@@ -51,6 +73,7 @@ int main(int argc, char** argv) {
   session_threads.start_input_thread = ze::start_session_input_thread;
   session_threads.start_video_thread = ze::start_session_video_thread;
   ze::set_host_session_hooks(std::move(session_threads));
+  ze::set_host_transfer_ops(host_transfer_ops());
   // The follower thread and the host task's check before each registration
   // share one memory of what the follower replaced.
   auto follower = std::make_shared<ze::PublishFollower>();

@@ -122,17 +122,19 @@ struct RemoteDisplay {
   bool operator==(const RemoteDisplay&) const = default;
 };
 
-// One row of the file-transfer window.
+// One row of the transfer list, one per file and direction.
 struct TransferRow {
   std::string name{};
-  std::string status{};  // empty unless the transfer failed
-  std::uint64_t bytes = 0;
+  std::string status{};     // empty while all is well; otherwise an error or end text
+  std::uint64_t total = 0;  // file size, 0 when unknown
+  std::uint64_t done = 0;   // bytes sent or written so far
+  std::uint32_t id = 0;
   bool incoming = false;
   bool finished = false;
+  bool operator==(const TransferRow&) const = default;
 };
 
-// The file-transfer state of one session side; its inside belongs to the
-// transfer code of the viewer.
+// The file-transfer state of one session side (viewer/xfer.h).
 struct Transfers;
 
 // The update manifest of a newer release.

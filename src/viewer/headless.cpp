@@ -8,6 +8,7 @@
 #include "core/runtime.h"
 #include "viewer/commands.h"
 #include "viewer/viewer.h"
+#include "viewer/xfer.h"
 
 namespace ze {
 
@@ -102,6 +103,7 @@ struct ConnectProgress {
   bool monitor_confirmed = false;
   bool game_done = false;
   std::uint64_t last_printed = 0;
+  SteadyTime file_start{};
 };
 
 void list_displays_once(SharedState& state, ConnectProgress& p) {
@@ -114,16 +116,21 @@ void list_displays_once(SharedState& state, ConnectProgress& p) {
   p.listed = true;
 }
 
-void connected_actions_once(SharedState& state, const ConnectOptions& o, ConnectProgress& p) {
+void connected_actions_once(SharedState& state, const ConnectOptions& o, ConnectProgress& p, Clock& clock) {
   if (p.connected_actions || !state.connected.load()) return;
   if (o.monitor) {
     print_line(fmt::format("switching to monitor {}", *o.monitor));
     send_session_command(state, msg::SelectDisplay{*o.monitor});
   }
   if (o.sendfile) {
-    // File transfer is not part of this build's sessions: there is never a
-    // transfer module to hand the file to.
-    if (!state.transfers.get()) print_line("FAIL: kein Transfer-Modul");
+    const bool sent = state.transfers.with([&](std::shared_ptr<Transfers>& transfers) {
+      if (!transfers) return false;
+      print_line(fmt::format("sending file {}", *o.sendfile));
+      send_file(*transfers, *o.sendfile);
+      return true;
+    });
+    if (!sent) print_line("FAIL: kein Transfer-Modul");
+    p.file_start = clock.now();
   }
   p.connected_actions = true;
 }
@@ -136,14 +143,18 @@ void confirm_monitor(SharedState& state, const ConnectOptions& o, ConnectProgres
   p.monitor_confirmed = true;
 }
 
-std::optional<int> file_result(SharedState& state, Clock& clock, SteadyTime start) {
+std::optional<int> file_result(SharedState& state, const ConnectProgress& p, Clock& clock, SteadyTime start) {
   for (const auto& row : state.transfer_rows.get()) {
     if (row.incoming || !row.finished) continue;
     if (!row.status.empty()) {
       print_line(fmt::format("FILE FAIL: {} - {}", row.name, row.status));
       return 1;
     }
-    print_line(fmt::format("FILE OK: {} ({} Bytes)", row.name, row.bytes));
+    print_line(fmt::format("FILE OK: {} ({} Bytes)", row.name, row.done));
+    const double seconds = std::chrono::duration<double>(clock.now() - p.file_start).count();
+    if (seconds > 0)
+      print_line(fmt::format("FILE Tempo: {:.1f} MB/s in {:.2f} s",
+                             static_cast<double>(row.done) / 1e6 / seconds, seconds));
     return 0;
   }
   if (clock.now() - start > std::chrono::seconds(120)) {
@@ -200,10 +211,10 @@ int connect_poll_loop(const Args& args, SharedState& state, const HeadlessOption
   for (;;) {
     clock.sleep_for(options.step);
     list_displays_once(state, progress);
-    connected_actions_once(state, o, progress);
+    connected_actions_once(state, o, progress, clock);
     confirm_monitor(state, o, progress);
-    auto result =
-        o.sendfile ? file_result(state, clock, start) : picture_result(state, o, progress, clock, start);
+    auto result = o.sendfile ? file_result(state, progress, clock, start)
+                             : picture_result(state, o, progress, clock, start);
     if (result) return *result;
   }
 }

@@ -18,6 +18,7 @@
 #include "viewer/commands.h"
 #include "viewer/control.h"
 #include "viewer/frames.h"
+#include "viewer/xfer.h"
 
 namespace ze {
 
@@ -244,9 +245,16 @@ void dispatch_message(Session& s, SessionMessage message) {
         } else if constexpr (std::is_same_v<T, msg::Pong>) {
           const float rtt = round_trip_ms(s, m.value);
           st.stats.with([&](SessionStats& stats) { stats.rtt_ms = rtt; });
+        } else if constexpr (std::is_same_v<T, msg::FileOffer> || std::is_same_v<T, msg::FileData> ||
+                             std::is_same_v<T, msg::FileEnd> || std::is_same_v<T, msg::FileAck>) {
+          // Files the host sends unasked land only in the download folder;
+          // nothing here opens or runs them.
+          st.transfers.with([&](std::shared_ptr<Transfers>& transfers) {
+            if (transfers) receive_transfer_message(*transfers, message);
+          });
         }
-        // Everything else (file transfer and audio are not part of this
-        // build's sessions, input kinds, pings) is ignored by the viewer.
+        // Everything else (audio is not part of this build's sessions,
+        // input kinds, pings) is ignored by the viewer.
       },
       message);
 }
@@ -298,6 +306,10 @@ bool on_accept(Session& s, asio::any_io_executor executor) {
     if (auto old = st.session_commands.exchange(commands)) old->close();
     st.transfer_rows.set({});
   });
+  // Stored outside the accept step: a Transfers replaced here finishes its
+  // threads, which no lock may wait for.
+  auto send = [state = s.state](SessionMessage m) { send_session_command(*state, std::move(m)); };
+  drop_transfers(st.transfers.exchange(new_transfers(s.state, std::move(send))));
   if (!owner) return false;
   // A companion task that fails closes the relay queue: the session ends.
   auto end_session = [relay = s.relay] { relay->close(); };
@@ -447,7 +459,10 @@ asio::awaitable<Status> viewer_session_body(Session& s, std::string target_id) {
 
 void end_session_state(SharedState& st, const Status& result) {
   st.connected.store(false);
-  st.transfers.take();
+  if (auto transfers = st.transfers.take()) {
+    finish_transfers(*transfers);
+    drop_transfers(std::move(transfers));
+  }
   if (auto commands = st.session_commands.take()) commands->close();
   st.latest_frame.take();
   set_viewer_status(st, result ? std::string("Sitzung beendet") : fmt::format("Fehler: {}", result.error()));

@@ -11,6 +11,7 @@
 #include "host/hostside.h"
 #include "host/video.h"
 #include "relay_client.h"
+#include "support/headless_host.h"
 
 namespace ze {
 namespace {
@@ -31,26 +32,16 @@ class HeadlessViewer : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env(const test::TempConfig& dir,
-                                         std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> e{
-        {"QX_CONFIG", dir.str()},         {"HOME", dir.str()}, {"QX_RELAY", relay.url()},
-        {"QX_ALLOW_INSECURE_RELAY", "1"}, {"QX_NOP2P", "1"},   {"QX_AUTOCONFIRM", "\x01unset"},
-        {"DISPLAY", screen.display()}};
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
+                                         const std::map<std::string, std::string>& extra = {}) {
+    return test::session_env(dir, relay.url(), screen.display(), extra);
   }
 
   // Starts `z-elmora --headless` with the password and returns its ID.
   std::string start_host(std::map<std::string, std::string> extra = {}) {
     extra["QX_PASSWORD"] = "geheim12";
-    host = std::make_unique<Child>(std::vector<std::string>{test::program_path().string(), "--headless"},
-                                   env(host_config, extra));
-    auto line = host->wait_for_line(
-        [](const std::string& l) { return l.starts_with("ID ") && l.find("Bereit") != std::string::npos; },
-        30s);
-    EXPECT_TRUE(line) << host->output();
-    if (!line) return "";
-    return line->substr(3, 11);  // "ddd ddd ddd"
+    const std::string id = test::start_headless_host(host, env(host_config, extra));
+    EXPECT_EQ(id.size(), 11u) << host->output();
+    return id;
   }
 
   test::Xvfb screen{"1280x720x24"};
