@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,11 @@ constexpr auto kFinalWait = 5ms;
 // message of the largest size a peer may send.
 constexpr std::uint64_t kMaxQueuedPerFile = kTransferWindow + (std::uint64_t{512} << 10);
 constexpr std::uint64_t kMaxQueuedTotal = std::uint64_t{64} << 20;
+
+// Files sent at the same time; more wait for a free place, so that the
+// windows of many files together never swamp the session's channel.
+constexpr int kParallelSends = 4;
+constexpr auto kSlotWait = 20ms;
 
 constexpr const char* kSessionEnded = "Sitzung beendet";
 constexpr const char* kNoAnswer = "Gegenstelle antwortet nicht";
@@ -72,8 +78,35 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t bytes) {
   }
 }
 
+// The places for files being sent, shared by the sending threads of one
+// side.
+struct SendSlots {
+  std::mutex mutex;
+  std::condition_variable freed;
+  int free = kParallelSends;
+
+  // False when the cancel flag rose while waiting.
+  bool acquire(const std::atomic<bool>& cancel) {
+    std::unique_lock lock(mutex);
+    while (free == 0) {
+      if (cancel.load()) return false;
+      freed.wait_for(lock, kSlotWait);
+    }
+    --free;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      ++free;
+    }
+    freed.notify_one();
+  }
+};
+
 struct Sender {
   std::shared_ptr<Outgoing> out;
+  std::shared_ptr<SendSlots> slots;
   std::filesystem::path path;
   TransferSend send;
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -128,6 +161,12 @@ struct Sender {
   }
 
   void run() {
+    if (!slots->acquire(*cancel)) return fail(kSessionEnded);
+    send_one();
+    slots->release();
+  }
+
+  void send_one() {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return fail(system_error_text(errno));
     send(msg::FileOffer{out->id, out->total, out->name});
@@ -369,6 +408,7 @@ struct Transfers {
   TransferSend send;
   TransferOptions options;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SendSlots> slots = std::make_shared<SendSlots>();
 
   std::mutex mutex;  // everything below
   std::map<std::uint32_t, Incoming> incoming;
@@ -496,7 +536,7 @@ void send_file(Transfers& t, const std::filesystem::path& path) {
   out->row = TransferRow{name, {}, size, 0, id, false, false};
   update_transfer_row(*t.shared, out->row);
   t.outgoing[id] = out;
-  Sender sender{out, path, t.send, t.cancel, t.shared, t.options.clock, t.options.stall_limit};
+  Sender sender{out, t.slots, path, t.send, t.cancel, t.shared, t.options.clock, t.options.stall_limit};
   auto thread = start_thread("Datei-Sender", [sender]() mutable { sender.run(); });
   if (!thread) return change_row(*t.shared, *out, 0, true, thread.error());
   t.senders.push_back(std::move(*thread));

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "support/support.h"
 #include "viewer/xfer_disk.h"
@@ -444,6 +445,25 @@ TEST_F(SenderTest, ASessionEndStopsTheSenderWithItsText) {
   auto ends = recorder.all<msg::FileEnd>();
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].reason, "Sitzung beendet");
+}
+
+TEST_F(SenderTest, AtMostFourFilesAreOnTheWayAtOnce) {
+  auto t = new_transfers(shared, recorder.callback());
+  for (int i = 0; i < 6; ++i) {
+    const fs::path path = dir.path() / ("f" + std::to_string(i));
+    write_file(path, as_text(pattern(5 << 20, i)));
+    send_file(*t, path);
+  }
+  // Four full windows, none acknowledged: the other two files wait.
+  ASSERT_TRUE(wait_until([&] { return recorder.all<msg::FileData>().size() == 4 * 64; }, 20s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recorder.all<msg::FileOffer>().size(), 4u);
+  finish_transfers(*t);
+  for (std::uint32_t id = 1; id <= 6; ++id) {
+    ASSERT_TRUE(row(id));
+    EXPECT_TRUE(row(id)->finished);
+    EXPECT_EQ(row(id)->status, "Sitzung beendet");
+  }
 }
 
 // ---- two sides joined ----------------------------------------------------------
