@@ -26,6 +26,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "core/http.h"
+#include "services/account_json.h"
 #include "services/partner_sync.h"
 
 namespace ze {
@@ -69,72 +70,6 @@ Result<ServiceReply> post_json(const std::string& url, const std::string& body,
 Result<ServiceReply> get_reply(const std::string& url, const HttpLimits& limits = service_limits(),
                                std::string_view secret = {});
 
-// ---- reply records ----------------------------------------------------------------
-
-struct LoginReply {
-  std::string token{};
-  std::string username{};
-  std::string error{};
-  bool operator==(const LoginReply&) const = default;
-};
-
-struct SyncReply {
-  std::string username{};
-  std::uint64_t rev = 0;
-  std::vector<SyncDevice> devices{};
-  std::string error{};
-  bool operator==(const SyncReply&) const = default;
-};
-
-struct SetupCreateReply {
-  std::string code{};
-  std::string web{};
-  std::string link{};
-  std::string error{};
-  bool operator==(const SetupCreateReply&) const = default;
-};
-
-struct SetupPending {
-  std::string code{};
-  std::string name_hint{};
-  std::uint32_t max_uses = 1;  // 0 = no limit
-  std::uint32_t uses = 0;
-  std::uint64_t at = 0;
-  bool operator==(const SetupPending&) const = default;
-};
-
-struct SetupClaimed {
-  std::string id{};
-  std::string password{};
-  std::string name{};
-  std::uint64_t at = 0;
-  bool operator==(const SetupClaimed&) const = default;
-};
-
-struct SetupInboxReply {
-  std::vector<SetupPending> pending{};
-  std::vector<SetupClaimed> claimed{};
-  std::string error{};
-  bool operator==(const SetupInboxReply&) const = default;
-};
-
-struct SetupClaimReply {
-  std::string password{};
-  std::string name_hint{};
-  std::string owner{};
-  std::string error{};
-  bool operator==(const SetupClaimReply&) const = default;
-};
-
-// One JSON object, white space around it allowed, keys in any order,
-// unknown keys skipped, missing ones at their default; a key given twice, a
-// wrong type or a null anywhere makes the body unreadable.
-Result<LoginReply> read_login_reply(std::string_view body);
-Result<SyncReply> read_sync_reply(std::string_view body);
-Result<SetupCreateReply> read_setup_create_reply(std::string_view body);
-Result<SetupInboxReply> read_setup_inbox_reply(std::string_view body);
-Result<SetupClaimReply> read_setup_claim_reply(std::string_view body);
-
 // ---- result slots ------------------------------------------------------------------
 
 // A worker thread's result, shared with the window: filled once by the
@@ -160,19 +95,10 @@ using BusyFlag = std::shared_ptr<std::atomic<bool>>;
 
 // ---- sign-in and account.json --------------------------------------------------------
 
-struct Session {
-  std::string user{};
-  std::string token{};  // never empty in a loaded session
-  std::uint64_t synced = 0;
-  bool operator==(const Session&) const = default;
-};
-
 // account.json in the per-user folder (not QX_CONFIG's): owner-only, written
 // through a temporary file and a rename.
 std::filesystem::path session_file();
 std::optional<Session> load_session();
-std::optional<Session> parse_session(std::string_view text);
-std::string session_json(const Session& session);
 Status save_session(const Session& session);
 void delete_session();
 
@@ -185,7 +111,6 @@ void login_thread(std::string relay_url, std::string name, std::string password,
 
 // ---- device-list sync ------------------------------------------------------------------
 
-std::string sync_request_body(const std::vector<SyncDevice>& devices);
 Result<SyncReply> sync_devices(const std::string& relay_url, const std::string& token,
                                std::vector<SyncDevice> devices, const HttpLimits& limits = service_limits());
 
@@ -213,9 +138,6 @@ void run_sync_test(const std::optional<std::string>& after_switch, const std::st
                    const std::function<void(const std::string&)>& print);
 
 // ---- setup links -------------------------------------------------------------------------
-
-std::string setup_create_body(std::string_view password, std::string_view name_hint, std::uint32_t max_uses);
-std::string setup_claim_body(std::string_view code, std::string_view device_id, std::string_view name);
 
 Result<SetupCreateReply> create_setup_link(const std::string& relay_url, const std::string& token,
                                            std::string_view password, std::string_view name_hint,

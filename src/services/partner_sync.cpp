@@ -2,28 +2,11 @@
 
 #include <algorithm>
 
-#include "services/partners_json.h"
-
 namespace ze {
 namespace {
 
 std::uint64_t stamp_of(const Partner& p) {
   return p.at != 0 ? p.at : p.last;
-}
-
-Status read_sync_member(const std::string& key, const JsonValue& value, SyncDevice& d) {
-  if (value.is_null()) return fail("invalid type: null");
-  if (key == "id") return read_json_field(value, d.id);
-  if (key == "name") return read_json_field(value, d.name);
-  if (key == "group") return read_json_field(value, d.group);
-  if (key == "note") return read_json_field(value, d.note);
-  if (key == "favorite") return read_json_field(value, d.favorite);
-  if (key == "last") return read_json_field(value, d.last);
-  if (key == "count") return read_json_field(value, d.count);
-  if (key == "seconds") return read_json_field(value, d.seconds);
-  if (key == "at") return read_json_field(value, d.at);
-  if (key == "deleted") return read_json_field(value, d.deleted);
-  return {};
 }
 
 Partner new_entry(const SyncDevice& d) {
@@ -73,38 +56,6 @@ std::vector<SyncDevice> partners_to_sync_devices(const std::vector<Partner>& ent
                                  .deleted = p.deleted});
   }
   return devices;
-}
-
-JsonValue sync_device_value(const SyncDevice& d) {
-  JsonValue v = JsonValue::object();
-  v["id"] = d.id;
-  v["name"] = d.name;
-  v["group"] = d.group;
-  v["note"] = d.note;
-  v["favorite"] = d.favorite;
-  v["last"] = d.last;
-  v["count"] = d.count;
-  v["seconds"] = d.seconds;
-  v["at"] = d.at;
-  v["deleted"] = d.deleted;
-  return v;
-}
-
-std::string sync_device_json(const SyncDevice& device) {
-  return sync_device_value(device).dump(-1, ' ', false, JsonValue::error_handler_t::replace);
-}
-
-Result<SyncDevice> read_sync_device(const JsonValue& value) {
-  if (!value.is_object())
-    return fail("invalid type: " + describe_json_value(value) + ", expected struct SyncDevice");
-  SyncDevice d;
-  bool has_id = false;
-  for (const auto& [key, member] : value.items()) {
-    if (auto read = read_sync_member(key, member, d); !read) return fail(key + ": " + read.error());
-    has_id = has_id || key == "id";
-  }
-  if (!has_id) return fail("missing field `id`");
-  return d;
 }
 
 bool merge_sync_devices(Book& book, const std::vector<SyncDevice>& devices, const WallClock& clock) {

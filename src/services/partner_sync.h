@@ -33,7 +33,8 @@ struct SyncDevice {
 // One record per entry in stored order; `at` falls back to `last` when 0.
 std::vector<SyncDevice> partners_to_sync_devices(const std::vector<Partner>& entries);
 
-// Compact JSON object, the ten keys in field order.
+// The JSON form (account_json.cpp, with the account's other text forms):
+// compact object, the ten keys in field order.
 std::string sync_device_json(const SyncDevice& device);
 JsonValue sync_device_value(const SyncDevice& device);
 // Keys in any order, unknown ones skipped, missing ones default; `id` is
