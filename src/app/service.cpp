@@ -164,13 +164,15 @@ int headless_job(Startup& s) {
     std::this_thread::sleep_for(2s);
     std::string id = st.device_id.get();
     if (id.empty()) continue;
-    // host_status before session_text, both held while the line is printed.
-    st.host_status.with([&](const std::string& status) {
-      st.session_text.with([&](const std::string& session) {
-        std::printf("ID %s | %s | %s\n", id.c_str(), status.c_str(), session.c_str());
-        std::fflush(stdout);
-      });
+    // One consistent pair (host_status before session_text), printed after
+    // both are let go: a blocked stdout must not stall the host's threads.
+    std::string status, session;
+    st.host_status.with([&](const std::string& h) {
+      status = h;
+      st.session_text.with([&](const std::string& t) { session = t; });
     });
+    std::printf("ID %s | %s | %s\n", id.c_str(), status.c_str(), session.c_str());
+    std::fflush(stdout);
   }
 }
 

@@ -101,12 +101,22 @@ class AsyncQueue {
   }
 
  private:
+// g++ 12 reports members of a variant's other alternatives as uninitialized
+// when the variant moves into an optional here; nothing is read unset.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   std::optional<T> take_locked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
     return item;
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   mutable std::mutex mutex_;
   std::condition_variable ready_;

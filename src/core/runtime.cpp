@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,53 @@
 
 namespace ze {
 namespace {
+
+// Joins the threads handed to it, one after another, on a thread of its own.
+class Reaper {
+ public:
+  // False when no reaper thread could be started: the caller joins itself.
+  bool hand(std::thread& t) {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    waiting_.push_back(std::move(t));
+    wake_.notify_one();
+    return true;
+  }
+  ~Reaper() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      std::thread t = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      t.join();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::thread> waiting_;
+  bool closing_ = false;
+  std::thread thread_;
+};
 
 class Runtime {
  public:
@@ -36,8 +85,12 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& context() { return context_; }
+  Reaper& reaper() { return reaper_; }
 
  private:
+  // Destroyed after the workers are joined: none of them can still hand it
+  // a thread.
+  Reaper reaper_;
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
@@ -92,6 +145,17 @@ void spawn_task(asio::any_io_executor executor, asio::awaitable<void> task, std:
                    capture_log(fmt::format("{} abgebrochen: {}", name, what));
                    if (on_failure) on_failure();
                  });
+}
+
+void join_thread(std::thread thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();  // a thread cannot wait for itself
+    return;
+  }
+  Runtime* r = published.load(std::memory_order_acquire);
+  if (r && r->context().get_executor().running_in_this_thread() && r->reaper().hand(thread)) return;
+  thread.join();
 }
 
 Result<std::thread> start_thread(std::string name, std::function<void()> body) {

@@ -31,6 +31,11 @@ bool runtime_ready();
 void spawn_task(asio::any_io_executor executor, asio::awaitable<void> task, std::string name,
                 std::function<void()> on_failure = {});
 
+// Waits for a thread that was told to end. On a worker of the runtime the
+// wait goes to a reaper thread instead, so a slow end never holds up the
+// async tasks; anywhere else it happens here.
+void join_thread(std::thread thread);
+
 // Starts a thread. A system without a thread to spare is a failure with a
 // text (never an exception): the caller logs it and ends its session.
 Result<std::thread> start_thread(std::string name, std::function<void()> body);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/config.h"
+#include "core/runtime.h"
 #include "picture/h264mac.h"
 #include "viewer/commands.h"
 
@@ -64,6 +65,70 @@ std::optional<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> jpeg, in
   return out;
 }
 
+bool is_key_work(const PictureWork& work) {
+  if (const auto* unit = std::get_if<VideoItem>(&work)) return unit->key;
+  return std::holds_alternative<msg::JpegFrame>(work);
+}
+
+// The H.264 decoder of a session and the buffer it decodes into.
+struct H264Decoding {
+  std::optional<VtDecoder> decoder;
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> picture;
+};
+
+void decode_h264_unit(H264Decoding& h, const VideoItem& item, SharedState& state, const SessionLive& live) {
+  if (!h.decoder || h.width != item.width || h.height != item.height) {
+    if (!item.key) {
+      request_key_frame(state);
+      return;
+    }
+    state.viewer_status.with([&](std::string& status) {
+      if (live->load())
+        status = fmt::format("Verbunden - H.264 {}x{} ({})", item.width, item.height, "libavcodec H.264");
+    });
+    h.decoder.emplace();
+    h.width = item.width;
+    h.height = item.height;
+  }
+  auto decoded = vt_decode_frame(*h.decoder, item.unit, h.picture);
+  if (!decoded) {
+    capture_log(fmt::format("h264 decode: {}", decoded.error()));
+    h.decoder.reset();
+    request_key_frame(state);
+    return;
+  }
+  if (!*decoded) return;
+  const auto [width, height] = **decoded;
+  if (!picture_size_ok(width, height) ||
+      h.picture.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+    capture_log(fmt::format("h264 decode: Bildgroesse {}x{} passt nicht zu {} Bytes", width, height,
+                            h.picture.size()));
+    return;
+  }
+  // The decoded bytes go into the slot as they are; the picture they
+  // replace becomes the buffer of the next decode.
+  h.picture = store_picture(state, live, std::move(h.picture), width, height);
+  state.frames_decoded.fetch_add(1);
+}
+
+// A whole JPEG picture becomes the picture that later changes apply to.
+void take_whole_jpeg(ViewerFrame& current, const msg::JpegFrame& m, SharedState& state,
+                     const SessionLive& live) {
+  auto decoded = decode_jpeg(m.jpeg, TJPF_RGBA, 4);
+  if (!decoded) return;
+  if (decoded->width != m.width || decoded->height != m.height) {
+    // The window relies on width x height x 4 bytes; a picture that does not
+    // match its message is never shown.
+    capture_log(fmt::format("jpeg {}x{} passt nicht zur Meldung {}x{} - verworfen", decoded->width,
+                            decoded->height, m.width, m.height));
+    return;
+  }
+  current = ViewerFrame{std::move(decoded->pixels), m.width, m.height};
+  store_picture(state, live, current.rgba, current.width, current.height);
+  state.frames_decoded.fetch_add(1);
+}
+
 }  // namespace
 
 void publish_frame(const ViewerFrame& frame, SharedState& state, const SessionLive& live) {
@@ -72,12 +137,7 @@ void publish_frame(const ViewerFrame& frame, SharedState& state, const SessionLi
 
 VideoQueue::Owner::~Owner() {
   channel->items.close();
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id())
-      thread.detach();
-    else
-      thread.join();
-  }
+  join_thread(std::move(thread));
 }
 
 VideoQueue spawn_decoder_thread(const SharedStateRef& state, const SessionLive& live) {
@@ -98,12 +158,13 @@ void ensure_decoder_thread(std::optional<VideoQueue>& slot, const SharedStateRef
   if (!slot) slot = spawn_decoder_thread(state, live);
 }
 
-void queue_video_frame(const VideoQueue& queue, SharedState& state, VideoItem item) {
+void queue_video_frame(const VideoQueue& queue, SharedState& state, PictureWork item) {
   auto& ch = *queue.channel();
-  if (!item.key && ch.awaiting_key.load()) return;
+  const bool key = is_key_work(item);
+  if (!key && ch.awaiting_key.load()) return;
   // Key units may end a cut stream, but they too wait only up to a bound: a
   // decoder that falls behind never makes the queue grow without end.
-  if (ch.pending.load() >= (item.key ? kMaxWaitingKeyUnits : kMaxWaitingUnits)) {
+  if (ch.pending.load() >= (key ? kMaxWaitingKeyUnits : kMaxWaitingUnits)) {
     if (!ch.awaiting_key.exchange(true)) request_key_frame(state);
     return;
   }
@@ -114,43 +175,18 @@ void queue_video_frame(const VideoQueue& queue, SharedState& state, VideoItem it
 
 void video_decode_thread(const std::shared_ptr<VideoQueue::Channel>& channel, const SharedStateRef& state,
                          const SessionLive& live) {
-  std::optional<VtDecoder> decoder;
-  std::uint32_t decoder_width = 0, decoder_height = 0;
-  std::vector<std::uint8_t> picture;
-  while (auto item = channel->items.pop()) {
+  H264Decoding h264;
+  ViewerFrame jpeg_picture;
+  while (auto work = channel->items.pop()) {
     channel->pending.fetch_sub(1);
-    if (!decoder || decoder_width != item->width || decoder_height != item->height) {
-      if (!item->key) {
-        request_key_frame(*state);
-        continue;
-      }
-      state->viewer_status.with([&](std::string& status) {
-        if (live->load())
-          status = fmt::format("Verbunden - H.264 {}x{} ({})", item->width, item->height, "libavcodec H.264");
-      });
-      decoder.emplace();
-      decoder_width = item->width;
-      decoder_height = item->height;
+    if (auto* unit = std::get_if<VideoItem>(&*work)) {
+      decode_h264_unit(h264, *unit, *state, live);
+    } else if (auto* whole = std::get_if<msg::JpegFrame>(&*work)) {
+      take_whole_jpeg(jpeg_picture, *whole, *state, live);
+    } else if (apply_delta_tiles(jpeg_picture, std::get<msg::DeltaFrame>(*work)) > 0) {
+      publish_frame(jpeg_picture, *state, live);
+      state->frames_decoded.fetch_add(1);
     }
-    auto decoded = vt_decode_frame(*decoder, item->unit, picture);
-    if (!decoded) {
-      capture_log(fmt::format("h264 decode: {}", decoded.error()));
-      decoder.reset();
-      request_key_frame(*state);
-      continue;
-    }
-    if (!*decoded) continue;
-    const auto [width, height] = **decoded;
-    if (!picture_size_ok(width, height) ||
-        picture.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
-      capture_log(fmt::format("h264 decode: Bildgroesse {}x{} passt nicht zu {} Bytes", width, height,
-                              picture.size()));
-      continue;
-    }
-    // The decoded bytes go into the slot as they are; the picture they
-    // replace becomes the buffer of the next decode.
-    picture = store_picture(*state, live, std::move(picture), width, height);
-    state->frames_decoded.fetch_add(1);
   }
   channel->receiver_gone.store(true);
 }
@@ -163,13 +199,12 @@ std::optional<DecodedPicture> decode_jpeg_rgb(std::span<const std::uint8_t> jpeg
   return decode_jpeg(jpeg, TJPF_RGB, 3);
 }
 
-std::size_t apply_delta_tiles(ViewerFrame& picture, const msg::DeltaFrame& delta, std::uint64_t& bytes) {
+std::size_t apply_delta_tiles(ViewerFrame& picture, const msg::DeltaFrame& delta) {
   if (delta.width != picture.width || delta.height != picture.height ||
       picture.rgba.size() != static_cast<std::size_t>(picture.width) * picture.height * 4)
     return 0;
   std::size_t applied = 0;
   for (const auto& tile : delta.tiles) {
-    bytes += tile.jpeg.size();
     auto decoded = decode_jpeg_rgb(tile.jpeg);
     if (!decoded) continue;
     const std::uint64_t tw = decoded->width, th = decoded->height;

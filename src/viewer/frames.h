@@ -1,8 +1,9 @@
 #pragma once
 // Remote pictures on their way to the window: the latest-picture slot of
-// SharedState, the queue in front of a session's H.264 decoder thread with
-// its back-pressure and key-frame rules, and JPEG decoding of full pictures
-// and delta tiles.
+// SharedState, the queue in front of a session's decoder thread with its
+// back-pressure and key-frame rules, and JPEG decoding of full pictures and
+// delta tiles. All decoding runs on that thread, never where messages are
+// read.
 
 #include <atomic>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "channel/codec.h"
@@ -45,12 +47,17 @@ struct VideoItem {
   std::vector<std::uint8_t> unit;
 };
 
+// Work for the decoder thread: an H.264 unit, a whole JPEG picture, or the
+// JPEG tiles of a change to the last whole picture. A whole JPEG picture
+// counts as a key unit, a change as a non-key unit.
+using PictureWork = std::variant<VideoItem, msg::JpegFrame, msg::DeltaFrame>;
+
 // The handle in front of one session's decoder thread. Copies share the
 // queue; the thread ends (and is joined) when the last copy is dropped.
 class VideoQueue {
  public:
   struct Channel {
-    AsyncQueue<VideoItem> items;
+    AsyncQueue<PictureWork> items;
     std::atomic<std::uint64_t> pending{0};
     std::atomic<bool> awaiting_key{false};
     std::atomic<bool> receiver_gone{false};
@@ -84,7 +91,7 @@ void ensure_decoder_thread(std::optional<VideoQueue>& slot, const SharedStateRef
 // kMaxWaitingKeyUnits wait, else it is dropped the same way.
 inline constexpr std::uint64_t kMaxWaitingUnits = 25;
 inline constexpr std::uint64_t kMaxWaitingKeyUnits = 50;
-void queue_video_frame(const VideoQueue& queue, SharedState& state, VideoItem item);
+void queue_video_frame(const VideoQueue& queue, SharedState& state, PictureWork item);
 
 // The decoder thread's body; public for tests that drive it directly.
 void video_decode_thread(const std::shared_ptr<VideoQueue::Channel>& channel, const SharedStateRef& state,
@@ -101,8 +108,8 @@ std::optional<DecodedPicture> decode_jpeg_rgba(std::span<const std::uint8_t> jpe
 std::optional<DecodedPicture> decode_jpeg_rgb(std::span<const std::uint8_t> jpeg);
 
 // Applies the tiles of a delta message to the current picture. Returns the
-// number of tiles applied and adds each tile's JPEG length to `bytes`.
-// Nothing is applied when the message's size differs from the picture's.
-std::size_t apply_delta_tiles(ViewerFrame& picture, const msg::DeltaFrame& delta, std::uint64_t& bytes);
+// number of tiles applied. Nothing is applied when the message's size
+// differs from the picture's.
+std::size_t apply_delta_tiles(ViewerFrame& picture, const msg::DeltaFrame& delta);
 
 }  // namespace ze

@@ -135,7 +135,6 @@ struct Session {
   SteadyTime window_start{};
   std::uint32_t frames_in_window = 0;
   std::uint64_t bytes_in_window = 0;
-  ViewerFrame picture;
   std::shared_ptr<std::atomic<bool>> keepalive_stop;
   std::shared_ptr<P2pLink> direct;
   std::shared_ptr<std::atomic<bool>> direct_stop;
@@ -150,7 +149,7 @@ struct Session {
     handshake.wipe();
     if (!clipboard.joinable()) return;
     live->store(false);
-    clipboard.join();
+    join_thread(std::move(clipboard));
   }
 };
 
@@ -172,26 +171,18 @@ void apply_statistics(Session& s) {
   s.window_start = now;
 }
 
-void take_full_picture(Session& s, const msg::JpegFrame& m) {
-  ++s.frames_in_window;
+// Pictures are decoded on the session's decoder thread, never here on the
+// relay strand; only their bytes are counted here.
+void take_full_picture(Session& s, msg::JpegFrame& m) {
   s.bytes_in_window += m.jpeg.size();
-  auto decoded = decode_jpeg_rgba(m.jpeg);
-  if (!decoded) return;
-  if (decoded->width != m.width || decoded->height != m.height) {
-    // The window relies on width x height x 4 bytes; a picture that does not
-    // match its message is never shown.
-    capture_log(fmt::format("jpeg {}x{} passt nicht zur Meldung {}x{} - verworfen", decoded->width,
-                            decoded->height, m.width, m.height));
-    return;
-  }
-  s.picture = ViewerFrame{std::move(decoded->pixels), m.width, m.height};
-  publish_frame(s.picture, *s.state, s.live);
+  ensure_decoder_thread(s.video, s.state, s.live);
+  queue_video_frame(*s.video, *s.state, std::move(m));
 }
 
-void take_delta_tiles(Session& s, const msg::DeltaFrame& m) {
-  if (apply_delta_tiles(s.picture, m, s.bytes_in_window) == 0) return;
-  ++s.frames_in_window;
-  publish_frame(s.picture, *s.state, s.live);
+void take_delta_tiles(Session& s, msg::DeltaFrame& m) {
+  for (const auto& tile : m.tiles) s.bytes_in_window += tile.jpeg.size();
+  ensure_decoder_thread(s.video, s.state, s.live);
+  queue_video_frame(*s.video, *s.state, std::move(m));
 }
 
 void take_h264(Session& s, msg::H264Frame& m) {
@@ -411,7 +402,6 @@ void tear_down(Session& s, bool polite) {
   if (s.direct_stop) s.direct_stop->store(true);
   s.direct.reset();
   s.video.reset();
-  s.picture = {};
   s.handshake.wipe();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 
 #include "core/shared.h"
@@ -183,9 +184,7 @@ TEST(DeltaTiles, ApplyOnlyTilesThatFitAndMatchingPictures) {
   };
   for (const auto& c : cases) {
     msg::DeltaFrame delta{128, 96, {msg::DeltaTile{c.x, c.y, c.w, c.h, solid_jpeg(c.w, c.h, 250, 10, 10)}}};
-    std::uint64_t bytes = 0;
-    EXPECT_EQ(apply_delta_tiles(picture, delta, bytes), c.applies ? 1u : 0u) << c.what;
-    EXPECT_EQ(bytes, delta.tiles[0].jpeg.size()) << c.what;
+    EXPECT_EQ(apply_delta_tiles(picture, delta), c.applies ? 1u : 0u) << c.what;
   }
   // The right/bottom tile landed: its corner pixel is red and opaque.
   const auto* px = &picture.rgba[((32 + 63) * 128 + 64 + 63) * 4];
@@ -194,12 +193,58 @@ TEST(DeltaTiles, ApplyOnlyTilesThatFitAndMatchingPictures) {
   EXPECT_EQ(px[3], 255);
 
   msg::DeltaFrame other_size{64, 64, {msg::DeltaTile{0, 0, 8, 8, solid_jpeg(8, 8, 1, 2, 3)}}};
-  std::uint64_t bytes = 0;
-  EXPECT_EQ(apply_delta_tiles(picture, other_size, bytes), 0u);
-  EXPECT_EQ(bytes, 0u);  // a refused message is not counted
+  EXPECT_EQ(apply_delta_tiles(picture, other_size), 0u);
   ViewerFrame empty;
   msg::DeltaFrame before_first{0, 0, {msg::DeltaTile{0, 0, 8, 8, solid_jpeg(8, 8, 1, 2, 3)}}};
-  EXPECT_EQ(apply_delta_tiles(empty, before_first, bytes), 0u);
+  EXPECT_EQ(apply_delta_tiles(empty, before_first), 0u);
+}
+
+TEST_F(FramesFixture, WholeJpegPicturesAndTheirChangesAreDecodedOnTheDecoderThread) {
+  // The pixel at (x, y) of the latest picture, as RGB.
+  auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+    auto got = state->latest_frame.get();
+    if (!got) return std::array<int, 3>{-1, -1, -1};
+    const auto* p = &got->rgba[(y * got->width + x) * 4];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  {
+    VideoQueue q = spawn_decoder_thread(state, live);
+    // A change before any whole picture and one of another size apply to
+    // nothing; a whole picture whose message names another size is never
+    // shown.
+    queue_video_frame(q, *state,
+                      msg::DeltaFrame{64, 48, {msg::DeltaTile{0, 0, 16, 16, solid_jpeg(16, 16, 9, 9, 9)}}});
+    queue_video_frame(q, *state, msg::JpegFrame{64, 40, solid_jpeg(64, 48, 0, 200, 0)});
+    queue_video_frame(q, *state, msg::JpegFrame{64, 48, solid_jpeg(64, 48, 0, 200, 0)});
+    queue_video_frame(q, *state,
+                      msg::DeltaFrame{32, 32, {msg::DeltaTile{0, 0, 16, 16, solid_jpeg(16, 16, 9, 9, 9)}}});
+    queue_video_frame(q, *state,
+                      msg::DeltaFrame{64, 48, {msg::DeltaTile{0, 0, 16, 16, solid_jpeg(16, 16, 250, 0, 0)}}});
+    ASSERT_TRUE(
+        test::wait_until([&] { return state->frames_decoded.load() >= 2; }, std::chrono::seconds(10)));
+    const auto corner = pixel(0, 0), far = pixel(63, 47);
+    EXPECT_GT(corner[0], 230);
+    EXPECT_LT(corner[1], 30);
+    EXPECT_LT(far[0], 30);
+    EXPECT_GT(far[1], 180);
+  }
+  EXPECT_EQ(state->frames_decoded.load(), 2u);
+  EXPECT_NE(test::read_file(config.path() / "capture.log").find("jpeg 64x48 passt nicht zur Meldung 64x40"),
+            std::string::npos);
+}
+
+TEST_F(FramesFixture, ChangesWaitForAWholePictureOnceTheQueueWasCut) {
+  VideoQueue q = make_unserved_video_queue();
+  const msg::DeltaFrame change{64, 48, {msg::DeltaTile{0, 0, 8, 8, solid_jpeg(8, 8, 1, 2, 3)}}};
+  for (std::uint64_t i = 0; i < kMaxWaitingUnits; ++i) queue_video_frame(q, *state, change);
+  EXPECT_EQ(keyframe_requests(), 0);
+  queue_video_frame(q, *state, change);  // one too many: cut, a whole picture asked for
+  EXPECT_EQ(keyframe_requests(), 1);
+  queue_video_frame(q, *state, change);
+  EXPECT_EQ(q.channel()->pending.load(), kMaxWaitingUnits);
+  queue_video_frame(q, *state, msg::JpegFrame{64, 48, solid_jpeg(64, 48, 1, 2, 3)});
+  EXPECT_EQ(q.channel()->pending.load(), kMaxWaitingUnits + 1);
+  EXPECT_FALSE(q.channel()->awaiting_key.load());
 }
 
 TEST(JpegDecode, RefusesGarbageAndKeepsSize) {
