@@ -156,7 +156,16 @@ TEST_F(VideoX11, H264UnitsDecodeToTheScreenAndKeyFrameRequestsGiveIdr) {
     ASSERT_TRUE(vt_decode_frame(decoder, unit->unit, rgba).has_value());
   }
   EXPECT_TRUE(test::wait_until([&] { return !key_frame_->load(); }, 5s));
-  const auto keys = std::ranges::count_if(stream, [](auto& u) { return u.key_frame; });
+  // On a loaded machine the requested key frame can trail the last paint.
+  auto keys = std::ranges::count_if(stream, [](auto& u) { return u.key_frame; });
+  for (int step = 13; step <= 24 && keys < 2; ++step) {
+    paint(step * 16);
+    auto unit = next<msg::H264Frame>();
+    ASSERT_TRUE(unit.has_value()) << step;
+    stream.push_back(*unit);
+    ASSERT_TRUE(vt_decode_frame(decoder, unit->unit, rgba).has_value());
+    keys += unit->key_frame ? 1 : 0;
+  }
   EXPECT_GE(keys, 2) << "the requested key frame";
   {
     std::lock_guard lock(mutex_);

@@ -46,7 +46,11 @@ struct Picture {
 
 class XDisplay {
  public:
-  explicit XDisplay(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {}
+  explicit XDisplay(const std::string& name) : dpy_(XOpenDisplay(name.c_str())) {
+    // A window that goes away while the test looks at it (a closing session
+    // window) is a failed request, not a reason for Xlib to end the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XDisplay() {
     if (dpy_) XCloseDisplay(dpy_);
   }

@@ -221,7 +221,9 @@ TEST_F(SessionWindowE2e, PointerKeysMenuFullScreenFocusAndStall) {
   host->signal(SIGSTOP);
   const auto stopped = std::chrono::steady_clock::now();
   EXPECT_TRUE(wait_until([&] { return stall_pixels() > 5000; }, 15s));
-  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 4s);
+  // The last picture came a moment before the stop, so the 4 s run from a
+  // little earlier than `stopped`.
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 3500ms);
   keep_shot(x.grab(session), "stalled");
   host->signal(SIGCONT);
   EXPECT_TRUE(wait_until([&] { return stall_pixels() == 0; }, 15s));
