@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "channel/net.h"
 #include "channel/wsaccept.h"
@@ -169,7 +171,8 @@ struct Conn {
   // Everything to write to this connection. A close message in it is the
   // order to cut the connection once what came before has been written.
   ze::RelayQueue out;
-  std::string host_id;  // set while registered as a host
+  std::string host_id;    // set while registered as a host
+  std::string host_name;  // the name it registered with
   std::weak_ptr<Conn> peer;
   bool viewer = false;
   bool muted = false;
@@ -187,6 +190,31 @@ struct Conn {
     (void)out.push(std::move(m));
   }
 };
+
+// One presence answer names at most this many devices.
+constexpr std::size_t kOnlineMax = 200;
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return since.count() < 0
+             ? 0
+             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// The IDs of "ids=A,B": split before decoding, so an encoded comma stays
+// part of its ID.
+std::vector<std::string> query_ids(const std::string& query) {
+  std::vector<std::string> ids;
+  std::istringstream pairs(query);
+  for (std::string pair; std::getline(pairs, pair, '&');) {
+    if (!pair.starts_with("ids=")) continue;
+    std::istringstream values(pair.substr(4));
+    for (std::string id; std::getline(values, id, ',') && ids.size() < kOnlineMax;)
+      if (!id.empty()) ids.push_back(ze::standin::url_decode(id));
+    break;
+  }
+  return ids;
+}
 
 class Relay {
  public:
@@ -217,10 +245,31 @@ class Relay {
     log_line(c->name() + " closed" + (why.empty() ? "" : ": " + shown(why)));
     if (!c->host_id.empty()) {
       auto it = hosts_.find(c->host_id);
-      if (it != hosts_.end() && it->second.lock() == c) hosts_.erase(it);
+      if (it != hosts_.end() && it->second.lock() == c) {
+        hosts_.erase(it);
+        last_seen_[c->host_id] = unix_now();
+      }
     }
     unpair(c, "left");
     c->out.close();
+  }
+
+  // The presence of the asked IDs (at most kOnlineMax of them): online with
+  // the registered name while a host holds the ID, else offline with the
+  // time it was last seen (0 for never).
+  std::string online(const std::vector<std::string>& ids) {
+    json entries = json::object();
+    const auto now = unix_now();
+    for (std::size_t i = 0; i < ids.size() && i < kOnlineMax; ++i) {
+      const std::string& id = ids[i];
+      auto it = hosts_.find(id);
+      auto host = it == hosts_.end() ? nullptr : it->second.lock();
+      if (host)
+        entries[id] = {{"online", true}, {"name", host->host_name}, {"seen", now}};
+      else
+        entries[id] = {{"online", false}, {"seen", last_seen_.count(id) ? last_seen_[id] : 0}};
+    }
+    return json({{"ids", entries}}).dump();
   }
 
  private:
@@ -250,6 +299,7 @@ class Relay {
     }
     hosts_[id] = c;
     c->host_id = id;
+    c->host_name = str(j, "name");
     log_line(c->name() + " registered id " + id + " name \"" + shown(str(j, "name")) + "\"");
     // Handed out in groups of three, as people read and type it.
     c->send_text(
@@ -343,6 +393,8 @@ class Relay {
   IdStore& store_;
   bool test_hooks_;
   std::map<std::string, std::weak_ptr<Conn>> hosts_;
+  // Only IDs that this relay handed out, so it stays bounded.
+  std::map<std::string, std::uint64_t> last_seen_;
   std::vector<int> muted_fds_;  // kept open until the relay ends
 };
 
@@ -446,14 +498,18 @@ constexpr std::size_t kMaxRequestBody = 16u << 20;
 
 // A plain connection with services: one HTTP request, or the upgrade.
 asio::awaitable<ze::Result<std::shared_ptr<ze::RelayConnection>>> accept_plain(
-    tcp::socket socket, ze::standin::AccountService& services) {
+    tcp::socket socket, ze::standin::AccountService& services, Relay& relay) {
   auto request = co_await ze::standin::read_http_request(socket, kMaxRequestHead, kMaxRequestBody);
   if (!request) co_return ze::fail("no complete HTTP request");
   if (request->upgrade)
     co_return co_await ze::accept_websocket_request(std::move(socket), request->head, ze::kMaxRelayFrame);
   log_line(request->method + " " + request->path);
   bool stall = false;
-  auto answer = services.on_http(*request, stall);
+  // Presence comes from the relay's own hosts, not the account store.
+  const bool online =
+      request->method == "GET" && (request->path == "/qx/online" || request->path == "/online");
+  auto answer = online ? ze::standin::HttpAnswer{200, relay.online(query_ids(request->query))}
+                       : services.on_http(*request, stall);
   if (stall)
     co_await ze::standin::stall_forever();
   else
@@ -468,7 +524,7 @@ asio::awaitable<void> handle(tcp::socket socket, const Settings& settings, Relay
   // No co_await inside a conditional expression: g++ 12 miscompiles it.
   ze::Result<std::shared_ptr<ze::RelayConnection>> ws;
   if (settings.services && !settings.tls)
-    ws = co_await accept_plain(std::move(socket), *settings.services);
+    ws = co_await accept_plain(std::move(socket), *settings.services, relay);
   else
     ws = co_await ze::accept_websocket(std::move(socket), settings.tls, ze::kMaxRelayFrame);
   if (!ws) {

@@ -261,9 +261,7 @@ void device_list_column(MainApp& app, PageInput& in, float width, const Theme& t
   const ImVec2 top = ImGui::GetCursorScreenPos();
   text_at(tr_fmt("dev.count", std::to_string(in.listed.size())), scaled(12), t.muted);
   ImGui::SetCursorScreenPos(ImVec2(top.x + width - 28 - 4 - 28, top.y - 4));
-  if (icon_button("refresh", tr("dev.refresh_tip")).clicked) {
-    // Presence would be asked about every listed ID here, once it exists.
-  }
+  if (icon_button("refresh", tr("dev.refresh_tip")).clicked) watch_listed(app, in.listed);
   ImGui::SameLine(0, 4);
   if (icon_button("plus", tr("dev.add_tip")).clicked)
     app.add_device = AddDeviceState{digits_only(app.search_text), {}, {}, {}, {}};
@@ -402,6 +400,7 @@ void device_details_column(MainApp& app, PageInput& in, const Theme& t) {
 void devices_page(MainApp& app, const Theme& t, float width) {
   PageInput in;
   in.listed = listed_partners(app.partners.entries);
+  watch_listed(app, in.listed);
   in.filter = device_filter(app.search_text, app.folder_filter);
   in.presence = [&app](std::string_view id) { return presence_of(app, id); };
   const float reserve = app.selected_device ? kDetailsReserve : 0;

@@ -28,8 +28,19 @@ bool online(const PresenceLookup& presence, std::string_view id) {
 
 }  // namespace
 
-std::optional<DevicePresence> presence_of(const MainApp&, std::string_view) {
-  return std::nullopt;
+std::optional<DevicePresence> presence_of(const MainApp& app, std::string_view id) {
+  if (!app.presence) return std::nullopt;
+  auto p = presence_lookup(*app.presence, id);
+  if (!p) return std::nullopt;
+  return DevicePresence{p->online, std::move(p->name)};
+}
+
+void watch_listed(const MainApp& app, const std::vector<Partner>& listed) {
+  if (!app.presence) return;
+  std::vector<std::string> ids;
+  ids.reserve(listed.size());
+  for (const Partner& p : listed) ids.push_back(p.id);
+  presence_watch(*app.presence, std::move(ids));
 }
 
 DeviceFilter device_filter(std::string_view search_text, std::string_view folder) {

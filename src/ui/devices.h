@@ -22,9 +22,11 @@ struct DevicePresence {
   std::string name;  // the name the device reports; may be empty
 };
 using PresenceLookup = std::function<std::optional<DevicePresence>(std::string_view id)>;
-// Until the presence service is part of this build every device is unknown,
-// which the lists show as offline.
+// A device the presence service has not reported is unknown, which the
+// lists show as offline.
 std::optional<DevicePresence> presence_of(const MainApp& app, std::string_view id);
+// Hands the IDs of the listed entries, in list order, to the presence thread.
+void watch_listed(const MainApp& app, const std::vector<Partner>& listed);
 
 struct DeviceFilter {
   std::string key;     // search_key of the typed search text

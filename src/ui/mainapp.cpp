@@ -52,6 +52,7 @@ std::unique_ptr<MainApp> create_main_app(SharedStateRef shared, bool start_hidde
                                          std::optional<std::pair<std::string, std::string>> pending_setup) {
   auto app = std::make_unique<MainApp>();
   app->shared = std::move(shared);
+  app->presence = start_presence(app->shared->relay_url);
   app->keep_password = load_password().has_value();
   app->partners = load_partners();
   app->device_sync.session = load_session();

@@ -19,6 +19,7 @@
 #include "services/account.h"  // ResultSlot
 #include "services/account_sync.h"
 #include "services/partners.h"
+#include "services/presence.h"
 #include "ui/devices.h"
 #include "ui/sessioninput.h"
 #include "ui/theme.h"
@@ -43,6 +44,8 @@ struct MainApp {
   // The window's time; tests hand in a manual clock.
   Clock* clock = &steady_clock();
   Book partners;  // the address book, saved after every change
+  // Shared with its own thread; absent only in states built by hand.
+  std::shared_ptr<PresenceState> presence;
   Appearance appearance;
   std::vector<AccessPassword> access_list;
   std::string setup_password;

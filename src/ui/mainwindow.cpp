@@ -163,6 +163,9 @@ void card_page(std::string_view heading, std::string_view caption, const Theme& 
 }
 
 void page_switch(MainApp& app, const Theme& t, float width) {
+  // The start page's recent devices are among the listed ones; the devices
+  // page hands over the same list again from its own state.
+  if (app.page == Page::Start) watch_listed(app, listed_partners(app.partners.entries));
   switch (app.page) {
     case Page::Start:
       start_page(app, t, width);
