@@ -146,39 +146,6 @@ bool is_ipv6(std::string_view s) {
   return ::inet_pton(AF_INET6, text.c_str(), &addr) == 1;
 }
 
-// Standard output of "hostname", found through the search path.
-std::optional<std::string> run_hostname() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "hostname";
-  char* argv[] = {arg0, nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "hostname", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[256];
-  while (out.size() < 4096) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
-}
-
 // A usable device name from one source, or none.
 std::optional<std::string> name_candidate(std::string_view raw) {
   std::string name = sanitize_device_name(raw);
@@ -581,8 +548,8 @@ std::string default_device_name() {
       if (auto name = name_candidate(*value)) return *name;
     }
   }
-  if (auto out = run_hostname()) {
-    std::string text = utf8_lossy(*out);
+  if (auto out = run_program({"hostname"})) {
+    std::string text = utf8_lossy(out->output);
     if (auto name = name_candidate(trim_white_space(text))) return *name;
   }
   return {};
@@ -702,6 +669,44 @@ bool is_installed_copy() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return false;
   return is_installed_path(exe);
+}
+
+std::optional<ProgramRun> run_program(const std::vector<std::string>& argv, std::size_t limit) {
+  if (argv.empty()) return std::nullopt;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = argv;
+  std::vector<char*> ptrs;
+  for (auto& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  ProgramRun run;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Read on past the limit, so the program never blocks on a full pipe.
+    if (run.output.size() < limit)
+      run.output.append(buf, std::min(static_cast<std::size_t>(n), limit - run.output.size()));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
 }
 
 }  // namespace ze

@@ -32,6 +32,15 @@ std::optional<std::string> env_string(const char* name);
 // allowed), the default when unset, malformed, 0 or out of range.
 std::uint64_t env_seconds(const char* name, std::uint64_t fallback);
 
+// Runs a program found through the search path (an argument vector, no
+// shell) and waits for it: its exit code and the first `limit` bytes of its
+// standard output. None when it could not be started.
+struct ProgramRun {
+  int exit_code = 0;
+  std::string output;
+};
+std::optional<ProgramRun> run_program(const std::vector<std::string>& argv, std::size_t limit = 4096);
+
 // ---- the folder ---------------------------------------------------------
 
 // QX_CONFIG when set, valid UTF-8 and not blank; else the machine-wide folder

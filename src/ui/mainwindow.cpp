@@ -20,6 +20,7 @@
 #include "ui/sessionbar.h"
 #include "ui/sessions.h"
 #include "ui/sessionwin.h"
+#include "ui/transferlist.h"
 #include "ui/widgets.h"
 #include "ui/winstart.h"
 #include "viewer/commands.h"
@@ -249,11 +250,16 @@ void background_and_panels(MainApp& app, const Theme& t) {
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(4);
   if (t.glow) paint_glow(ImGui::GetWindowDrawList(), size, t);
+  // The transfer list spans the width at the bottom while it holds rows;
+  // the rail and the pages take the height above it.
+  const std::vector<TransferRow> rows = app.shared->transfer_rows.get();
+  const float list_height = rows.empty() ? 0.f : transfer_list_height(rows.size());
+  const float above = size.y - list_height;
 
-  begin_panel("##rail", ImVec2(kRailWidth, size.y), t.panel, ImVec2(0, 10));
+  begin_panel("##rail", ImVec2(kRailWidth, above), t.panel, ImVec2(0, 10));
   nav_bar(app, t);
   ImGui::EndChild();
-  ImGui::GetWindowDrawList()->AddLine(ImVec2(kRailWidth - 0.5f, 0), ImVec2(kRailWidth - 0.5f, size.y),
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(kRailWidth - 0.5f, 0), ImVec2(kRailWidth - 0.5f, above),
                                       im(t.border));
   ImGui::SameLine(0, 0);
   ImGui::BeginGroup();
@@ -265,13 +271,21 @@ void background_and_panels(MainApp& app, const Theme& t) {
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 10));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
-  ImGui::BeginChild("##page", ImVec2(size.x - kRailWidth, size.y - kBarHeight), false,
+  ImGui::BeginChild("##page", ImVec2(size.x - kRailWidth, above - kBarHeight), false,
                     ImGuiWindowFlags_AlwaysUseWindowPadding);
   central_column(app, t);
   ImGui::EndChild();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(2);
   ImGui::EndGroup();
+  if (!rows.empty()) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 4));
+    begin_panel("##transfers", ImVec2(size.x, list_height), t.panel, ImVec2(14, 6));
+    transfer_list_window(app, rows);
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(0, above + 0.5f), ImVec2(size.x, above + 0.5f), im(t.border));
+  }
   ImGui::End();
 }
 

@@ -20,7 +20,6 @@ constexpr Resolution kDefaultResolutions[] = {{1280, 720},  {1600, 900},  {1920,
                                               {2560, 1440}, {3440, 1440}, {3840, 2160}};
 constexpr Colour kNotGrabbed = rgb(0xE6BE5A);
 // Sending files and session audio come with later parts of this program.
-constexpr const char* kNoFileTransfer = "Dateien senden gibt es in dieser Ausgabe noch nicht";
 constexpr const char* kNoAudio = "Ton in der Sitzung gibt es in dieser Ausgabe noch nicht";
 
 void tooltip(std::string_view text, bool disabled_item = false) {
@@ -152,11 +151,11 @@ bool menu_button(std::string_view text, const char* popup) {
 
 void files_menu(SessionActions& actions) {
   if (!menu_button(tr("sess.files"), "##files")) return;
-  ImGui::BeginDisabled();
   const std::string send(tr("sess.send_file"));
-  ImGui::Button(send.c_str());
-  ImGui::EndDisabled();
-  tooltip(kNoFileTransfer, true);
+  if (ImGui::Button(send.c_str())) {
+    actions.send_file = true;
+    ImGui::CloseCurrentPopup();
+  }
   const std::string open(tr("sess.open_dir"));
   if (ImGui::Button(open.c_str())) {
     actions.open_folder = true;

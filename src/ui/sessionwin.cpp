@@ -15,9 +15,11 @@
 #include "ui/mainapp.h"
 #include "ui/sessionbar.h"
 #include "ui/sessions.h"
+#include "ui/transferlist.h"
 #include "ui/widgets.h"
 #include "ui/winstart.h"
 #include "viewer/commands.h"
+#include "viewer/xfer.h"
 
 namespace ze {
 namespace {
@@ -195,6 +197,41 @@ void leave_full_screen(MainApp& app, platform::Window& w, Instant now) {
   w.set_full_screen(false);
 }
 
+// Hands the paths to the session's file transfer; false without a session.
+bool send_files(SharedState& st, const std::vector<std::string>& paths) {
+  return st.transfers.with([&](std::shared_ptr<Transfers>& transfers) {
+    if (!transfers) return false;
+    for (const auto& path : paths) send_file(*transfers, path);
+    return true;
+  });
+}
+
+void set_notice(MainApp& app, std::string text) {
+  app.notice = std::move(text);
+  app.notice_until = app.clock->now() + 4s;
+}
+
+// The files menu's "Datei senden …": the desktop's file dialog, modal.
+void send_picked_files(MainApp& app) {
+  std::string error;
+  const std::vector<std::string> paths = pick_files_to_send(error);
+  if (!error.empty()) return set_notice(app, error);
+  if (paths.empty()) return;  // cancelled
+  if (!send_files(*app.shared, paths)) set_notice(app, "Keine aktive Sitzung");
+}
+
+// Files dropped onto a window go to the session's file transfer.
+void file_drop(MainApp& app, const std::vector<platform::InputEvent>& events) {
+  std::vector<std::string> paths;
+  for (const auto& e : events)
+    if (e.kind == platform::InputKind::FilesDropped)
+      for (const auto& p : e.paths)
+        if (!p.empty()) paths.push_back(p);
+  if (paths.empty()) return;
+  if (!send_files(*app.shared, paths)) return set_notice(app, std::string(tr("sess.drop_none")));
+  set_notice(app, tr_fmt("sess.drop_sent", std::to_string(paths.size())));
+}
+
 void carry_out(MainApp& app, platform::Window& w, const SessionActions& a, Instant now) {
   SharedState& st = *app.shared;
   if (a.toggle_full_screen) {
@@ -218,31 +255,12 @@ void carry_out(MainApp& app, platform::Window& w, const SessionActions& a, Insta
   if (a.resolution_chosen)
     send_session_command(st, msg::SetResolution{a.resolution.width, a.resolution.height});
   if (a.special_chosen) send_session_command(st, msg::SpecialKey{a.special});
-  if (a.open_folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(st.download_folder.get(), ec);  // a failure is not reported
-  }
+  if (a.send_file) send_picked_files(app);
+  if (a.open_folder) ensure_download_dir(st);
   if (a.disconnect) {
     if (app.full_screen) leave_full_screen(app, w, now);
     end_remote_session(app);
   }
-}
-
-// Files dropped onto a window: file transfer is not part of this build, so
-// the user learns that nothing was sent.
-void file_drop(MainApp& app, const std::vector<platform::InputEvent>& events) {
-  std::size_t paths = 0;
-  for (const auto& e : events)
-    if (e.kind == platform::InputKind::FilesDropped)
-      paths += static_cast<std::size_t>(
-          std::count_if(e.paths.begin(), e.paths.end(), [](auto& p) { return !p.empty(); }));
-  if (paths == 0) return;
-  if (!app.shared->connected.load()) {
-    app.notice = std::string(tr("sess.drop_none"));
-    return;
-  }
-  app.notice = "Dateien senden gibt es in dieser Ausgabe noch nicht - nichts gesendet";
-  app.notice_until = app.clock->now() + 4s;
 }
 
 void session_window(MainApp& app, platform::Window& w) {

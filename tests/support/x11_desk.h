@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +46,16 @@ struct Picture {
   std::vector<std::uint32_t> rgb;
   std::uint32_t at(int x, int y) const { return rgb[static_cast<size_t>(y) * width + x]; }
 };
+
+// Saves the picture as a PPM file in $ZE_SHOTS, for looking at it.
+inline void keep_shot(const Picture& p, const std::string& name) {
+  const char* dir = std::getenv("ZE_SHOTS");
+  if (!dir) return;
+  std::ofstream f(std::filesystem::path(dir) / (name + ".ppm"), std::ios::binary);
+  f << "P6\n" << p.width << " " << p.height << "\n255\n";
+  for (std::uint32_t c : p.rgb)
+    f.put(static_cast<char>(c >> 16)).put(static_cast<char>(c >> 8)).put(static_cast<char>(c));
+}
 
 class XDisplay {
  public:

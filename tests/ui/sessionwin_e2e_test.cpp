@@ -35,16 +35,6 @@ std::optional<Box> picture_box(const Picture& p) {
   return b;
 }
 
-// Saves the picture as a PPM file in $ZE_SHOTS, for looking at it.
-void keep_shot(const Picture& p, const std::string& name) {
-  const char* dir = std::getenv("ZE_SHOTS");
-  if (!dir) return;
-  std::ofstream f(fs::path(dir) / (name + ".ppm"), std::ios::binary);
-  f << "P6\n" << p.width << " " << p.height << "\n255\n";
-  for (std::uint32_t c : p.rgb)
-    f.put(static_cast<char>(c >> 16)).put(static_cast<char>(c >> 8)).put(static_cast<char>(c));
-}
-
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
