@@ -66,6 +66,18 @@ struct TestViewer {
       if (step->kind == ViewerStep::connected) return "connected";
     }
   }
+  // Waits for the first picture message (whole JPEG or H.264 unit).
+  bool picture() {
+    for (;;) {
+      Bytes f = next_binary(client);
+      if (f.empty()) return false;
+      auto step = viewer_on_frame(*hs, f);
+      if (!step || !step->opened) continue;
+      auto m = decode_session_message(step->plaintext);
+      if (m && (std::holds_alternative<msg::JpegFrame>(*m) || std::holds_alternative<msg::H264Frame>(*m)))
+        return true;
+    }
+  }
   std::optional<std::uint64_t> ping(std::uint64_t value) {
     {
       std::lock_guard lock(hs->cipher->mutex);
@@ -167,6 +179,69 @@ TEST_F(HeadlessHost, ServesViewersAndReportsEachEnd) {
     // The host lets the failed pairing go itself: the viewer need not leave.
     EXPECT_TRUE(v.client.expect("peer_gone")) << host.output();
   }
+}
+
+// A viewer that gets into the host, asking again while the host still
+// finishes the session before.
+std::unique_ptr<TestViewer> connected_viewer(const std::string& url, const std::string& id) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto v = std::make_unique<TestViewer>();
+    if (v->start(url, id) && v->handshake("Tulpe-42") == "connected") return v;
+    std::this_thread::sleep_for(100ms);
+  }
+  return nullptr;
+}
+
+TEST_F(HeadlessHost, ManySessionsInARowLeaveNoDescriptorsOrMemoryBehind) {
+  Child host({program_path().string(), "--headless"}, env());
+  std::string id = ready_id(host);
+  ASSERT_FALSE(id.empty()) << host.output();
+  // Each session: a picture, a round trip, a polite end.
+  auto session = [&](int n) {
+    auto v = connected_viewer(relay->url(), id);
+    if (!v) return false;
+    const bool ok = v->picture() && v->ping(static_cast<std::uint64_t>(n)) == static_cast<std::uint64_t>(n);
+    return v->client.send_text(bye_message()) && ok;
+  };
+  // A few first, so caches and pools that fill once are full.
+  for (int n = 0; n < 5; ++n) ASSERT_TRUE(session(n)) << host.output();
+  ASSERT_TRUE(wait_line(host, "| Keine aktive Sitzung"));
+  const auto fds_before = open_fds(host.pid());
+  const auto rss_before = rss_kib(host.pid());
+  ASSERT_TRUE(fds_before && rss_before);
+  for (int n = 5; n < 200; ++n) ASSERT_TRUE(session(n)) << "session " << n << "\n" << host.output();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        wait_line(host, "| Keine aktive Sitzung", 3s);
+        return open_fds(host.pid()) <= fds_before;
+      },
+      30s))
+      << *open_fds(host.pid()) << " descriptors, " << *fds_before << " before";
+  EXPECT_LT(*rss_kib(host.pid()), *rss_before + 16 * 1024) << *rss_before << " KiB before";
+}
+
+TEST_F(HeadlessHost, AHostWhoseXServerDiesServesTheNextSessionOnTheNewOne) {
+  // A display number of our own, so each new server takes the old one's place.
+  const int number = 5000 + static_cast<int>(getpid() % 4000);
+  auto screen = std::make_unique<Xvfb>(number, "640x480x24");
+  Child host({program_path().string(), "--headless"}, env({{"DISPLAY", screen->display()}}));
+  std::string id = ready_id(host);
+  ASSERT_FALSE(id.empty()) << host.output();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto v = connected_viewer(relay->url(), id);
+    ASSERT_TRUE(v) << host.output();
+    ASSERT_TRUE(v->picture()) << host.output();
+    screen->kill_now();
+    // The session ends, or the viewer leaves; either way the host lives.
+    EXPECT_TRUE(v->client.send_text(bye_message()));
+    screen = std::make_unique<Xvfb>(number, "640x480x24");
+    EXPECT_TRUE(host.running()) << host.output();
+  }
+  auto last = connected_viewer(relay->url(), id);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->picture());
+  EXPECT_TRUE(host.running());
 }
 
 TEST_F(HeadlessHost, AViewerThatOnlyKnowsTheIdBlocksNobody) {

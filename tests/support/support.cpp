@@ -248,6 +248,24 @@ Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra_args
   if (pid_ < 0) throw std::runtime_error("Xvfb did not start");
 }
 
+Xvfb::Xvfb(int display, const std::string& screen) {
+  // A killed server's lock and socket may linger a moment.
+  for (int attempt = 0; attempt < 50 && pid_ < 0; ++attempt) {
+    pid_ = start_xvfb(display, screen, {});
+    if (pid_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (pid_ < 0) throw std::runtime_error("Xvfb did not start on :" + std::to_string(display));
+  display_ = ":" + std::to_string(display);
+}
+
+void Xvfb::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int st = 0;
+  waitpid(pid_, &st, 0);
+  pid_ = -1;
+}
+
 Xvfb::~Xvfb() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);

@@ -85,7 +85,12 @@ int free_udp_port();
 class Xvfb {
  public:
   explicit Xvfb(const std::string& screen = "1920x1080x24", const std::vector<std::string>& extra_args = {});
+  // A server on exactly this display number, for tests that replace a
+  // server under a running program.
+  Xvfb(int display, const std::string& screen);
   ~Xvfb();
+  // Ends the server at once (SIGKILL), as a crash would.
+  void kill_now();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
   const std::string& display() const { return display_; }
