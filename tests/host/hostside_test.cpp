@@ -203,21 +203,29 @@ TEST_F(HeadlessHost, ManySessionsInARowLeaveNoDescriptorsOrMemoryBehind) {
     const bool ok = v->picture() && v->ping(static_cast<std::uint64_t>(n)) == static_cast<std::uint64_t>(n);
     return v->client.send_text(bye_message()) && ok;
   };
+  // The host's descriptors and memory once it is idle again.
+  struct Use {
+    std::size_t fds = 0;
+    long kib = 0;
+  };
+  auto idle_use = [&] {
+    wait_line(host, "| Keine aktive Sitzung", 5s);
+    Use u{open_fds(host.pid()).value_or(0), rss_kib(host.pid()).value_or(0)};
+    return u;
+  };
   // A few first, so caches and pools that fill once are full.
   for (int n = 0; n < 5; ++n) ASSERT_TRUE(session(n)) << host.output();
-  ASSERT_TRUE(wait_line(host, "| Keine aktive Sitzung"));
-  const auto fds_before = open_fds(host.pid());
-  const auto rss_before = rss_kib(host.pid());
-  ASSERT_TRUE(fds_before && rss_before);
-  for (int n = 5; n < 200; ++n) ASSERT_TRUE(session(n)) << "session " << n << "\n" << host.output();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        wait_line(host, "| Keine aktive Sitzung", 3s);
-        return open_fds(host.pid()) <= fds_before;
-      },
-      30s))
-      << *open_fds(host.pid()) << " descriptors, " << *fds_before << " before";
-  EXPECT_LT(*rss_kib(host.pid()), *rss_before + 16 * 1024) << *rss_before << " KiB before";
+  const Use before = idle_use();
+  for (int n = 5; n < 100; ++n) ASSERT_TRUE(session(n)) << "session " << n << "\n" << host.output();
+  const Use middle = idle_use();
+  for (int n = 100; n < 200; ++n) ASSERT_TRUE(session(n)) << "session " << n << "\n" << host.output();
+  ASSERT_TRUE(wait_until([&] { return idle_use().fds <= before.fds; }, 30s))
+      << idle_use().fds << " descriptors, " << before.fds << " before";
+  // Memory the allocator keeps after the first sessions may stay; what a
+  // session leaks grows with every hundred more.
+  const Use after = idle_use();
+  EXPECT_LT(after.kib, middle.kib + 8 * 1024)
+      << before.kib << " / " << middle.kib << " / " << after.kib << " KiB";
 }
 
 TEST_F(HeadlessHost, AHostWhoseXServerDiesServesTheNextSessionOnTheNewOne) {

@@ -44,6 +44,7 @@ class KeyLogWindow {
             char text[16];
             KeySym sym = NoSymbol;
             XLookupString(&ev.xkey, text, sizeof text, &sym, nullptr);
+            if (sym == NoSymbol) sym = server_keysym(d, ev.xkey.keycode);
             presses_.push_back(sym);
           }
           return presses_.size() >= count;
@@ -53,6 +54,18 @@ class KeyLogWindow {
   }
 
  private:
+  // The key's first symbol as the server maps it now. A key an injector
+  // borrowed and mapped just before its press can be missing from this
+  // client's cached map when a loaded machine reads the press late.
+  static KeySym server_keysym(Display* d, unsigned keycode) {
+    int per_code = 0;
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(keycode), 1, &per_code);
+    if (!syms) return NoSymbol;
+    const KeySym first = per_code > 0 ? syms[0] : NoSymbol;
+    XFree(syms);
+    return first;
+  }
+
   x11::DisplayPtr dpy_;
   Window win_ = 0;
   std::vector<KeySym> presses_;
