@@ -58,8 +58,13 @@ class InputTestE2e : public ::testing::Test {
     if (answering.joinable()) answering.join();
   }
 
+  // The viewer on a display without a server: on a shared one (the
+  // sandbox's :0) its clipboard would carry other tests' texts to the host.
+  static constexpr const char* kNoDisplay = ":9999";
+
   Child run_input_test(const std::string& id) {
-    return Child({test::program_path().string(), "--inputtest", id, "geheim12"}, env(viewer_config, ":0"));
+    return Child({test::program_path().string(), "--inputtest", id, "geheim12"},
+                 env(viewer_config, kNoDisplay));
   }
 
   test::TempConfig relay_dir, host_config, viewer_config;
@@ -140,7 +145,7 @@ TEST_F(InputTestE2e, AWrongPasswordFailsWithTheViewersReason) {
   test::Xvfb screen("640x480x24");
   const std::string id = start_host(screen);
   ASSERT_EQ(id.size(), 9u);
-  Child run({test::program_path().string(), "--inputtest", id, "falsch"}, env(viewer_config, ":0"));
+  Child run({test::program_path().string(), "--inputtest", id, "falsch"}, env(viewer_config, kNoDisplay));
   EXPECT_EQ(run.wait_exit(60s), 1) << run.output();
   EXPECT_NE(run.output().find("FAIL: "), std::string::npos) << run.output();
   EXPECT_EQ(run.output().find("verbunden"), std::string::npos) << run.output();
