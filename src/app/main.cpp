@@ -17,6 +17,7 @@
 #include "selftest/selftest.h"
 #include "services/account.h"
 #include "services/link.h"
+#include "services/update_check.h"
 #ifndef ZE_NO_WINDOW
 #include "ui/winstart.h"
 #endif
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
     return 0;
   });
   hooks.set(ze::Job::status, ze::status_job);
+  hooks.set(ze::Job::update, ze::update_job);
+  hooks.set(ze::Job::apply_update, ze::apply_update_job);
+  hooks.start_auto_update = ze::start_auto_update;
   ze::HostSessionHooks session_threads;
   session_threads.start_input_thread = ze::start_session_input_thread;
   session_threads.start_video_thread = ze::start_session_video_thread;

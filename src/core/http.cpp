@@ -64,6 +64,10 @@ std::expected<HttpReply, HttpFailure> http_exchange(const std::string& url,
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (limits.stall.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+  }
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Z-Elmora");
   std::unique_ptr<curl_slist, CurlFree> headers;
   if (json_body) {
@@ -76,7 +80,8 @@ std::expected<HttpReply, HttpFailure> http_exchange(const std::string& url,
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (sink.too_large)
-    return std::unexpected(HttpFailure{status, fmt::format("Antwort ueber {} Bytes", limits.max_body)});
+    return std::unexpected(
+        HttpFailure{status, fmt::format("{}{} Bytes", kHttpBodyTooLarge, limits.max_body)});
   if (rc != CURLE_OK)
     return std::unexpected(
         HttpFailure{status, error[0] ? std::string(error) : std::string(curl_easy_strerror(rc))});

@@ -22,7 +22,13 @@ struct HttpLimits {
   // Requests that carry a credential in their URL or body set this to false,
   // so a redirect cannot hand the credential to another place.
   bool follow_redirects = true;
+  // Fails when less than one byte per second arrived for this long; 0 waits
+  // for the total limit alone.
+  std::chrono::seconds stall{0};
 };
+
+// How the failure of a body over max_body begins.
+inline constexpr std::string_view kHttpBodyTooLarge = "Antwort ueber ";
 
 struct HttpReply {
   long status = 0;

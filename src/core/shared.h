@@ -139,11 +139,11 @@ struct Transfers;
 
 // The update manifest of a newer release.
 struct ReleaseInfo {
-  std::string version;
-  std::string notes;
-  std::string mac_url;
-  std::string mac_sha256;
-  std::uint64_t mac_size = 0;
+  std::string version{};
+  std::string notes{};
+  std::string mac_url{};
+  std::string mac_sha256{};    // 64 lower-case hexadecimal digits
+  std::uint64_t mac_size = 0;  // 0: the download's size is not tested
 };
 
 struct SessionStats {
@@ -197,6 +197,11 @@ struct SharedState {
   std::atomic<std::uint8_t> current_display{0};
   std::atomic<bool> direct_path{false};
   std::atomic<bool> auto_update{true};
+  // Set while this installation hosts a session; an automatic update waits
+  // for its end as it waits for a viewer session's.
+  std::atomic<bool> host_session{false};
+  // Taken by whichever update installation runs, so two never overlap.
+  std::atomic<bool> update_installing{false};
   std::atomic<bool> clipboard_sync{true};
   // Set by the session window's host key: 1 input released, 2 session
   // ended; the window swaps it back to 0.

@@ -127,6 +127,7 @@ Status start_host_session(HostSession& session, const Key32& session_key, const 
   session.input_sender = args.input;
   session.handshake = hs::Active{};
   shared->session_text.set("Verbunden - Bildschirm wird geteilt");
+  shared->host_session.store(true);
   return {};
 }
 
@@ -541,6 +542,7 @@ class Cycle {
     if (std::holds_alternative<hs::AwaitingAnswer>(slot_->handshake)) clear_connection_request(*shared_);
     HostSession s = std::move(*slot_);
     slot_.reset();
+    shared_->host_session.store(false);
     restore_resolution(std::move(s));
   }
 
@@ -598,6 +600,7 @@ asio::awaitable<void> host_relay_loop(std::string identity_secret, SharedStateRe
       set_host_status_text(*shared, tr(reachable ? "net.no_relay" : "net.no_internet"));
     }
     shared->relay_state.store(2);
+    shared->host_session.store(false);
     shared->device_id.set("");
     shared->session_text.set("Keine aktive Sitzung");
     if (cycle.replaced() && !agent) {

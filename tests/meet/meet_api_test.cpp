@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "core/config.h"
@@ -25,12 +24,9 @@ struct MeetApi : ::testing::Test {
   const HttpLimits limits{1000ms, 2000ms};
 
   void SetUp() override {
-    auto line = server.wait_for_line(
-        [](const std::string& l) { return l.find("listening on") != std::string::npos; }, 10s);
-    ASSERT_TRUE(line);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(*line, m, std::regex("http://[0-9.]+:[0-9]+")));
-    base = m.str();
+    auto url = test::wait_for_listening_url(server, 10s);
+    ASSERT_TRUE(url);
+    base = *url;
     ::setenv("QX_MEET", base.c_str(), 1);
     set_config_env(dir.str());
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -310,6 +311,14 @@ std::optional<std::size_t> open_fds(pid_t pid) {
   std::size_t n = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) ++n;
   return n;
+}
+
+std::optional<std::string> wait_for_listening_url(Child& server, std::chrono::milliseconds timeout) {
+  auto line = server.wait_for_line(
+      [](const std::string& l) { return l.find("listening on") != std::string::npos; }, timeout);
+  std::smatch m;
+  if (!line || !std::regex_search(*line, m, std::regex("http://[0-9.]+:[0-9]+"))) return std::nullopt;
+  return m.str();
 }
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout,

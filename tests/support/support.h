@@ -76,6 +76,10 @@ class Child {
   std::optional<int> exit_code_;
 };
 
+// The "http://IP:PORT" of a stand-in server's "listening on" line; none when
+// it did not come in time.
+std::optional<std::string> wait_for_listening_url(Child& server, std::chrono::milliseconds timeout);
+
 // A TCP or UDP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
 int free_udp_port();
