@@ -549,9 +549,12 @@ TEST_F(HostLoop, RequestAnswersAndTimeLimit) {
       EXPECT_EQ(shared->session_code.get(), pending.code);
     }
     EXPECT_EQ(pending.code, v.hs->code);
+    // An automatic update waits while this host serves a session.
+    EXPECT_EQ(shared->host_session.load(), result == "connected");
     if (result == "connected") {
       EXPECT_TRUE(v.client.send_text(bye_message()));
       ASSERT_TRUE(wait_until([&] { return shared->session_text.get() == "Keine aktive Sitzung"; }, 5s));
+      EXPECT_FALSE(shared->host_session.load());
     } else {
       // A refused viewer is let go by the host; its relay ID stays.
       EXPECT_TRUE(v.client.expect("peer_gone"));
