@@ -6,9 +6,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,14 +174,6 @@ std::string clean_label(std::string_view text) {
 }
 
 }  // namespace
-
-std::string unicode_lower(std::string_view text) {
-  auto u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  std::string out;
-  u.toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 std::string_view trim_white_space(std::string_view text) {
   // Leading: decode forwards.

@@ -25,9 +25,6 @@ namespace fs = std::filesystem;
 // invalid bytes count as not white space).
 std::string_view trim_white_space(std::string_view text);
 
-// Unicode lower case of UTF-8 text (invalid bytes become U+FFFD).
-std::string unicode_lower(std::string_view text);
-
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_string(const char* name);
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/strict_json.h"
-#include "core/config.h"
 #include "core/process.h"
+#include "services/account.h"
 
 namespace ze {
 
@@ -55,7 +55,7 @@ Result<ReleaseInfo> parse_release_info(std::string_view body) {
     info.version = string_member(*value, "version");
     info.notes = string_member(*value, "notes");
     info.mac_url = string_member(*value, "mac_url");
-    info.mac_sha256 = unicode_lower(string_member(*value, "mac_sha256"));
+    info.mac_sha256 = lower_case(string_member(*value, "mac_sha256"));
     info.mac_size = size_member(*value, "mac_size");
   }
   if (info.mac_url.empty()) {

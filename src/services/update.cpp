@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "common/hex.h"
-#include "core/config.h"
 #include "core/process.h"
+#include "services/account.h"
 #include "services/release.h"
 
 extern char** environ;
@@ -381,7 +381,7 @@ void cleanup_update_files_beside(const fs::path& executable) {
     fs::path p = executable;
     fs::remove(p.replace_extension(ext), ec);
   }
-  const std::string own = unicode_lower(split_name(executable.filename().string()).first);
+  const std::string own = lower_case(split_name(executable.filename().string()).first);
   fs::directory_iterator it(executable.parent_path(), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
@@ -393,8 +393,8 @@ void cleanup_update_files_beside(const fs::path& executable) {
       continue;
     }
     auto [part, ext] = split_name(name);
-    std::string lower_ext = unicode_lower(ext);
-    if (unicode_lower(part) == own && (lower_ext == "new" || lower_ext.starts_with("old")))
+    std::string lower_ext = lower_case(ext);
+    if (lower_case(part) == own && (lower_ext == "new" || lower_ext.starts_with("old")))
       fs::remove(p, ignored);
   }
 }
