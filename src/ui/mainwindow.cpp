@@ -237,18 +237,10 @@ bool begin_panel(const char* id, ImVec2 size, Colour fill, ImVec2 margin, bool f
 
 void background_and_panels(MainApp& app, const Theme& t) {
   const ImVec2 size = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(size);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, v4(t.bg));
-  ImGui::Begin("##main", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings);
+  begin_full_window("##main", ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                  ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleColor();
-  ImGui::PopStyleVar(4);
   if (t.glow) paint_glow(ImGui::GetWindowDrawList(), size, t);
   // The transfer list spans the width at the bottom while it holds rows;
   // the rail and the pages take the height above it.

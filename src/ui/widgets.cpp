@@ -303,4 +303,15 @@ bool begin_centred_dialog(const char* id, bool* open, float lift) {
   return shown;
 }
 
+void begin_full_window(const char* id, ImGuiWindowFlags flags) {
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+  ImGui::Begin(id, nullptr, flags);
+  ImGui::PopStyleVar(4);
+}
+
 }  // namespace ze

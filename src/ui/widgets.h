@@ -67,5 +67,9 @@ void text_at(std::string_view text, float size, Colour colour, bool head = false
 // Returns whether its contents are shown; the caller ends it with
 // ImGui::End either way.
 bool begin_centred_dialog(const char* id, bool* open, float lift = 0);
+// Opens a window that fills the OS window edge to edge, without padding,
+// border, rounding or vertical item spacing. The caller ends it with
+// ImGui::End.
+void begin_full_window(const char* id, ImGuiWindowFlags flags);
 
 }  // namespace ze

@@ -280,6 +280,12 @@ class TwoDesks : public ::testing::Test {
     return id;
   }
 
+  // The headless host on a screen painted magenta left, green right.
+  std::string start_pattern_host() {
+    XDisplay(host_screen.display()).paint_pattern();
+    return start_headless_host();
+  }
+
   // The window on the viewer's screen, its start page drawn.
   std::unique_ptr<Child> start_window(const test::TempConfig& dir, const std::string& display,
                                       std::map<std::string, std::string> extra = {}) {

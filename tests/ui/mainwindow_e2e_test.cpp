@@ -36,8 +36,7 @@ std::optional<Book> book_in(const test::TempConfig& dir) {
 }
 
 TEST_F(MainWindowE2e, TypingIdAndPasswordConnectsShowsTheHostsScreenAndBooksTheSession) {
-  XDisplay(host_screen.display()).paint_pattern();
-  const std::string id = start_headless_host();
+  const std::string id = start_pattern_host();
   ASSERT_EQ(id.size(), 9u);
   auto window = start_window(viewer_config, viewer_screen.display());
   XDisplay x(viewer_screen.display());
@@ -132,8 +131,7 @@ std::optional<Box> run_along(const Picture& p, int y, std::uint32_t colour, int 
 }
 
 TEST_F(MainWindowE2e, DevicesAreAddedConnectedByDoubleClickAndRemoved) {
-  XDisplay(host_screen.display()).paint_pattern();
-  const std::string id = start_headless_host();
+  const std::string id = start_pattern_host();
   ASSERT_EQ(id.size(), 9u);
   auto window = start_window(viewer_config, viewer_screen.display());
   XDisplay x(viewer_screen.display());
@@ -291,8 +289,7 @@ TEST_F(MainWindowE2e, TheHostsRequestDialogShowsTheCodeAllowsAndRunsOut) {
 }
 
 TEST_F(MainWindowE2e, ASecondStartHandsItsLinkToTheRunningWindow) {
-  XDisplay(host_screen.display()).paint_pattern();
-  const std::string id = start_headless_host();
+  const std::string id = start_pattern_host();
   ASSERT_EQ(id.size(), 9u);
   auto window = start_window(viewer_config, viewer_screen.display());
   XDisplay x(viewer_screen.display());
