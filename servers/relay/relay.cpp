@@ -49,9 +49,9 @@
 #include "channel/wsaccept.h"
 #include "common/asio.h"
 #include "common/async_pop.h"
-#include "common/hostport.h"
 #include "common/random.h"
 #include "relay/accounts.h"
+#include "standin/listen.h"
 
 namespace {
 
@@ -607,16 +607,9 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  // Port 0 asks the system for a free one.
-  auto where = ze::parse_host_port(listen);
-  if (!where) {
-    std::fprintf(stderr, "relay: --listen %s: %s\n", listen.c_str(), where.error().c_str());
-    return usage();
-  }
-  error_code ec;
-  auto address = asio::ip::make_address(where->host, ec);
-  if (ec) {
-    std::fprintf(stderr, "relay: --listen %s: not an IP address\n", listen.c_str());
+  auto endpoint = ze::standin::listen_endpoint(listen);
+  if (!endpoint) {
+    std::fprintf(stderr, "relay: --listen %s: %s\n", listen.c_str(), endpoint.error().c_str());
     return usage();
   }
 
@@ -633,16 +626,12 @@ int main(int argc, char** argv) {
     }
     tls = std::move(*loaded);
   }
-  tcp::acceptor acceptor(io);
-  tcp::endpoint endpoint(address, where->port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::fprintf(stderr, "relay: cannot listen on %s: %s\n", listen.c_str(), ec.message().c_str());
+  auto opened = ze::standin::open_acceptor(io, *endpoint);
+  if (!opened) {
+    std::fprintf(stderr, "relay: cannot listen on %s: %s\n", listen.c_str(), opened.error().c_str());
     return 1;
   }
+  tcp::acceptor acceptor = std::move(*opened);
   IdStore store(ids);
   Relay relay(store, hooks);
   std::unique_ptr<ze::standin::AccountService> services;
