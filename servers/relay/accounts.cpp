@@ -165,6 +165,7 @@ HttpAnswer AccountService::on_http(const HttpRequest& request, bool& stall) {
     return user.empty() ? HttpAnswer{401, ""} : setup_inbox(user);
   }
   if (request.method != "POST" || !body.is_object()) return {400, ""};
+  if (path.starts_with("/freunde/") && friends) return friends(path.substr(9), body);
   if (path == "/account/login") return login(body);
   if (path == "/setup/claim") return setup_claim(body);
   std::string user = user_of(request.query);
@@ -196,8 +197,12 @@ HttpAnswer AccountService::login(const json& body) {
 
 std::string AccountService::user_of(const std::string& query) const {
   auto token = query_value(query, "token");
-  if (!token || token->empty()) return {};
-  std::string hash = sha256_hex(*token);
+  return token ? user_for_token(*token) : std::string();
+}
+
+std::string AccountService::user_for_token(const std::string& token) const {
+  if (token.empty()) return {};
+  std::string hash = sha256_hex(token);
   for (const auto& [name, user] : store_["users"].items())
     for (const auto& kept : user["tokens"])
       if (kept.is_string() && same_text(kept.get<std::string>(), hash)) return name;

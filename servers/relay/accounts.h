@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,6 +31,12 @@ class AccountService {
   // Paths below "/qx" (the prefix is optional). `stall` asks the caller to
   // hold the connection without an answer.
   HttpAnswer on_http(const HttpRequest& request, bool& stall);
+
+  // The account a token belongs to, or empty.
+  std::string user_for_token(const std::string& token) const;
+
+  // Answers POST "freunde/OP" (OP given) when set; the faults above apply.
+  std::function<HttpAnswer(const std::string& op, const nlohmann::json& body)> friends;
 
  private:
   HttpAnswer login(const nlohmann::json& body);

@@ -7,7 +7,8 @@
 //                  [--test-hooks] [--accounts DIR [--add-user NAME]...]
 //
 // With --accounts, a plain port also answers the relay host's HTTP services
-// (relay/accounts.h) below /qx, their store kept in DIR; --add-user adds an
+// (relay/accounts.h) and the friends service (relay/friends.h) below /qx,
+// their stores kept in DIR; --add-user adds an
 // account (or renews its password) with the password taken from the
 // variable ZE_ACCOUNT_PASSWORD, so it never stands on a command line.
 // With --test-hooks, POST /qx/test/fault with "500", "garbage", "empty",
@@ -51,6 +52,7 @@
 #include "common/async_pop.h"
 #include "common/random.h"
 #include "relay/accounts.h"
+#include "relay/friends.h"
 #include "standin/listen.h"
 
 namespace {
@@ -262,17 +264,30 @@ class Relay {
     const auto now = unix_now();
     for (std::size_t i = 0; i < ids.size() && i < kOnlineMax; ++i) {
       const std::string& id = ids[i];
-      auto it = hosts_.find(id);
-      auto host = it == hosts_.end() ? nullptr : it->second.lock();
-      if (host)
+      if (auto host = host_of(id))
         entries[id] = {{"online", true}, {"name", host->host_name}, {"seen", now}};
       else
-        entries[id] = {{"online", false}, {"seen", last_seen_.count(id) ? last_seen_[id] : 0}};
+        entries[id] = {{"online", false}, {"seen", seen(id)}};
     }
     return json({{"ids", entries}}).dump();
   }
 
+  // Whether a host holds the ID now, and when it was last seen.
+  std::pair<bool, std::uint64_t> presence(const std::string& id) {
+    if (host_of(id)) return {true, unix_now()};
+    return {false, seen(id)};
+  }
+
  private:
+  std::shared_ptr<Conn> host_of(const std::string& id) {
+    auto it = hosts_.find(id);
+    return it == hosts_.end() ? nullptr : it->second.lock();
+  }
+  std::uint64_t seen(const std::string& id) const {
+    auto it = last_seen_.find(id);
+    return it == last_seen_.end() ? 0 : it->second;
+  }
+
   static std::string str(const json& j, const char* key) {
     auto it = j.find(key);
     return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
@@ -647,6 +662,22 @@ int main(int argc, char** argv) {
     }
   } else if (!add_users.empty()) {
     return usage();
+  }
+  std::unique_ptr<ze::standin::FriendsService> friends;
+  if (services) {
+    ze::standin::FriendsHooks hooks;
+    // The secret is the device's credential: it names the one ID it may
+    // act for, the same one its host registers under.
+    hooks.id_for = [&store](const std::string& secret) {
+      if (!is_secret(secret)) return std::string();
+      return store.id_for(secret).value_or(std::string());
+    };
+    hooks.user_for = [&services](const std::string& token) { return services->user_for_token(token); };
+    hooks.presence = [&relay](const std::string& id) { return relay.presence(id); };
+    friends = std::make_unique<ze::standin::FriendsService>(*accounts, std::move(hooks));
+    services->friends = [&friends](const std::string& op, const json& body) {
+      return friends->on_post(op, body);
+    };
   }
   settings.services = services.get();
   auto local = acceptor.local_endpoint();
