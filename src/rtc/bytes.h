@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "common/random.h"
 
 namespace ze::rtc {
 
@@ -48,6 +51,19 @@ inline void push32(Bytes& b, std::uint32_t v) {
 }
 inline void append(Bytes& b, ByteView v) {
   b.insert(b.end(), v.begin(), v.end());
+}
+
+// Random bytes from the program's one source. It fails only where the kernel
+// has none to give; SSRCs, ICE credentials and transaction ids made from
+// anything weaker would be guessable, so that stops the program.
+inline void fill_random(std::span<std::uint8_t> out) {
+  if (!random_bytes(out)) std::abort();
+}
+template <class T>
+T random_value() {
+  T v{};
+  fill_random(std::span(reinterpret_cast<std::uint8_t*>(&v), sizeof v));
+  return v;
 }
 
 // What a datagram is, by its first byte (the demultiplexing ranges of

@@ -4,13 +4,14 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
+
+#include "common/random.h"
 
 namespace ze::rtc {
 
@@ -79,7 +80,7 @@ Result<DtlsCertificatePtr> make_dtls_certificate() {
   if (!c->key || !c->cert) return fail("DTLS-Zertifikat: " + openssl_error());
   X509_set_version(c->cert, 2);
   std::uint8_t serial[8];
-  RAND_bytes(serial, sizeof serial);
+  if (auto ok = random_bytes(serial); !ok) return fail("DTLS-Zertifikat: " + ok.error());
   serial[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c->cert));

@@ -1,7 +1,5 @@
 #include "rtc/ice.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 
 namespace ze::rtc {
@@ -19,7 +17,7 @@ constexpr auto kConsentLimit = 30s;    // no consent answered for this long: gon
 std::string random_text(std::size_t n) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
   Bytes r(n);
-  RAND_bytes(r.data(), static_cast<int>(n));
+  fill_random(r);
   std::string s;
   for (auto b : r) s.push_back(kAlphabet[b % 64]);
   return s;
@@ -27,7 +25,7 @@ std::string random_text(std::size_t n) {
 
 TransactionId random_txid() {
   TransactionId t;
-  RAND_bytes(t.data(), static_cast<int>(t.size()));
+  fill_random(t);
   return t;
 }
 
@@ -43,7 +41,7 @@ std::uint32_t host_priority(std::uint16_t local_preference) {
 
 IceAgent::IceAgent(IceCredentials local, bool controlling)
     : local_(std::move(local)), controlling_(controlling) {
-  RAND_bytes(reinterpret_cast<unsigned char*>(&tiebreaker_), sizeof tiebreaker_);
+  tiebreaker_ = random_value<std::uint64_t>();
 }
 
 bool IceAgent::add_local_candidate(const Endpoint& e) {

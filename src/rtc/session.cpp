@@ -1,7 +1,6 @@
 #include "rtc/session.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <deque>
@@ -22,13 +21,6 @@ constexpr std::size_t kRtpOverhead = 12 + 12 + kSrtpTrailer;  // header, our ext
 constexpr std::uint64_t kMinBitrate = 50'000;
 constexpr char kUriMid[] = "urn:ietf:params:rtp-hdrext:sdes:mid";
 constexpr char kUriAbsSendTime[] = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
-
-template <class T>
-T random_value() {
-  T v{};
-  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-  return v;
-}
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -175,7 +167,7 @@ struct Session::Impl {
         desired(cfg.initial_bitrate),
         estimate(cfg.initial_bitrate) {
     Bytes r(12);
-    RAND_bytes(r.data(), 12);
+    fill_random(r);
     for (auto b : r) cname.push_back("abcdefghijklmnopqrstuvwxyz012345"[b % 32]);
   }
 

@@ -1,7 +1,5 @@
 #include "rtc/stream.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -18,13 +16,6 @@ constexpr int kProbeTries = 3;
 constexpr auto kNackWindow = 1000ms;  // a packet still missing after this is given up
 constexpr std::size_t kMaxBuffered = 4000;
 constexpr std::int64_t kSeenWindow = 4096;
-
-template <class T>
-T random_value() {
-  T v{};
-  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-  return v;
-}
 
 std::uint64_t micros(Instant t) {
   return static_cast<std::uint64_t>(
