@@ -253,9 +253,14 @@ struct Session::Impl {
     if (remote.ufrag().empty() || remote.pwd().empty()) return fail("keine ICE-Zugangsdaten");
     if (remote.fingerprint_value().empty()) return fail("kein Fingerabdruck");
     if (!negotiated) ice.set_remote_credentials({remote.ufrag(), remote.pwd()}, remote.ice_lite);
-    for (const auto& c : remote.all_candidates()) {
-      if (c.component != 1 || !same_name(c.transport, "udp")) continue;
-      if (auto e = parse_endpoint(c.address, c.port)) ice.add_remote_candidate(*e, c.priority);
+    // With BUNDLE only the transport of the first line is used; candidates
+    // of lines with other credentials belong to transports never used.
+    for (const auto& m : remote.media) {
+      if (!m.ice_ufrag.empty() && m.ice_ufrag != remote.ufrag()) continue;
+      for (const auto& c : m.candidates) {
+        if (c.component != 1 || !same_name(c.transport, "udp")) continue;
+        if (auto e = parse_endpoint(c.address, c.port)) ice.add_remote_candidate(*e, c.priority);
+      }
     }
     return {};
   }

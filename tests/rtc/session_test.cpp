@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "rtc/h264pack.h"
 #include "rtc/sdp.h"
@@ -314,6 +315,40 @@ TEST(SessionPair, LossLowersTheBandwidthEstimate) {
   EXPECT_EQ(est.front().bps, 2'000'000u);
   EXPECT_LT(est.back().bps, 1'500'000u);
   EXPECT_EQ(p.a.session.bandwidth_estimate(), est.back().bps);
+}
+
+TEST(SessionPair, BundleUsesOnlyTheFirstLinesTransport) {
+  // An offerer may give each bundled line a transport of its own until the
+  // answer accepts the bundle; then only the first line's transport is used,
+  // so the other lines' candidates are never checked.
+  Instant start{std::chrono::seconds(1000)};
+  Peer a = make_peer("10.0.0.1", 5000, start);
+  Peer b = make_peer("10.0.0.2", 6000, start);
+  auto change = a.session.sdp_api();
+  change.add_media(MediaKind::Audio, Direction::SendRecv);
+  change.add_media(MediaKind::Video, Direction::SendRecv);
+  auto offer = change.apply();
+  ASSERT_TRUE(offer);
+  auto parsed = parse_sdp(write_sdp(offer->first), SdpType::Offer);
+  ASSERT_TRUE(parsed) << parsed.error();
+  SdpMedia& video = parsed->media.at(1);
+  video.ice_ufrag = "othr";
+  video.ice_pwd = "anotherpasswordof24chars";
+  ASSERT_EQ(video.candidates.size(), 1u);
+  video.candidates[0].port = 5002;
+  video.candidates[0].priority += 1000;  // would be checked first
+  auto answer = b.session.accept_offer(*parsed);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(a.session.accept_answer(std::move(offer->second), *answer));
+  SimNet net(a, b, {});
+  std::set<std::uint16_t> ports_b_sent_to;
+  net.filter = [&](const Transmit& t) {
+    if (t.source == b.address) ports_b_sent_to.insert(t.destination.port);
+    return false;
+  };
+  net.run_for(2s);
+  EXPECT_EQ(events_of<event::Connected>(b).size(), 1u);
+  EXPECT_EQ(ports_b_sent_to, std::set<std::uint16_t>{5000});
 }
 
 }  // namespace
