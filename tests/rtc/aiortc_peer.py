@@ -6,7 +6,8 @@ Usage: aiortc_peer.py answer|offer AUDIO_FRAMES VIDEO_FRAMES
   offer:  writes an offer (one audio and one video line) and reads the answer.
 Either way it sends its own audio and video (H.264 preferred) and, once it
 has decoded the given numbers of frames, prints one line "RESULT {json}"
-with what it received per kind; a line "KEYFRAME_REQUEST video" for each
+with what it received per kind and the round trip times its senders
+measured from our receiver reports; a line "KEYFRAME_REQUEST video" for each
 key-frame request it gets. It ends when its standard input closes.
 """
 import asyncio
@@ -113,15 +114,30 @@ async def main(role, audio_target, video_target):
         write_sdp(pc.localDescription.sdp)
         await pc.setRemoteDescription(RTCSessionDescription(read_sdp(), "answer"))
 
-    def done():
+    async def round_trips():
+        # What the peer's senders made of our receiver reports: a round
+        # trip time needs our last-SR and delay-since-last-SR fields right.
+        out = {}
+        for sender in pc.getSenders():
+            for s in (await sender.getStats()).values():
+                if s.type == "remote-inbound-rtp" and s.roundTripTime is not None:
+                    out[s.kind] = s.roundTripTime
+        return out
+
+    async def done():
         return (
             stats.get("audio", {}).get("frames", 0) >= audio_target
             and stats.get("video", {}).get("frames", 0) >= video_target
+            and len(await round_trips()) == 2
         )
 
-    while not done():
+    while not await done():
         changed.clear()
-        await changed.wait()
+        try:
+            await asyncio.wait_for(changed.wait(), 0.2)
+        except asyncio.TimeoutError:
+            pass
+    stats["rtt"] = await round_trips()
     stats["state"] = pc.connectionState
     print("RESULT " + json.dumps(stats), flush=True)
 

@@ -338,6 +338,12 @@ void expect_media(const Received& r) {
   EXPECT_GE(video.value("frames", 0), kPeerVideoTarget) << r.peer.dump();
   EXPECT_EQ(video.value("sizes", nlohmann::json()), nlohmann::json::parse("[[320,240]]")) << r.peer.dump();
   EXPECT_EQ(video.value("steps", nlohmann::json()), nlohmann::json::parse("[3000]")) << r.peer.dump();
+  // Our receiver reports let the peer measure the round trip on loopback.
+  for (const char* kind : {"audio", "video"}) {
+    double rtt = r.peer["rtt"].value(kind, -1.0);
+    EXPECT_GE(rtt, 0.0) << kind << " " << r.peer.dump();
+    EXPECT_LT(rtt, 0.5) << kind << " " << r.peer.dump();
+  }
   // We decoded the peer's Opus and every one of its 640x480 pictures in a row.
   EXPECT_GE(r.opus_frames, kOurAudioTarget);
   EXPECT_GE(r.pictures, kOurPictureTarget);

@@ -165,6 +165,13 @@ TEST(SessionPair, KeyframeRequestReachesTheSender) {
   auto req = events_of<event::KeyframeRequest>(p.a);
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(req[0].mid, p.mids.screen);
+  // The owner answers with a key frame; it arrives as one.
+  ASSERT_TRUE(p.a.session.write(p.mids.screen, pt, net.now(), 3000, make_access_unit(rng, true, 3000)));
+  net.run_for(1s);
+  auto got = events_of<event::MediaData>(p.b);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[0].keyframe);
+  EXPECT_TRUE(got[1].keyframe);
 }
 
 TEST(SessionPair, FrameLostForGoodAsksForKeyframe) {
