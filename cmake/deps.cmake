@@ -9,7 +9,7 @@ foreach(spec
     "avcodec;libavcodec" "avutil;libavutil" "opus;opus"
     "x11;x11" "xext;xext" "xrandr;xrandr" "xfixes;xfixes" "xtst;xtst"
     "xkbcommon;xkbcommon"
-    "glfw;glfw3" "gl;gl" "rsvg;librsvg-2.0" "icu;icu-uc" "portaudio;portaudio-2.0"
+    "glfw;glfw3" "gl;gl" "rsvg;librsvg-2.0" "icu;icu-uc" "portaudio;portaudio-2.0" "alsa;alsa"
     "v4l2;libv4l2" "srtp2;libsrtp2" "kissfft;kissfft-float" "imgui;imgui")
   list(GET spec 0 name)
   list(GET spec 1 module)

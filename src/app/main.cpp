@@ -7,6 +7,7 @@
 #include "app/reports.h"
 #include "app/service.h"
 #include "app/startup.h"
+#include "audio/audioloop.h"
 #include "channel/p2p.h"
 #include "core/config.h"
 #include "host/capture.h"
@@ -49,6 +50,16 @@ int main(int argc, char** argv) {
   ze::StartupHooks hooks = ze::default_hooks();
   hooks.set(ze::Job::monitors, [](ze::Startup&) {
     ze::print_monitors();
+    return 0;
+  });
+  hooks.set(ze::Job::audiodev, [](ze::Startup&) {
+    std::fputs(ze::audio_device_report().c_str(), stdout);
+    return 0;
+  });
+  hooks.set(ze::Job::audioloop, [](ze::Startup& s) {
+    auto text = ze::arg_after(s.args, "--audioloop");
+    const std::uint64_t seconds = text ? ze::parse_arg_number(*text).value_or(5) : 5;
+    std::printf("%s\n", ze::audio_loopback_test(seconds).c_str());
     return 0;
   });
   hooks.set(ze::Job::captest, ze::report_job("captest.txt", ze::capture_backend_report));

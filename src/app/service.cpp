@@ -171,7 +171,10 @@ int headless_job(Startup& s) {
       status = h;
       st.session_text.with([&](const std::string& t) { session = t; });
     });
-    std::printf("ID %s | %s | %s\n", id.c_str(), status.c_str(), session.c_str());
+    // A session audio device problem stays in view: audio is off then.
+    const std::string audio = st.audio->error.get();
+    std::printf("ID %s | %s | %s%s%s\n", id.c_str(), status.c_str(), session.c_str(),
+                audio.empty() ? "" : " | Ton: ", audio.c_str());
     std::fflush(stdout);
   }
 }

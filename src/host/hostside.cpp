@@ -120,6 +120,11 @@ Status start_host_session(HostSession& session, const Key32& session_key, const 
     }
   }
 
+  // Audio frames wait for no full queue: past the limit they are dropped.
+  auto fresh_audio = start_session_audio(
+      shared->audio, bounded_audio_send(args.send, args.backlog, kAudioBacklogLimit, shared->audio));
+  // The audio held before goes right after the new one started.
+  std::swap(session.session_audio, fresh_audio);
   session.record_cipher = std::move(cipher);
   session.outgoing = outgoing;
   session.direct = std::move(direct);
@@ -294,7 +299,8 @@ class Cycle {
       let_go(link);
       co_return fail(ok.error());
     }
-    spawn_task(link.conn->strand(), read_task(link.conn, link.id, events_, link.taken), "Relay-Leser", end_cycle);
+    spawn_task(link.conn->strand(), read_task(link.conn, link.id, events_, link.taken), "Relay-Leser",
+               end_cycle);
     co_return link;
   }
 
@@ -461,8 +467,8 @@ class Cycle {
       if (auto ok = seal_and_queue(*s.record_cipher, relay_, pong); !ok) fail_session(ok.error());
     } else if (auto* candidates = std::get_if<msg::Candidates>(&m)) {
       if (s.direct) add_peer_candidates(*s.direct, candidates->addresses);
-    } else if (std::holds_alternative<msg::Audio>(m)) {
-      // No session audio on this side yet: ignored.
+    } else if (auto* audio = std::get_if<msg::Audio>(&m)) {
+      if (s.session_audio) receive_audio_packet(*s.session_audio, audio->sequence, audio->data);
     } else if (auto* sel = std::get_if<msg::SelectDisplay>(&m)) {
       s.display_index->store(sel->index);
     } else if (auto* res = std::get_if<msg::SetResolution>(&m)) {

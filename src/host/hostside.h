@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "audio/session_audio.h"
 #include "channel/codec.h"
 #include "channel/crypto.h"
 #include "channel/handshake.h"
@@ -82,6 +83,8 @@ struct HostSession {
   std::shared_ptr<RecordCipher> record_cipher;
   std::shared_ptr<EncodedMessageQueue> outgoing;
   std::shared_ptr<P2pLink> direct;  // empty when the direct path is off
+  // Last member: its threads stop first when the session goes.
+  std::unique_ptr<SessionAudio> session_audio;
 
   HostSession() = default;
   HostSession(HostSession&&) = default;

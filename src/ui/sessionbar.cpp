@@ -19,8 +19,6 @@ namespace {
 constexpr Resolution kDefaultResolutions[] = {{1280, 720},  {1600, 900},  {1920, 1080},
                                               {2560, 1440}, {3440, 1440}, {3840, 2160}};
 constexpr Colour kNotGrabbed = rgb(0xE6BE5A);
-// Sending files and session audio come with later parts of this program.
-constexpr const char* kNoAudio = "Ton in der Sitzung gibt es in dieser Ausgabe noch nicht";
 
 void tooltip(std::string_view text, bool disabled_item = false) {
   if (!ImGui::IsItemHovered(disabled_item ? ImGuiHoveredFlags_AllowWhenDisabled : ImGuiHoveredFlags_None))
@@ -131,12 +129,24 @@ void resolution_chooser(MainApp& app, SessionActions& actions) {
   ImGui::EndCombo();
 }
 
+// A device problem of the session audio shows under both buttons' tips.
+std::string audio_tip(std::string_view key, const std::string& error) {
+  std::string tip(tr(key));
+  if (!error.empty()) tip += "\n" + error;
+  return tip;
+}
+
 void audio_buttons(SharedState& shared) {
-  const bool mic = shared.audio->mic_on.load(), sound = shared.audio->sound_on.load();
-  if (toolbar_button(mic ? "mic" : "mic-off", 16, mic, kNoAudio, false)) shared.audio->mic_on.store(!mic);
+  AudioLink& link = *shared.audio;
+  const bool mic = link.mic_on.load(), sound = link.sound_on.load();
+  const std::string error = link.error.get();
+  if (toolbar_button(mic ? "mic" : "mic-off", 16, mic,
+                     audio_tip(mic ? "sess.mic_on" : "sess.mic_off", error)))
+    link.mic_on.store(!mic);
   ImGui::SameLine();
-  if (toolbar_button(sound ? "sound" : "sound-off", 16, sound, kNoAudio, false))
-    shared.audio->sound_on.store(!sound);
+  if (toolbar_button(sound ? "sound" : "sound-off", 16, sound,
+                     audio_tip(sound ? "sess.snd_on" : "sess.snd_off", error)))
+    link.sound_on.store(!sound);
 }
 
 // A menu button whose list opens right below it.

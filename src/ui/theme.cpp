@@ -10,7 +10,7 @@
 
 #include "common/utf8.h"
 #include "core/config.h"
-#include "viewer/audio_choice.h"
+#include "audio/audio_choice.h"
 
 namespace ze {
 namespace {

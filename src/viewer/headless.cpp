@@ -104,7 +104,16 @@ struct ConnectProgress {
   bool game_done = false;
   std::uint64_t last_printed = 0;
   SteadyTime file_start{};
+  std::string audio_error;  // last one printed
 };
+
+// A session audio device problem shows once, as soon as it is known.
+void report_audio_error(SharedState& state, ConnectProgress& p) {
+  std::string error = state.audio->error.get();
+  if (error.empty() || error == p.audio_error) return;
+  print_line(fmt::format("Ton: {}", error));
+  p.audio_error = std::move(error);
+}
 
 void list_displays_once(SharedState& state, ConnectProgress& p) {
   if (p.listed) return;
@@ -164,6 +173,13 @@ std::optional<int> file_result(SharedState& state, const ConnectProgress& p, Clo
   return std::nullopt;
 }
 
+// The session audio's counts and, when a device failed, its text.
+std::string audio_line(AudioLink& audio) {
+  const std::string error = audio.error.get();
+  return fmt::format("Ton: {} Pakete gesendet, {} empfangen{}", audio.packets_sent.load(),
+                     audio.packets_received.load(), error.empty() ? "" : " - " + error);
+}
+
 std::optional<int> picture_result(SharedState& state, const ConnectOptions& o, ConnectProgress& p,
                                   Clock& clock, SteadyTime start) {
   if (o.game && !p.game_done && state.connected.load()) {
@@ -186,6 +202,7 @@ std::optional<int> picture_result(SharedState& state, const ConnectOptions& o, C
     print_line(fmt::format("Transport: {} ({} Bilder direkt per UDP, Rest ueber den Relay)",
                            state.direct_path.load() ? "direkt (P2P)" : "Relay",
                            state.direct_frames_in.load()));
+    print_line(audio_line(*state.audio));
     return 0;
   }
   const std::string status = state.viewer_status.get();
@@ -213,6 +230,7 @@ int connect_poll_loop(const Args& args, SharedState& state, const HeadlessOption
     list_displays_once(state, progress);
     connected_actions_once(state, o, progress, clock);
     confirm_monitor(state, o, progress);
+    report_audio_error(state, progress);
     auto result = o.sendfile ? file_result(state, progress, clock, start)
                              : picture_result(state, o, progress, clock, start);
     if (result) return *result;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/session_audio.h"
 #include "channel/codec.h"
 #include "channel/crypto.h"
 #include "channel/handshake.h"
@@ -142,6 +143,7 @@ struct Session {
   std::thread clipboard;
   std::shared_ptr<Watch> watch = std::make_shared<Watch>();
   std::shared_ptr<PingTimes> pings = std::make_shared<PingTimes>();
+  std::unique_ptr<SessionAudio> audio;
 
   // The clipboard thread ends with `live`; a session whose task is
   // destroyed without reaching its end must clear it too.
@@ -243,9 +245,10 @@ void dispatch_message(Session& s, SessionMessage message) {
           st.transfers.with([&](std::shared_ptr<Transfers>& transfers) {
             if (transfers) receive_transfer_message(*transfers, message);
           });
+        } else if constexpr (std::is_same_v<T, msg::Audio>) {
+          if (s.audio) receive_audio_packet(*s.audio, m.sequence, m.data);
         }
-        // Everything else (audio is not part of this build's sessions,
-        // input kinds, pings) is ignored by the viewer.
+        // Everything else (input kinds, pings) is ignored by the viewer.
       },
       message);
 }
@@ -287,6 +290,22 @@ void start_direct_path(Session& s, asio::any_io_executor executor) {
   spawn_task(s.direct->strand, start_p2p(s.direct, send, status, hooks), "Direktverbindung");
 }
 
+// Audio frames join the session's messages unless too many already wait
+// for the relay; the audio held before goes once the new one runs.
+void start_audio(Session& s, const std::shared_ptr<SessionCommandQueue>& commands) {
+  auto send = [state = s.state](SessionMessage m) { send_session_command(*state, std::move(m)); };
+  auto backlog = [waiting = std::weak_ptr<SessionCommandQueue>(commands),
+                  relay = std::weak_ptr<RelayQueue>(s.relay)] {
+    std::size_t n = 0;
+    if (auto q = waiting.lock()) n += q->size();
+    if (auto q = relay.lock()) n += q->size();
+    return n;
+  };
+  auto fresh = start_session_audio(
+      s.state->audio, bounded_audio_send(std::move(send), backlog, kAudioBacklogLimit, s.state->audio));
+  std::swap(s.audio, fresh);
+}
+
 // False when the session was cancelled meanwhile: it then ends.
 bool on_accept(Session& s, asio::any_io_executor executor) {
   auto& st = *s.state;
@@ -307,6 +326,7 @@ bool on_accept(Session& s, asio::any_io_executor executor) {
   spawn_task(executor, message_sender_task(commands, s.handshake.cipher, s.relay, s.control),
              "Nachrichtensender", end_session);
   send_session_command(st, msg::AllowH264{false});
+  start_audio(s, commands);
   ensure_decoder_thread(s.video, s.state, s.live);
   if (!std::getenv("QX_NOP2P") && s.handshake.session_key) start_direct_path(s, executor);
   if (!s.clipboard.joinable()) s.clipboard = std::thread(viewer_clipboard_loop, s.state, s.live);
@@ -402,6 +422,7 @@ void tear_down(Session& s, bool polite) {
   if (s.direct_stop) s.direct_stop->store(true);
   s.direct.reset();
   s.video.reset();
+  s.audio.reset();
   s.handshake.wipe();
 }
 

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "support/support.h"
-#include "viewer/audio_choice.h"
+#include "audio/audio_choice.h"
 
 namespace ze {
 namespace {

@@ -13,7 +13,7 @@
 #include "support/support.h"
 #include "ui/mainapp.h"
 #include "ui/screenshot.h"
-#include "viewer/audio_choice.h"
+#include "audio/audio_choice.h"
 
 namespace ze {
 namespace {

@@ -1,4 +1,4 @@
-#include "viewer/audio_choice.h"
+#include "audio/audio_choice.h"
 
 #include <atomic>
 #include <mutex>
