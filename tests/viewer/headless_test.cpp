@@ -46,7 +46,19 @@ TEST_F(PollLoop, FramesZeroPassesAtTheFirstPoll) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out,
             "OK: 0 Frames in 0.2s, 0 fps, 0 kbit/s, 0 ms rtt, Cursor (0, 0, false)\n"
-            "Transport: Relay (0 Bilder direkt per UDP, Rest ueber den Relay)\n");
+            "Transport: Relay (0 Bilder direkt per UDP, Rest ueber den Relay)\n"
+            "Ton: 0 Pakete gesendet, 0 empfangen\n");
+  // A session audio problem shows at once and again with the counts.
+  state->audio->error.set("Mikrofon: kein Aufnahmegeraet");
+  state->audio->packets_sent = 3;
+  auto failed = capture([&] {
+    return connect_poll_loop(args_of({"--connect", "123", "pw", "0"}), *state, options);
+  });
+  EXPECT_EQ(failed.out,
+            "Ton: Mikrofon: kein Aufnahmegeraet\n"
+            "OK: 0 Frames in 0.2s, 0 fps, 0 kbit/s, 0 ms rtt, Cursor (0, 0, false)\n"
+            "Transport: Relay (0 Bilder direkt per UDP, Rest ueber den Relay)\n"
+            "Ton: 3 Pakete gesendet, 0 empfangen - Mikrofon: kein Aufnahmegeraet\n");
 }
 
 TEST_F(PollLoop, FailedStatusAndTimeLimitsEndWithExitOne) {
