@@ -264,13 +264,8 @@ void friends_sync_loop(FriendsState& state, std::stop_token stop) {
 
 void friends_sync(FriendsState& state) {
   if (state.busy.exchange(true)) return;
-  {
-    // The account as it is now: a sign-in or sign-out since the last round
-    // counts from this sync on.
-    std::string token = state.token_source();
-    std::lock_guard lock(state.token_mutex);
-    state.token = std::move(token);
-  }
+  // A sign-in or sign-out since the last round counts from this sync on.
+  refresh_account(state);
   const SyncInputs in = sync_inputs(state);
   auto reply = state.post(in.relay_url, "stand", friends_auth_body(in.secret, in.token, in.device_name));
   Result<Stand> stand = reply ? read_stand_reply(*reply) : Result<Stand>(fail(reply.error()));
@@ -306,6 +301,12 @@ void friends_nudge(FriendsState& state) {
   std::lock_guard lock(state.wake->mutex);
   ++state.wake->nudges;
   state.wake->cv.notify_all();
+}
+
+void refresh_account(FriendsState& state) {
+  std::string token = state.token_source();
+  std::lock_guard lock(state.token_mutex);
+  state.token = std::move(token);
 }
 
 SyncInputs sync_inputs(FriendsState& state) {
@@ -506,6 +507,7 @@ std::expected<Freund, FreundFehler> accept_local(Buch& book, std::string_view ta
 }
 
 std::optional<FreundFehler> send_friend_request(FriendsState& state, std::string_view typed) {
+  refresh_account(state);  // the account as it is when the user acts
   const std::string t = friend_target(typed);
   // Names and contact keys go through the account, whatever digits they
   // hold; a device ID needs none.
@@ -549,6 +551,7 @@ std::optional<FreundFehler> send_friend_request(FriendsState& state, std::string
 }
 
 std::expected<std::string, FreundFehler> accept_request(FriendsState& state, const Anfrage& request) {
+  refresh_account(state);  // the account as it is when the user acts
   const std::string t = friend_target(friend_key(request));
   std::string shown;
   {
@@ -563,6 +566,7 @@ std::expected<std::string, FreundFehler> accept_request(FriendsState& state, con
 }
 
 std::optional<FreundFehler> drop_request(FriendsState& state, std::string_view key) {
+  refresh_account(state);  // the account as it is when the user acts
   const std::string t = friend_target(key);
   std::string shown;
   {
@@ -577,6 +581,7 @@ std::optional<FreundFehler> drop_request(FriendsState& state, std::string_view k
 }
 
 std::optional<FreundFehler> remove_friend(FriendsState& state, const Freund& friend_) {
+  refresh_account(state);  // the account as it is when the user acts
   const std::string t = friend_target(friend_key(friend_));
   std::string shown;
   {

@@ -205,6 +205,8 @@ std::uint64_t friends_syncs_after(FriendsState& state, std::uint64_t seen, std::
 // Wakes the loop to look at its clock again (a manual clock moved).
 void friends_nudge(FriendsState& state);
 
+// Takes the account token as it is now (every sync and every action do).
+void refresh_account(FriendsState& state);
 SyncInputs sync_inputs(FriendsState& state);
 bool has_account_token(FriendsState& state);
 std::vector<Anfrage> incoming_requests(FriendsState& state);
@@ -222,8 +224,9 @@ bool books_differ(const Buch& a, const Buch& b);
 
 // ---- actions ---------------------------------------------------------------------------
 
-// The local halves run on the window's thread: they check against the book,
-// change it, save it and start the request on its own thread.
+// The local halves run on the window's thread: they take the account as it
+// is now, check against the book, change it, save it and start the request
+// on its own thread.
 std::optional<FreundFehler> send_friend_request(FriendsState& state, std::string_view typed);
 std::expected<std::string, FreundFehler> accept_request(FriendsState& state, const Anfrage& request);
 std::optional<FreundFehler> drop_request(FriendsState& state, std::string_view key);

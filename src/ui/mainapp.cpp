@@ -8,6 +8,7 @@
 #include "core/process.h"
 #include "core/texts.h"
 #include "ui/fonts.h"
+#include "ui/friendspage.h"
 
 namespace ze {
 namespace fs = std::filesystem;
@@ -158,6 +159,7 @@ std::unique_ptr<MainApp> create_demo_app(SharedStateRef shared, const DemoOption
     app->connect_id = "123456789";
     app->selected_device = "123456789";
     shared->device_id.set("497628420");
+    start_demo_friends(*app);
   }
   app->meet_demo = o.meet_demo;
   if (o.knock) {

@@ -27,6 +27,9 @@
 
 namespace ze {
 
+struct FriendsState;
+struct FriendMeetingJob;
+
 enum class Page : std::uint8_t { Meet = 0, Start = 1, Devices = 2, Friends = 3, Settings = 4 };
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -46,6 +49,11 @@ struct MainApp {
   Book partners;  // the address book, saved after every change
   // Shared with its own thread; absent only in states built by hand.
   std::shared_ptr<PresenceState> presence;
+  // Made by the first frame (the rail counts its requests); owns its thread.
+  std::shared_ptr<FriendsState> friends;
+  std::string friends_status;  // the friends page's status line
+  std::string friend_input;    // typed into the friends page's request form
+  std::shared_ptr<FriendMeetingJob> friend_meeting;
   Appearance appearance;
   std::vector<AccessPassword> access_list;
   std::string setup_password;

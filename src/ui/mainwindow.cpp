@@ -1,6 +1,7 @@
 // The main window's frame: dialogs, the remote picture, the link hand-over,
 // the session signals, then the rail on the left, the bar along the top and
 // the page in the middle, and the session window beside it.
+#include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -12,6 +13,7 @@
 #include "services/link.h"
 #include "ui/book.h"
 #include "ui/fonts.h"
+#include "ui/friendspage.h"
 #include "ui/logo.h"
 #include "ui/mainapp.h"
 #include "ui/pages.h"
@@ -33,6 +35,7 @@ using namespace std::chrono_literals;
 constexpr float kRailWidth = 56;
 constexpr float kBarHeight = 48;
 constexpr float kColumnMax = 1180;
+constexpr Colour kBadgeRed{230, 60, 60, 255};
 
 struct RailEntry {
   std::string_view icon;
@@ -99,9 +102,13 @@ void nav_bar(MainApp& app, const Theme& t) {
     }
     const Colour tint = current ? t.accent : hovered ? t.text : t.muted;
     draw_icon(dl, icon_image(e.icon, tint, 19), ImVec2(p.x + (38 - 19) / 2.0f, p.y + (34 - 19) / 2.0f));
+    // Open friend requests: a red dot on the icon and their number.
+    const std::size_t open = e.page == Page::Friends ? friends_rail_count(app) : 0;
+    if (open > 0) dl->AddCircleFilled(ImVec2(p.x + 29, p.y + 9), 4, im(kBadgeRed), 12);
     if (hovered) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-      const std::string tip(tr(e.key));
+      const std::string label(tr(e.key));
+      const std::string tip = open > 0 ? fmt::format("{} ({} offen)", label, open) : label;
       ImGui::SetTooltip("%s", tip.c_str());
     }
     if (clicked) app.page = e.page;
@@ -178,7 +185,7 @@ void page_switch(MainApp& app, const Theme& t, float width) {
       card_page(tr("meet.join_head"), tr("meet.id"), t, width);
       break;
     case Page::Friends:
-      card_page(tr("nav.friends"), tr("friends.none"), t, width);
+      friends_page(app, t, width);
       break;
     case Page::Settings: {
       static constexpr std::string_view kSections[] = {"set.general", "set.access", "set.account",

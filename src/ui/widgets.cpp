@@ -20,6 +20,18 @@ void hand_cursor_when_hovered(bool hovered) {
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 }
 
+// The size of a button's text in the current font with the frame's
+// margins, at least min_size.
+ImVec2 button_size(const std::string& label, ImVec2 min_size) {
+  const ImVec2 text_size_px = ImGui::CalcTextSize(label.c_str(), nullptr, true);
+  const ImVec2 pad = ImGui::GetStyle().FramePadding;
+  return ImVec2(std::max(min_size.x, text_size_px.x + 2 * pad.x),
+                std::max(min_size.y, text_size_px.y + 2 * pad.y));
+}
+
+constexpr float kPrimaryText = 14.5f, kSecondaryText = 12.5f;
+const ImVec2 kPrimaryMin(200, 31);
+
 // A button with its own fill, text colour and size, in the toolkit's
 // press logic.
 Response styled_button(std::string_view text, float text_size, Colour text_colour, Colour fill,
@@ -32,10 +44,7 @@ Response styled_button(std::string_view text, float text_size, Colour text_colou
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, outline ? 1.0f : 0.0f);
   if (!enabled) ImGui::BeginDisabled();
   const std::string label(text);
-  const ImVec2 text_size_px = ImGui::CalcTextSize(label.c_str(), nullptr, true);
-  const ImVec2 pad = ImGui::GetStyle().FramePadding;
-  const ImVec2 size(std::max(min_size.x, text_size_px.x + 2 * pad.x),
-                    std::max(min_size.y, text_size_px.y + 2 * pad.y));
+  const ImVec2 size = button_size(label, min_size);
   Response r;
   r.clicked = ImGui::Button(label.c_str(), size);
   r.hovered = ImGui::IsItemHovered();
@@ -88,8 +97,18 @@ void text_at(std::string_view text, float size, Colour colour, bool head) {
 
 Response primary_button(std::string_view text, bool enabled) {
   const Theme t = current_theme();
-  return styled_button(text, 14.5f, enabled ? t.bg : t.muted, enabled ? t.accent : t.card, std::nullopt, 10,
-                       ImVec2(200, 31), enabled);
+  return styled_button(text, kPrimaryText, enabled ? t.bg : t.muted, enabled ? t.accent : t.card,
+                       std::nullopt, 10, kPrimaryMin, enabled);
+}
+
+float primary_button_width(std::string_view text) {
+  FontScope font(FontFamily::Proportional, scaled(kPrimaryText));
+  return button_size(std::string(text), kPrimaryMin).x;
+}
+
+float secondary_button_width(std::string_view text) {
+  FontScope font(FontFamily::Proportional, scaled(kSecondaryText));
+  return button_size(std::string(text), ImVec2(0, 0)).x;
 }
 
 Response padded_button(std::string_view text, float w, float h) {
@@ -99,7 +118,7 @@ Response padded_button(std::string_view text, float w, float h) {
 
 Response secondary_button(std::string_view text) {
   const Theme t = current_theme();
-  Response r = styled_button(text, 12.5f, t.muted, t.card, t.border, 8, ImVec2(0, 0));
+  Response r = styled_button(text, kSecondaryText, t.muted, t.card, t.border, 8, ImVec2(0, 0));
   hand_cursor_when_hovered(r.hovered);
   return r;
 }

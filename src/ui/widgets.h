@@ -41,6 +41,9 @@ Response primary_button(std::string_view text, bool enabled);
 // A button of at least w x h at the cursor (the caller sets the cursor).
 Response padded_button(std::string_view text, float w, float h);
 Response secondary_button(std::string_view text);
+// The widths these buttons take for a text, to place them before drawing.
+float primary_button_width(std::string_view text);
+float secondary_button_width(std::string_view text);
 Response icon_button(std::string_view icon, std::string_view tooltip);
 Response icon_text_button(std::string_view icon, std::string_view text, bool active);
 void caption_label(std::string_view text);
