@@ -9,6 +9,7 @@
 #include "ui/book.h"
 #include "ui/devices.h"
 #include "ui/fonts.h"
+#include "ui/friendspage.h"
 #include "ui/mainapp.h"
 #include "ui/pages.h"
 #include "ui/sessions.h"
@@ -185,12 +186,11 @@ std::optional<std::string> recent_card(MainApp& app, const Theme& t, float width
   return chosen;
 }
 
-bool friends_card(const Theme& t, float width) {
+bool friends_card(MainApp& app, const Theme& t, float width) {
   ImGui::Dummy(ImVec2(0, 8));
   section_heading(tr("nav.friends"));
   Card card(t, width);
-  // The friends service is not part of this build: no friends, no requests.
-  text_at(tr("friends.none"), scaled(12), t.muted);
+  friends_summary(app, t);
   ImGui::Dummy(ImVec2(0, 4));
   text_at(tr("friends.open"), scaled(12), t.accent);
   const bool clicked = ImGui::IsItemClicked();
@@ -245,7 +245,7 @@ void start_page(MainApp& app, const Theme& t, float width) {
   section_heading(tr("start.control"));
   control_card(app, t, column, partners);
   if (!partners.empty()) connect_choice = recent_card(app, t, column, partners);
-  friends_page = friends_card(t, column);
+  friends_page = friends_card(app, t, column);
   ImGui::EndGroup();
   const float right_bottom = ImGui::GetItemRectMax().y;
 
