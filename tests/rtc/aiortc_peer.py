@@ -3,7 +3,9 @@
 Usage: aiortc_peer.py answer|offer AUDIO_FRAMES VIDEO_FRAMES
   answer: reads an offer (SDP text ending with a line "END") on stdin and
           writes its answer the same way on stdout.
-  offer:  writes an offer (one audio and one video line) and reads the answer.
+  offer:  writes an offer (one audio and one video line) and reads the answer;
+          after its report a line "REOFFER" and a new offer with a second
+          video line, whose answer it reads the same way.
 Either way it sends its own audio and video (H.264 preferred) and, once it
 has decoded the given numbers of frames, prints one line "RESULT {json}"
 with what it received per kind and the round trip times its senders
@@ -141,8 +143,20 @@ async def main(role, audio_target, video_target):
     stats["state"] = pc.connectionState
     print("RESULT " + json.dumps(stats), flush=True)
 
+    loop = asyncio.get_running_loop()
+    if role == "offer":
+        # A second camera joins: a new offer with one more video line, its
+        # answer read as the first one was.
+        pc.addTrack(VideoStreamTrack())
+        prefer_h264(pc)
+        await pc.setLocalDescription(await pc.createOffer())
+        print("REOFFER", flush=True)
+        write_sdp(pc.localDescription.sdp)
+        answer = await loop.run_in_executor(None, read_sdp)
+        await pc.setRemoteDescription(RTCSessionDescription(answer, "answer"))
+
     # Keep sending and answering until the test closes our input.
-    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    await loop.run_in_executor(None, sys.stdin.read)
     os._exit(0)
 
 

@@ -3,7 +3,8 @@
 // round. Each side sends Opus and H.264 and decodes what it receives; about
 // 5 % of the H.264 packets are dropped in both directions, so both sides'
 // NACK and RTX have to repair every access unit, and our key-frame request
-// has to reach the peer's video sender.
+// has to reach the peer's video sender. As offerer the peer later offers
+// anew with a second video line, which we take on and decode too.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -37,6 +39,7 @@ constexpr int kPeerVideoTarget = 90;
 constexpr int kPeerAudioTarget = 150;
 constexpr int kOurPictureTarget = 90;
 constexpr int kOurAudioTarget = 150;
+constexpr int kAddedPictureTarget = 30;
 constexpr int kKeyframeRequestAfter = 30;  // pictures decoded before we ask the peer for a key frame
 
 // The peer script with its standard input and output as pipes. The
@@ -190,6 +193,8 @@ struct Received {
   int peer_got_keyframe_requests = 0;  // after ours went out
   int peer_keyframe_requests = 0;
   int dropped_out = 0, dropped_in = 0;
+  std::vector<event::MediaAdded> added;  // lines the peer's re-offer brought
+  std::map<std::string, int> added_pictures;
   nlohmann::json peer;
 };
 
@@ -237,8 +242,9 @@ struct Senders {
 // Runs the session against the peer until the peer has decoded its targets
 // and we ours, or the time limit: sends Opus and H.264 (once the peer's
 // media shows its keys are up), decodes what comes back, asks once for a
-// key frame, and answers the peer's key-frame requests.
-Received run(Session& session, PeerProcess& peer, const Media& media, Udp& udp) {
+// key frame, and answers the peer's key-frame requests and re-offer (when
+// it makes one, pictures on the line it adds count too).
+Received run(Session& session, PeerProcess& peer, const Media& media, Udp& udp, bool peer_reoffers) {
   Received r;
   Senders send;
   EXPECT_TRUE(send.opus && send.video);
@@ -248,13 +254,17 @@ Received run(Session& session, PeerProcess& peer, const Media& media, Udp& udp) 
   VtDecoder decoder;
   std::vector<std::uint8_t> rgba;
   std::vector<std::int16_t> pcm(5760);
-  std::optional<std::uint32_t> last_video_time;
+  std::map<std::string, std::uint32_t> last_video_time;  // by mid
   bool peer_media_seen = false;
   Loss loss_out(1), loss_in(2);
   std::uint8_t buf[2048];
+  std::map<std::string, VtDecoder> added_decoders;
+  std::optional<std::string> reoffer;  // its text while it comes in
   auto ours_done = [&] {
+    bool added_done =
+        !peer_reoffers || (!r.added.empty() && r.added_pictures[r.added[0].mid] >= kAddedPictureTarget);
     return r.opus_frames >= kOurAudioTarget && r.pictures >= kOurPictureTarget &&
-           r.peer_got_keyframe_requests > 0;
+           r.peer_got_keyframe_requests > 0 && added_done;
   };
 
   auto on_media = [&](event::MediaData& m) {
@@ -265,14 +275,15 @@ Received run(Session& session, PeerProcess& peer, const Media& media, Udp& udp) 
       if (k == 960) ++r.opus_frames;
       return;
     }
-    if (m.mid != media.video_mid) return;
-    if (last_video_time)
-      r.video_steps.insert(std::int64_t{static_cast<std::int32_t>(m.rtp_time - *last_video_time)});
-    last_video_time = m.rtp_time;
-    auto pic = vt_decode_frame(decoder, m.data, rgba);
+    // Every video line: consecutive pictures one picture interval apart.
+    if (auto last = last_video_time.find(m.mid); last != last_video_time.end())
+      r.video_steps.insert(std::int64_t{static_cast<std::int32_t>(m.rtp_time - last->second)});
+    last_video_time[m.mid] = m.rtp_time;
+    bool main_line = m.mid == media.video_mid;
+    auto pic = vt_decode_frame(main_line ? decoder : added_decoders[m.mid], m.data, rgba);
     if (!pic) ++r.decode_errors;
     if (pic && *pic) {
-      ++r.pictures;
+      ++(main_line ? r.pictures : r.added_pictures[m.mid]);
       r.picture_sizes.insert({(*pic)->width, (*pic)->height});
     }
     if (r.pictures == kKeyframeRequestAfter && !r.keyframe_requested)
@@ -289,6 +300,10 @@ Received run(Session& session, PeerProcess& peer, const Media& media, Udp& udp) 
         if (!loss_out.drop(t->data, payload_type(session, media.video_mid, "H264"))) udp.send(*t);
       } else if (auto* e = std::get_if<Event>(&o)) {
         if (std::holds_alternative<event::Connected>(*e)) r.connected = true;
+        // The first offer's lines come as added lines too; only the re-offer's count here.
+        if (auto* a = std::get_if<event::MediaAdded>(e);
+            a && a->mid != media.audio_mid && a->mid != media.video_mid)
+          r.added.push_back(*a);
         if (auto* m = std::get_if<event::MediaData>(e)) on_media(*m);
         if (auto* k = std::get_if<event::KeyframeRequest>(e); k && k->mid == media.video_mid && send.video) {
           send.video->force_key_frame = true;
@@ -317,6 +332,20 @@ Received run(Session& session, PeerProcess& peer, const Media& media, Udp& udp) 
     for (const auto& line : peer.lines()) {
       if (line.rfind("RESULT ", 0) == 0) r.peer = nlohmann::json::parse(line.substr(7), nullptr, false);
       if (line == "KEYFRAME_REQUEST video" && r.keyframe_requested) ++r.peer_got_keyframe_requests;
+      if (reoffer && line == "END") {
+        auto offer = parse_sdp(*reoffer, SdpType::Offer);
+        EXPECT_TRUE(offer) << offer.error() << "\n" << *reoffer;
+        auto answer = offer ? session.accept_offer(*offer) : Result<Sdp>(fail("unlesbar"));
+        EXPECT_TRUE(answer) << answer.error();
+        if (answer) {
+          EXPECT_TRUE(peer.write_text(sdp_lines(write_sdp(*answer))));
+        }
+        reoffer.reset();
+      } else if (reoffer) {
+        *reoffer += line + "\r\n";
+      } else if (line == "REOFFER") {
+        reoffer.emplace();
+      }
     }
   }
   r.dropped_out = loss_out.dropped();
@@ -386,9 +415,12 @@ TEST(AiortcInterop, WeOfferThePeerAnswers) {
   // The peer has nothing to send on the screen line.
   ASSERT_TRUE(session->media(screen));
   EXPECT_EQ(session->media(screen)->direction, Direction::Inactive);
-  expect_media(run(*session, peer, media, udp));
+  expect_media(run(*session, peer, media, udp, false));
 }
 
+// The peer offers, and once media flows it offers anew with a second video
+// line: the re-offer brings a line (its own transport in the offer, bundled
+// by our answer) whose pictures we decode as well.
 TEST(AiortcInterop, ThePeerOffersWeAnswer) {
   Udp udp;
   auto session = Session::create({}, Clock::now());
@@ -404,7 +436,12 @@ TEST(AiortcInterop, ThePeerOffersWeAnswer) {
   Media media;
   for (const auto& m : offer->media) (m.kind == MediaKind::Audio ? media.audio_mid : media.video_mid) = m.mid;
   ASSERT_TRUE(peer.write_text(sdp_lines(write_sdp(*answer))));
-  expect_media(run(*session, peer, media, udp));
+  auto r = run(*session, peer, media, udp, true);
+  expect_media(r);
+  ASSERT_EQ(r.added.size(), 1u);
+  EXPECT_EQ(r.added[0].kind, MediaKind::Video);
+  EXPECT_NE(r.added[0].mid, media.video_mid);
+  EXPECT_GE(r.added_pictures[r.added[0].mid], kAddedPictureTarget);
 }
 
 }  // namespace
