@@ -15,6 +15,9 @@ bool is_valid_utf8(std::string_view text);
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 std::string utf8_lossy(std::string_view text);
 
+// The number of characters (code points) of valid UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+
 // The ASCII digits of the text, in order (IDs typed with blanks or dashes).
 std::string digits_only(std::string_view text);
 

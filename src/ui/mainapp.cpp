@@ -9,6 +9,7 @@
 #include "core/texts.h"
 #include "ui/fonts.h"
 #include "ui/friendspage.h"
+#include "ui/settings.h"
 
 namespace ze {
 namespace fs = std::filesystem;
@@ -43,8 +44,10 @@ void setup_gui() {
 
 void save_appearance(MainApp& app, Appearance appearance) {
   app.appearance = appearance;
-  // A failed write keeps the new look for this run only.
-  (void)write_appearance_file(appearance_path(), appearance);
+  // Written at once unless the last write was moments ago (a moving
+  // slider); then with a later frame.
+  throttle_changed(app.appearance_write, app.clock->now());
+  settings_writes(app);
   ui_language_english.store(language_byte_for(appearance.lang));
   apply_look(appearance);
 }

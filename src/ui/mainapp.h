@@ -23,6 +23,7 @@
 #include "ui/devices.h"
 #include "ui/sessioninput.h"
 #include "ui/theme.h"
+#include "ui/writethrottle.h"
 #include "viewer/control.h"
 
 namespace ze {
@@ -104,6 +105,21 @@ struct MainApp {
   Instant session_redraw_at;
   std::string folder_filter;
   std::string account_status;
+
+  // Paced writes of the files the settings change (ui/settings.h): the
+  // look a few times a second while a slider moves, the name and the
+  // passwords after a pause in typing or when their field is left.
+  WriteThrottle appearance_write = write_pace(std::chrono::milliseconds(250), {});
+  WriteThrottle name_write = write_pace({}, std::chrono::milliseconds(800));
+  WriteThrottle access_write = write_pace({}, std::chrono::milliseconds(800));
+  std::string name_to_save;  // as typed; empty removes name.txt
+  // Computed once when the stored name is blank (it may run `hostname`).
+  std::optional<std::string> default_name;
+  // The access section: the row shown in clear and its password as typed
+  // (checked when the field is left), the add form's buffers.
+  std::optional<std::size_t> revealed_row;
+  std::string revealed_text;
+  std::string new_label, new_password;
 
   // Signed in when account.json held a session at the start.
   DeviceSync device_sync;

@@ -22,6 +22,7 @@
 #include "ui/sessionbar.h"
 #include "ui/sessions.h"
 #include "ui/sessionwin.h"
+#include "ui/settings.h"
 #include "ui/transferlist.h"
 #include "ui/widgets.h"
 #include "ui/winstart.h"
@@ -187,19 +188,9 @@ void page_switch(MainApp& app, const Theme& t, float width) {
     case Page::Friends:
       friends_page(app, t, width);
       break;
-    case Page::Settings: {
-      static constexpr std::string_view kSections[] = {"set.general", "set.access", "set.account",
-                                                       "set.look"};
-      static constexpr std::uint8_t kNumbers[] = {0, 1, 2, 5};
-      section_heading(tr("nav.settings"));
-      Card card(t, width);
-      for (size_t i = 0; i < std::size(kSections); ++i) {
-        if (icon_text_button(i == 3 ? "palette" : "settings", tr(kSections[i]), app.section == kNumbers[i])
-                .clicked)
-          app.section = kNumbers[i];
-      }
+    case Page::Settings:
+      settings_page(app, t, width);
       break;
-    }
   }
 }
 
@@ -373,6 +364,7 @@ void update(MainApp& app, platform::Window& window) {
   background_and_panels(app, current_theme());
   add_device_window(app);
   if (session_viewport(app, window)) end_remote_session(app);
+  settings_writes(app);
   screenshot_hook(app);
 }
 

@@ -17,6 +17,7 @@
 #include "ui/logo.h"
 #include "ui/mainapp.h"
 #include "ui/sessionwin.h"
+#include "ui/settings.h"
 
 namespace ze {
 
@@ -192,6 +193,7 @@ Status run_window(const RunnerOptions& options, const AppCreator& creator) {
     if (w.close_requested()) break;
   }
   w.make_current();
+  settings_writes(a, true);  // changes still waiting for their pace
   app->reset();
   clear_icon_textures();
   window->reset();

@@ -1,0 +1,11 @@
+// The look section of the settings page.
+#include "ui/mainapp.h"
+#include "ui/settings.h"
+
+namespace ze {
+
+void settings_look_section(MainApp&, const Theme& t, float width) {
+  settings_placeholder_card(t, width, "set.look");
+}
+
+}  // namespace ze
