@@ -52,6 +52,9 @@ void set_host_path_status(SharedState& state, bool up, std::uint32_t rtt_ms) {
 
 Status start_host_session(HostSession& session, const Key32& session_key, const RelaySender& relay,
                           const SharedStateRef& shared) {
+  // The settings window may have turned clipboard sharing on or off since
+  // this host started: the "noclip" marker decides for every new session.
+  shared->clipboard_sync.store(!marker_present("noclip"));
   shared->session_code.set(confirmation_code(session_key));
   auto cipher = std::make_shared<RecordCipher>(session_key, Role::Host);
   if (auto ok = relay_send(relay, WsMessage::binary(Bytes{frame::accept})); !ok) return ok;

@@ -148,8 +148,10 @@ FontScope::FontScope(FontFamily family, float size) {
 
 FontScope::~FontScope() {
   if (!font_) return;
-  ImGui::PopFont();
+  // Restored first: popping back to the same font takes the size from its
+  // scale at that moment.
   font_->Scale = saved_scale_;
+  ImGui::PopFont();
 }
 
 void use_body_font(float size) {

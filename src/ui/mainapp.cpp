@@ -159,6 +159,7 @@ std::unique_ptr<MainApp> create_demo_app(SharedStateRef shared, const DemoOption
     record_partner_connect(app->partners, "123456789", "tulpax", true);
     set_partner_name(app->partners, "123456789", "Buero-PC");
     record_partner_connect(app->partners, "987654321", "", false);
+    app->access_list = {{"Handy", "Fuchs-Laterne-3"}, {"Werkstatt", "Kiesel-Pfad-88"}};
     app->connect_id = "123456789";
     app->selected_device = "123456789";
     shared->device_id.set("497628420");

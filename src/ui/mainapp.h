@@ -118,6 +118,7 @@ struct MainApp {
   // The access section: the row shown in clear and its password as typed
   // (checked when the field is left), the add form's buffers.
   std::optional<std::size_t> revealed_row;
+  bool autostart = false, service = false;  // nothing changes them here
   std::string revealed_text;
   std::string new_label, new_password;
 
