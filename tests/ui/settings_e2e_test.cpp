@@ -148,6 +148,13 @@ TEST_F(SettingsE2e, ClipboardSwitchAndAddedPasswordReachTheHostOfTheSameConfigur
   ASSERT_TRUE(ready) << host->output();
   const std::string id = digits_only(ready->substr(3, 11));
   ASSERT_EQ(id.size(), 9u);
+  // The window starts once the agent published its state, or it would
+  // register the same identity itself.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return read_file(shared_config.path() / "state.json").find(ready->substr(3, 11)) != std::string::npos;
+      },
+      10s));
   auto window = start_window(shared_config, viewer_screen.display());
   XDisplay x(viewer_screen.display());
   Desk desk(viewer_screen.display());
