@@ -126,7 +126,15 @@ class ScreenshotBackend final : public CaptureBackend {
   ScreenshotBackend(std::unique_ptr<x11::ScreenGrabber> grabber, std::size_t position, const x11::Monitor& m)
       : grabber_(std::move(grabber)), position_(position), bounds_(m), width_(m.width), height_(m.height) {}
 
-  GrabOutcome grab(uint32_t) override {
+  // Without a change the screen is left alone; only the monitor list is
+  // read now and then, so a display that moved or went away is still noticed.
+  GrabOutcome grab(uint32_t timeout_ms) override {
+    if (grabber_->watches_changes() && !grabber_->wait_for_change(timeout_ms)) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_bounds_check_ < std::chrono::seconds(1)) return GrabOutcome::Unchanged;
+      last_bounds_check_ = now;
+      return bounds_still_hold() ? GrabOutcome::Unchanged : GrabOutcome::Lost;
+    }
     auto monitors = grabber_->monitors(false);
     if (!monitors || position_ >= monitors->size()) return GrabOutcome::Lost;
     const x11::Monitor& m = (*monitors)[position_];
@@ -161,18 +169,29 @@ class ScreenshotBackend final : public CaptureBackend {
 
   std::string name() const override { return grabber_->uses_shm() ? "x11-shm" : "x11-getimage"; }
 
+  bool waits_for_changes() const override { return grabber_->watches_changes(); }
+  bool watch_changes() { return grabber_->watch_changes(); }
+
  private:
+  bool bounds_still_hold() {
+    auto monitors = grabber_->monitors(false);
+    if (!monitors || position_ >= monitors->size()) return false;
+    const x11::Monitor& m = (*monitors)[position_];
+    return m.x == bounds_.x && m.y == bounds_.y && m.width == bounds_.width && m.height == bounds_.height;
+  }
+
   std::unique_ptr<x11::ScreenGrabber> grabber_;
   std::size_t position_;
   x11::Monitor bounds_;
   uint32_t width_;
   uint32_t height_;
   bool has_picture_ = false;
+  std::chrono::steady_clock::time_point last_bounds_check_{};
 };
 
 }  // namespace
 
-std::unique_ptr<CaptureBackend> open_capturer(uint32_t index, const CaptureLogFn& log) {
+std::unique_ptr<CaptureBackend> open_capturer(uint32_t index, const CaptureLogFn& log, CaptureWatch watch) {
   auto grabber = x11::ScreenGrabber::open();
   if (!grabber) return nullptr;
   auto monitors = (*grabber)->monitors(false);
@@ -189,6 +208,9 @@ std::unique_ptr<CaptureBackend> open_capturer(uint32_t index, const CaptureLogFn
     }
     return nullptr;
   }
+  // Watching starts after the first picture and counts as a change, so the
+  // caller's first grab still takes a fresh one.
+  if (watch == CaptureWatch::Changes) backend->watch_changes();
   return backend;
 }
 
@@ -324,7 +346,10 @@ class CaptureLoop {
  public:
   explicit CaptureLoop(CaptureThreadArgs args)
       : a_(std::move(args)), clock_(a_.clock ? *a_.clock : steady_clock()) {
-    if (!a_.open) a_.open = [log = a_.log](uint32_t i) { return open_capturer(i, log); };
+    if (!a_.open) {
+      CaptureWatch watch = a_.watch_changes ? CaptureWatch::Changes : CaptureWatch::Poll;
+      a_.open = [log = a_.log, watch](uint32_t i) { return open_capturer(i, log, watch); };
+    }
     if (!a_.list_names) a_.list_names = list_display_names;
     if (!a_.log) a_.log = [](const std::string& line) { capture_log(line); };
     if (!a_.set_status && a_.shared) {
@@ -443,10 +468,18 @@ class CaptureLoop {
     uint8_t chosen = a_.display_index.load();
     if (chosen != idx_) switch_display(chosen);
     check_geometry();
+    // A backend that waits for changes grabs as soon as one comes, yet no
+    // sooner than 16 ms after its previous picture.
+    bool waits = backend_->waits_for_changes();
+    if (waits) {
+      auto since = clock_.now() - last_grab_;
+      if (since < 16ms) clock_.sleep_for(16ms - since);
+    }
     SteadyTime pass_start = clock_.now();
     GrabOutcome outcome = backend_->grab(16);
     switch (outcome) {
       case GrabOutcome::Frame:
+        last_grab_ = pass_start;
         failures_ = 0;
         ++grabbed_;
         last_handover_ = clock_.now();
@@ -461,6 +494,7 @@ class CaptureLoop {
     }
     send_cursor();
     write_statistics();
+    if (waits) return;
     auto spent = clock_.now() - pass_start;
     if (spent < 16ms) clock_.sleep_for(16ms - spent);
   }
@@ -551,7 +585,7 @@ class CaptureLoop {
   int32_t pub_x_ = 0, pub_y_ = 0;
   uint32_t failures_ = 0;
   uint64_t grabbed_ = 0, handed_ = 0;
-  SteadyTime last_handover_{}, start_{}, last_stats_{};
+  SteadyTime last_handover_{}, start_{}, last_stats_{}, last_grab_{};
   bool handed_once_ = false;
   bool reopened_in_stall_ = false;
   std::pair<int32_t, int32_t> last_cursor_{std::numeric_limits<int32_t>::min(),

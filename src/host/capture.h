@@ -101,15 +101,25 @@ class CaptureBackend {
   // The bounds of the display as read when the backend was opened; they go
   // into the rectangle that input injection maps onto.
   virtual std::pair<uint32_t, uint32_t> bounds_size() const { return size(); }
+  // True when grab waits up to its timeout for a change and answers
+  // Unchanged without grabbing while there is none; the caller then paces
+  // before the grab instead of after it.
+  virtual bool waits_for_changes() const { return false; }
 };
 
 // Where open_capturer reports that a display delivers no pictures;
 // capture_log when empty.
 using CaptureLogFn = std::function<void(const std::string&)>;
 
+enum class CaptureWatch : uint8_t {
+  Poll,     // every grab takes a picture
+  Changes,  // grabs only after the server reported a change, where it can
+};
+
 // Opens the display at the given position in display order (clamped to the
 // last one) and grabs once; absent when there is no display or no picture.
-std::unique_ptr<CaptureBackend> open_capturer(uint32_t index, const CaptureLogFn& log = {});
+std::unique_ptr<CaptureBackend> open_capturer(uint32_t index, const CaptureLogFn& log = {},
+                                              CaptureWatch watch = CaptureWatch::Poll);
 
 // RGB24 of the target size from the backend's last picture.
 std::vector<uint8_t> grab_rgb(CaptureBackend& backend, uint32_t width, uint32_t height);
@@ -206,8 +216,10 @@ struct CaptureThreadArgs {
   std::function<void(const std::string&)> set_status{};
   // capture.log lines; capture_log when empty.
   CaptureLogFn log{};
-  bool no_dxgi = false;    // carried along; no second capture path here
-  Clock* clock = nullptr;  // steady_clock() when null
+  bool no_dxgi = false;  // carried along; no second capture path here
+  // Grab only after the X server reported a change (polling where it can't).
+  bool watch_changes = true;
+  Clock* clock = nullptr;                                           // steady_clock() when null
   std::function<std::unique_ptr<CaptureBackend>(uint32_t)> open{};  // open_capturer when empty
   std::function<std::vector<DisplayEntry>()> list_names{};          // list_display_names when empty
   SharedState* shared = nullptr;

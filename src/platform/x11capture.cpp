@@ -3,8 +3,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -102,6 +104,21 @@ struct ScreenGrabber::Impl {
   std::vector<uint8_t> plain_pixels;  // when the server offers no shared memory
   uint32_t width = 0;
   uint32_t height = 0;
+  uint64_t grabs = 0;
+  Damage damage = 0;
+  int damage_event = 0;
+  bool changed = true;
+
+  // Takes every event already read or readable without waiting; notes a
+  // damage report as a change.
+  void drain_events() {
+    Display* d = dpy.get();
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == damage_event + XDamageNotify) changed = true;
+    }
+  }
 
   std::optional<GrabRect> clip_to_screen(const GrabRect& r) {
     Window ignored_root;
@@ -152,7 +169,9 @@ struct ScreenGrabber::Impl {
 
 ScreenGrabber::ScreenGrabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ScreenGrabber::~ScreenGrabber() {
-  if (impl_) impl_->shm_image.reset();  // detach before the connection closes
+  if (!impl_) return;
+  impl_->shm_image.reset();  // detach before the connection closes
+  if (impl_->damage) XDamageDestroy(impl_->dpy.get(), impl_->damage);
 }
 
 Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(const std::string& display_name) {
@@ -210,8 +229,55 @@ bool ScreenGrabber::grab(const GrabRect& rect) {
   if (ok) {
     impl_->width = clipped->width;
     impl_->height = clipped->height;
+    ++impl_->grabs;
   }
   return ok;
+}
+
+uint64_t ScreenGrabber::grab_count() const {
+  return impl_->grabs;
+}
+
+bool ScreenGrabber::watch_changes() {
+  if (impl_->damage) return true;
+  Display* d = impl_->dpy.get();
+  int error_base = 0;
+  if (!XDamageQueryExtension(d, &impl_->damage_event, &error_base)) return false;
+  int major = 0, minor = 0;
+  if (!XDamageQueryVersion(d, &major, &minor)) return false;
+  take_error(d);
+  // One report whenever the screen turns from unchanged to changed; the wait
+  // clears the region again, so an idle screen costs nothing.
+  Damage damage = XDamageCreate(d, impl_->root, XDamageReportNonEmpty);
+  XSync(d, False);
+  if (take_error(d) != 0 || !damage) return false;
+  impl_->damage = damage;
+  impl_->changed = true;
+  return true;
+}
+
+bool ScreenGrabber::watches_changes() const {
+  return impl_->damage != 0;
+}
+
+bool ScreenGrabber::wait_for_change(uint32_t timeout_ms) {
+  if (!impl_->damage) return true;
+  Display* d = impl_->dpy.get();
+  impl_->drain_events();
+  if (!impl_->changed && timeout_ms > 0) {
+    pollfd fd{ConnectionNumber(d), POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(timeout_ms)) > 0) {
+      if (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+      impl_->drain_events();
+    }
+  }
+  if (!impl_->changed) return false;
+  // Cleared before the grab that follows on the same connection, so a change
+  // made in between is either in that grab or reported anew.
+  XDamageSubtract(d, impl_->damage, 0, 0);
+  XFlush(d);
+  impl_->changed = false;
+  return true;
 }
 
 const uint8_t* ScreenGrabber::pixels() const {

@@ -62,6 +62,18 @@ class ScreenGrabber {
 
   std::optional<Pointer> pointer();
 
+  // Asks the server to report every change of the screen, so that a caller
+  // can leave an unchanged screen alone; false when the server can't. Until
+  // the first wait the screen counts as changed.
+  bool watch_changes();
+  bool watches_changes() const;
+  // True when the screen changed since the last call that answered true,
+  // waiting at most timeout_ms for a change; also true when the connection
+  // hung up, so that the caller's next grab fails and shows it.
+  bool wait_for_change(uint32_t timeout_ms);
+  // Pictures taken so far on this connection.
+  uint64_t grab_count() const;
+
  private:
   struct Impl;
   explicit ScreenGrabber(std::unique_ptr<Impl> impl);

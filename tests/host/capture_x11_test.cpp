@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "host/capture.h"
 #include "support/support.h"
@@ -46,6 +48,19 @@ class CaptureX11 : public testing::Test {
     run_xrandr(xvfb_->display(), {"--setmonitor", "*R", "1920/500x1080/300+1920+0", "screen"});
     run_xrandr(xvfb_->display(), {"--setmonitor", "L", "1920/500x1080/300+0+0", "none"});
     paint();
+  }
+
+  // Fills a square of root coordinates with one colour, as another client would.
+  void fill(int x, int y, unsigned size, unsigned long rgb) {
+    Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    Window root = DefaultRootWindow(dpy);
+    GC gc = XCreateGC(dpy, root, 0, nullptr);
+    XSetForeground(dpy, gc, rgb);
+    XFillRectangle(dpy, root, gc, x, y, size, size);
+    XFreeGC(dpy, gc);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
   }
 
   void paint() {
@@ -235,6 +250,135 @@ TEST_F(CaptureX11, ServerGoneIsLostNotTheEndOfTheProcess) {
   EXPECT_EQ(backend->cursor().visible, false);
   backend.reset();
   EXPECT_EQ(open_capturer(0), nullptr);
+}
+
+std::array<uint8_t, 3> rgb_of(unsigned long colour) {
+  return {static_cast<uint8_t>(colour >> 16), static_cast<uint8_t>(colour >> 8),
+          static_cast<uint8_t>(colour)};
+}
+
+const char* watch_name(CaptureWatch w) {
+  return w == CaptureWatch::Changes ? "changes" : "poll";
+}
+
+// Counts the outcomes of a number of grabs.
+std::map<GrabOutcome, int> grab_times(CaptureBackend& backend, int times) {
+  std::map<GrabOutcome, int> seen;
+  for (int i = 0; i < times; ++i) ++seen[backend.grab(16)];
+  return seen;
+}
+
+TEST_F(CaptureX11, WatchingChangesLeavesAnIdleScreenAloneAndGrabsAChange) {
+  for (CaptureWatch watch : {CaptureWatch::Changes, CaptureWatch::Poll}) {
+    SCOPED_TRACE(watch_name(watch));
+    auto backend = open_capturer(0, {}, watch);
+    ASSERT_NE(backend, nullptr);
+    EXPECT_EQ(backend->waits_for_changes(), watch == CaptureWatch::Changes);
+    // The first grab after opening always takes a picture.
+    EXPECT_EQ(backend->grab(16), GrabOutcome::Frame);
+    auto idle = grab_times(*backend, 25);
+    if (watch == CaptureWatch::Changes) {
+      EXPECT_EQ(idle, (std::map<GrabOutcome, int>{{GrabOutcome::Unchanged, 25}}));
+    } else {
+      EXPECT_EQ(idle, (std::map<GrabOutcome, int>{{GrabOutcome::Frame, 25}}));
+    }
+    unsigned long colour = watch == CaptureWatch::Changes ? 0xC01020 : 0x10C020;
+    fill(2000, 100, 256, colour);
+    // The report comes asynchronously; the next grab that sees it takes the picture.
+    GrabOutcome outcome = GrabOutcome::Unchanged;
+    for (int i = 0; i < 300 && outcome == GrabOutcome::Unchanged; ++i) outcome = backend->grab(16);
+    ASSERT_EQ(outcome, GrabOutcome::Frame);
+    std::vector<uint8_t> rgb = grab_rgb(*backend, 1920, 1080);
+    auto expect = rgb_of(colour);
+    EXPECT_EQ(rgb_at(rgb, 1920, 80, 100), expect);
+    EXPECT_EQ(rgb_at(rgb, 1920, 80 + 255, 100 + 255), expect);
+    EXPECT_EQ(rgb_at(rgb, 1920, 80 + 256, 100), (std::array<uint8_t, 3>{0x20, 0x40, 0x60}));
+    if (watch == CaptureWatch::Changes) {
+      // Taken once, the change is not taken again.
+      EXPECT_EQ(grab_times(*backend, 5), (std::map<GrabOutcome, int>{{GrabOutcome::Unchanged, 5}}));
+    }
+  }
+}
+
+TEST_F(CaptureX11, WatchingBackendNoticesAMovedMonitorWhileIdle) {
+  auto left = open_capturer(1, {}, CaptureWatch::Changes);
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ(left->grab(16), GrabOutcome::Frame);
+  run_xrandr(xvfb_->display(), {"--delmonitor", "L"});
+  run_xrandr(xvfb_->display(), {"--setmonitor", "L", "1280/340x1024/270+0+0", "none"});
+  // The monitor list is read at least once a second while nothing changes.
+  EXPECT_TRUE(test::wait_until([&] { return left->grab(16) == GrabOutcome::Lost; }, 10s));
+}
+
+TEST_F(CaptureX11, ServerGoneIsLostAlsoWhileWatchingChanges) {
+  auto backend = open_capturer(0, {}, CaptureWatch::Changes);
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(backend->grab(16), GrabOutcome::Frame);
+  xvfb_.reset();
+  EXPECT_EQ(backend->grab(16), GrabOutcome::Lost);
+  EXPECT_EQ(backend->grab(16), GrabOutcome::Lost);
+}
+
+// The grabbed count of the thread's statistics lines, in order.
+std::vector<uint64_t> grabbed_counts(const std::vector<std::string>& log) {
+  std::vector<uint64_t> out;
+  for (const std::string& line : log) {
+    if (line.rfind("grabber: ", 0) == 0) out.push_back(std::stoull(line.substr(9)));
+  }
+  return out;
+}
+
+TEST_F(CaptureX11, CaptureThreadGrabsAnIdleScreenOnlyWhenPolling) {
+  for (bool watch : {true, false}) {
+    SCOPED_TRACE(watch ? "changes" : "poll");
+    std::atomic<bool> stop{false}, key_frame{false}, allow_h264{false};
+    std::atomic<uint8_t> display_index{0}, mode{0};
+    SharedDisplayRect rect;
+    FrameChannel frames;
+    std::mutex mutex;
+    std::vector<std::string> log;
+    CaptureThreadArgs args{.stop = stop,
+                           .display_index = display_index,
+                           .key_frame = key_frame,
+                           .mode = mode,
+                           .allow_h264 = allow_h264,
+                           .display_rect = rect,
+                           .frames = frames};
+    args.watch_changes = watch;
+    args.log = [&](const std::string& line) {
+      std::lock_guard lock(mutex);
+      log.push_back(line);
+    };
+    std::thread thread = start_capture_thread(std::move(args));
+    auto counts = [&] {
+      std::lock_guard lock(mutex);
+      return grabbed_counts(log);
+    };
+    ASSERT_TRUE(frames.recv_for(20s).has_value());
+    // Two statistics lines a second apart on an idle screen.
+    std::size_t before = counts().size();
+    ASSERT_TRUE(test::wait_until([&] { return counts().size() >= before + 2; }, 20s));
+    std::vector<uint64_t> idle = counts();
+    uint64_t first = idle[idle.size() - 2], second = idle.back();
+    if (watch) {
+      EXPECT_EQ(first, 1u);
+      EXPECT_EQ(second, 1u);
+    } else {
+      EXPECT_GT(second, first + 10);
+    }
+
+    unsigned long colour = watch ? 0x3355AA : 0xAA5533;
+    fill(2100, 600, 256, colour);
+    std::optional<CapturedFrame> changed;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          changed = frames.recv_for(1s);
+          return changed && rgb_at(changed->data, 1920, 180 + 255, 600 + 255) == rgb_of(colour);
+        },
+        20s));
+    stop.store(true);
+    thread.join();
+  }
 }
 
 TEST(CaptureNoDisplay, NothingOpensWithoutAServer) {
