@@ -84,6 +84,24 @@ class CaptureX11 : public testing::Test {
   std::unique_ptr<test::Xvfb> xvfb_;
 };
 
+// What a capture thread shares with its session.
+struct ThreadShared {
+  std::atomic<bool> stop{false}, key_frame{false}, allow_h264{false};
+  std::atomic<uint8_t> display_index{0}, mode{0};
+  SharedDisplayRect rect;
+  FrameChannel frames;
+
+  CaptureThreadArgs args() {
+    return {.stop = stop,
+            .display_index = display_index,
+            .key_frame = key_frame,
+            .mode = mode,
+            .allow_h264 = allow_h264,
+            .display_rect = rect,
+            .frames = frames};
+  }
+};
+
 std::array<uint8_t, 3> rgb_at(const std::vector<uint8_t>& rgb, uint32_t width, int x, int y) {
   std::size_t at = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 3;
   return {rgb[at], rgb[at + 1], rgb[at + 2]};
@@ -191,19 +209,11 @@ TEST_F(CaptureX11, ProbeReportsTheBackendAndItsGrabs) {
 }
 
 TEST_F(CaptureX11, CaptureThreadHandsOverTheChosenMonitor) {
-  std::atomic<bool> stop{false}, key_frame{false}, allow_h264{false};
-  std::atomic<uint8_t> display_index{1}, mode{0};
-  SharedDisplayRect rect;
-  FrameChannel frames;
+  ThreadShared shared{.display_index{1}};
+  auto& [stop, key_frame, allow_h264, display_index, mode, rect, frames] = shared;
   std::mutex mutex;
   std::vector<SessionMessage> sent;
-  CaptureThreadArgs args{.stop = stop,
-                         .display_index = display_index,
-                         .key_frame = key_frame,
-                         .mode = mode,
-                         .allow_h264 = allow_h264,
-                         .display_rect = rect,
-                         .frames = frames};
+  CaptureThreadArgs args = shared.args();
   args.send = [&](const SessionMessage& m) {
     std::lock_guard lock(mutex);
     sent.push_back(m);
@@ -331,19 +341,11 @@ std::vector<uint64_t> grabbed_counts(const std::vector<std::string>& log) {
 TEST_F(CaptureX11, CaptureThreadGrabsAnIdleScreenOnlyWhenPolling) {
   for (bool watch : {true, false}) {
     SCOPED_TRACE(watch ? "changes" : "poll");
-    std::atomic<bool> stop{false}, key_frame{false}, allow_h264{false};
-    std::atomic<uint8_t> display_index{0}, mode{0};
-    SharedDisplayRect rect;
-    FrameChannel frames;
+    ThreadShared shared;
+    auto& [stop, key_frame, allow_h264, display_index, mode, rect, frames] = shared;
     std::mutex mutex;
     std::vector<std::string> log;
-    CaptureThreadArgs args{.stop = stop,
-                           .display_index = display_index,
-                           .key_frame = key_frame,
-                           .mode = mode,
-                           .allow_h264 = allow_h264,
-                           .display_rect = rect,
-                           .frames = frames};
+    CaptureThreadArgs args = shared.args();
     args.watch_changes = watch;
     args.log = [&](const std::string& line) {
       std::lock_guard lock(mutex);
