@@ -241,6 +241,8 @@ const std::array<UiText, kUiTextCount> UI_TEXTS = {{
     {"upd.found", "Neue Version:", "New version:"},
     {"upd.current", "Aktuell", "Up to date"},
     {"upd.failed", "Suche fehlgeschlagen", "Check failed"},
+    {"upd.install", "Update {} installieren", "Install update {}"},
+    {"upd.installing", "Installiere {} ...", "Installing {} ..."},
     {"upd.note", "Neue Versionen werden geprüft, geladen und nach der Prüfsumme eingespielt.", "New versions are checked, downloaded and installed after their checksum is verified."},
     {"setup.auto", "Quorlantix wird auf diesem Gerät eingerichtet …", "Quorlantix is being set up on this device …"},
     {"setup.title", "Dieses Gerät einrichten", "Set up this device"},

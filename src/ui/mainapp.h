@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/runtime.h"
 #include "core/shared.h"
 #include "platform/window.h"
 #include "services/account.h"  // ResultSlot
@@ -57,7 +58,7 @@ struct MainApp {
   std::shared_ptr<FriendMeetingJob> friend_meeting;
   Appearance appearance;
   std::vector<AccessPassword> access_list;
-  std::string setup_password;
+  std::string setup_password;  // the new setup link's password
   bool keep_password = false;
   bool start_hidden = false;
   bool first_frame = true;
@@ -122,13 +123,30 @@ struct MainApp {
   std::string revealed_text;
   std::string new_label, new_password;
 
-  // Signed in when account.json held a session at the start.
+  // Signed in when account.json held a session at the start. Its busy
+  // flag guards every account request: sign-in, sync and setup links.
   DeviceSync device_sync;
+  // The sign-in form and what its worker reports.
+  std::string login_user;
+  std::string login_password;
+  std::shared_ptr<ResultSlot<Result<std::string>>> login_slot =
+      std::make_shared<ResultSlot<Result<std::string>>>();
+  // Setup links: the form, the lists of the last inbox reply and what the
+  // workers report.
+  std::string deploy_name_hint;
+  std::uint32_t deploy_per_link = 1;  // 0 = no limit
+  std::vector<SetupPending> deploy_pending;
+  std::vector<SetupClaimed> deploy_claimed;
+  std::shared_ptr<ResultSlot<Result<SetupCreateReply>>> deploy_created =
+      std::make_shared<ResultSlot<Result<SetupCreateReply>>>();
+  std::shared_ptr<ResultSlot<Result<SetupInboxReply>>> deploy_inbox =
+      std::make_shared<ResultSlot<Result<SetupInboxReply>>>();
   Instant deploy_poll_at;
   std::string deploy_link;
   std::string deploy_status;
   std::set<std::string> deploy_known_ids;
   bool deploy_inbox_seen = false;
+  bool install_with_service = false;
 
   std::vector<std::string> mic_names, speaker_names;
   std::string default_mic_name, default_speaker_name;
@@ -155,6 +173,9 @@ struct MainApp {
   bool repaint_now = false;
   // Textures of the main window (logo).
   std::optional<platform::Texture> logo;
+  // Request threads of the settings; declared last, so they are joined
+  // before the slots they fill go.
+  WorkerThreads workers;
 };
 
 // Builds the state: loads the local files, starts nothing it need not.

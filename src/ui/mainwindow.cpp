@@ -17,6 +17,7 @@
 #include "ui/logo.h"
 #include "ui/mainapp.h"
 #include "ui/pages.h"
+#include "ui/settings_account.h"
 #include "ui/request.h"
 #include "ui/screenshot.h"
 #include "ui/sessionbar.h"
@@ -353,8 +354,7 @@ void update(MainApp& app, platform::Window& window) {
   }
   const Instant now = app.clock->now();
   if (now - app.flag_reset_at > 2s) app.flag_reset_at = now;
-  if (auto said = device_sync_tick(app.device_sync, app.shared->relay_url, app.partners, now))
-    app.account_status = std::move(*said);
+  account_sync_status(app);
   connection_request_dialog(app);
   password_ask_window(app);
   upload_remote_picture(app);

@@ -42,3 +42,28 @@ TEST(JoinThread, AWorkerNeverWaitsForAThreadThatIsStillEnding) {
 
 }  // namespace
 }  // namespace ze
+
+namespace ze {
+namespace {
+
+TEST(WorkerThreads, FinishedWorkersAreJoinedAtTheNextStartAndTheRestWhenTheSetGoes) {
+  std::atomic<bool> release{false};
+  std::atomic<int> finished{0};
+  {
+    WorkerThreads workers;
+    ASSERT_TRUE(workers.start("schnell", [&] { finished++; }));
+    ASSERT_TRUE(workers.start("langsam", [&] {
+      while (!release.load()) std::this_thread::yield();
+      finished++;
+    }));
+    while (finished.load() < 1) std::this_thread::yield();
+    ASSERT_TRUE(workers.start("noch einer", [&] { finished++; }));
+    EXPECT_GE(workers.running(), 1u);
+    release = true;
+  }
+  // Leaving the scope joined every worker, the slow one included.
+  EXPECT_EQ(finished.load(), 3);
+}
+
+}  // namespace
+}  // namespace ze
