@@ -138,6 +138,12 @@ bool AccountService::set_user(const std::string& name, const std::string& passwo
   return true;
 }
 
+// Each message as it came, byte for byte, in a file of its own.
+HttpAnswer AccountService::keep_feedback(const std::string& body) {
+  const auto file = file_.parent_path() / ("feedback-" + std::to_string(++feedback_count_) + ".json");
+  return replace_file(file, body) ? HttpAnswer{200, ""} : HttpAnswer{500, ""};
+}
+
 HttpAnswer AccountService::on_http(const HttpRequest& request, bool& stall) {
   std::string path = request.path;
   if (path.starts_with("/qx/")) path = path.substr(3);
@@ -159,6 +165,7 @@ HttpAnswer AccountService::on_http(const HttpRequest& request, bool& stall) {
     stall = true;
     return {};
   }
+  if (request.method == "POST" && path == "/qx-feedback") return keep_feedback(request.body);
   json body = json::parse(request.body, nullptr, false);
   if (request.method == "GET" && path == "/setup/inbox") {
     std::string user = user_of(request.query);

@@ -45,11 +45,13 @@ class AccountService {
   HttpAnswer setup_inbox(const std::string& user);
   HttpAnswer setup_revoke(const std::string& user, const nlohmann::json& body);
   HttpAnswer setup_claim(const nlohmann::json& body);
+  HttpAnswer keep_feedback(const std::string& body);
   // The user the token belongs to, or empty.
   std::string user_of(const std::string& query) const;
   void save();
 
   std::filesystem::path file_;
+  int feedback_count_ = 0;
   bool test_hooks_;
   nlohmann::json store_;
   std::string fault_;

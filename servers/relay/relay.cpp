@@ -11,6 +11,7 @@
 // their stores kept in DIR; --add-user adds an
 // account (or renews its password) with the password taken from the
 // variable ZE_ACCOUNT_PASSWORD, so it never stands on a command line.
+// POST /qx-feedback keeps each message in DIR/feedback-N.json as it came.
 // With --test-hooks, POST /qx/test/fault with "500", "garbage", "empty",
 // "redirect", "stall" or "reply STATUS BODY" makes every later service
 // request answer that way (an empty body ends it).

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   hooks.ask_test = ze::ask_test_job;
   hooks.input_test = ze::input_test_job;
   hooks.parse_link = [](std::string_view text) { return ze::parse_link(text).has_value(); };
+  hooks.read_setup_payload = [] { return ze::read_setup_payload(); };
 #ifndef ZE_NO_WINDOW
   hooks.shot = ze::run_shot;
   hooks.run_window = ze::start_window;

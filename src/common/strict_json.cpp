@@ -209,6 +209,11 @@ Result<JsonValue> parse_strict_json(std::string_view text, StrictJsonOptions opt
   CountingIterator last(text.data() + text.size(), text.data(), &consumed);
   // The library would skip a byte-order mark; a strict reader does not.
   bool ok = !text.starts_with("\xEF\xBB\xBF");
+  // The library ends its input at a NUL byte, so whatever follows one would
+  // go unread; JSON has no place for a raw NUL anyway.
+  if (const std::size_t nul = text.find('\0'); ok && nul != std::string_view::npos) {
+    return fail("control character (\\u0000) is not allowed" + position_suffix(text, nul + 1));
+  }
   if (ok) {
     ok = JsonValue::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
   } else {

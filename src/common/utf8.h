@@ -21,4 +21,8 @@ std::size_t utf8_length(std::string_view text);
 // The ASCII digits of the text, in order (IDs typed with blanks or dashes).
 std::string digits_only(std::string_view text);
 
+// The first `chars` characters of UTF-8 text (a character is a lead byte
+// with its continuation bytes), or all of it when it is shorter.
+std::string_view utf8_prefix(std::string_view text, std::size_t chars);
+
 }  // namespace ze

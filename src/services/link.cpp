@@ -1,7 +1,11 @@
 #include "services/link.h"
 
+#include <fstream>
+
+#include "common/strict_json.h"
 #include "common/utf8.h"
 #include "core/config.h"
+#include "services/update.h"  // current_executable
 
 namespace ze {
 
@@ -65,7 +69,46 @@ bool setup_code_ok(std::string_view code) {
   return true;
 }
 
+constexpr std::string_view kPayloadMarker = "QXSETUP1:";
+constexpr std::size_t kPayloadTail = 4096;
+
+std::optional<std::string> file_tail(const std::filesystem::path& file, std::size_t bytes) {
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  const std::streamoff start = std::max<std::streamoff>(0, size - static_cast<std::streamoff>(bytes));
+  std::string tail(static_cast<std::size_t>(size - start), '\0');
+  in.seekg(start);
+  if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return std::nullopt;
+  return tail;
+}
+
 }  // namespace
+
+std::optional<SetupLink> read_setup_payload_from(const std::filesystem::path& file) {
+  auto tail = file_tail(file, kPayloadTail);
+  if (!tail) return std::nullopt;
+  const std::string text = utf8_lossy(std::string_view(*tail));
+  const std::size_t at = text.rfind(kPayloadMarker);
+  if (at == std::string::npos) return std::nullopt;
+  auto value = parse_strict_json(trim_white_space(std::string_view(text).substr(at + kPayloadMarker.size())),
+                                 {.allow_null = true});
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto code = value->find("code");
+  if (code == value->end() || !code->is_string()) return std::nullopt;
+  const auto name = value->find("name");
+  SetupLink payload{code->get<std::string>(),
+                    name != value->end() && name->is_string() ? name->get<std::string>() : ""};
+  if (!parse_link("zelmora://setup/" + payload.code)) return std::nullopt;
+  return payload;
+}
+
+std::optional<SetupLink> read_setup_payload() {
+  auto exe = current_executable();
+  if (!exe) return std::nullopt;
+  return read_setup_payload_from(*exe);
+}
 
 std::optional<ProgramLink> parse_link(std::string_view text) {
   text = trim_white_space(text);

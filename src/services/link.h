@@ -3,10 +3,13 @@
 // ".../meet/ROOM?pass=...") that web pages and other programs hand to the
 // program on its command line. A pure reader: nothing here acts on a link.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "core/process.h"  // SetupLink
 
 namespace ze {
 
@@ -30,5 +33,13 @@ using ProgramLink = std::variant<link::Control, link::Setup, link::Meet>;
 
 // The link the text describes, or nothing for anything else.
 std::optional<ProgramLink> parse_link(std::string_view text);
+
+// A setup code appended to a downloaded copy of the executable: the marker
+// "QXSETUP1:" and one JSON object {"code", "name"} (then white space only),
+// all within the file's last 4096 bytes. The last marker counts; anything
+// unreadable or a code that is no valid setup code gives nothing.
+std::optional<SetupLink> read_setup_payload_from(const std::filesystem::path& file);
+// The same for the running executable.
+std::optional<SetupLink> read_setup_payload();
 
 }  // namespace ze
