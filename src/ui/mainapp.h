@@ -22,6 +22,7 @@
 #include "services/partners.h"
 #include "services/presence.h"
 #include "ui/devices.h"
+#include "ui/dialogs.h"
 #include "ui/sessioninput.h"
 #include "ui/theme.h"
 #include "ui/writethrottle.h"
@@ -76,7 +77,8 @@ struct MainApp {
   std::optional<EditDeviceState> edit_device;
   std::optional<std::string> ask_password_for;
   std::optional<std::pair<std::string, std::string>> pending_setup;
-  bool setup_auto = false;
+  // The setup form while it is open; done once its claim succeeded.
+  std::optional<SetupDialogState> setup_dialog;
   bool setup_done = false;
   bool uninstall_open = false;
   bool update_notice = false;

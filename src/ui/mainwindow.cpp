@@ -12,18 +12,19 @@
 #include "core/texts.h"
 #include "services/link.h"
 #include "ui/book.h"
+#include "ui/dialogs.h"
 #include "ui/fonts.h"
 #include "ui/friendspage.h"
 #include "ui/logo.h"
 #include "ui/mainapp.h"
 #include "ui/pages.h"
-#include "ui/settings_account.h"
 #include "ui/request.h"
 #include "ui/screenshot.h"
 #include "ui/sessionbar.h"
 #include "ui/sessions.h"
 #include "ui/sessionwin.h"
 #include "ui/settings.h"
+#include "ui/settings_account.h"
 #include "ui/transferlist.h"
 #include "ui/widgets.h"
 #include "ui/winstart.h"
@@ -310,8 +311,7 @@ void link_hand_over(MainApp& app, platform::Window& window) {
     app.meeting_code = meet->room;
     app.meeting_password = meet->password;
   } else {
-    // Setup links need the setup dialog, which is not part of this build.
-    app.notice = "Einrichtungslinks gibt es in dieser Ausgabe noch nicht";
+    open_setup_dialog(app, std::get<link::Setup>(*link).code, default_device_name());
   }
 }
 
@@ -355,8 +355,11 @@ void update(MainApp& app, platform::Window& window) {
   const Instant now = app.clock->now();
   if (now - app.flag_reset_at > 2s) app.flag_reset_at = now;
   account_sync_status(app);
+  update_notice_window(app);
+  uninstall_window(app);
   connection_request_dialog(app);
   password_ask_window(app);
+  setup_dialog_window(app);
   upload_remote_picture(app);
   if (!style_matches_theme(ImGui::GetStyle(), current_theme())) apply_look(app.appearance);
   link_hand_over(app, window);

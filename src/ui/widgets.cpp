@@ -304,6 +304,17 @@ Response check_box(bool& value, std::string_view label) {
   return r;
 }
 
+void spinner(float size, Colour colour) {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  const float r = size / 2 - 1.5f;
+  const ImVec2 centre(p.x + size / 2, p.y + size / 2);
+  const auto start = static_cast<float>(ImGui::GetTime() * 6.0);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->PathArcTo(centre, r, start, start + 4.5f, 24);
+  dl->PathStroke(im(colour), 0, 2.5f);
+  ImGui::Dummy(ImVec2(size, size));
+}
+
 bool begin_centred_dialog(const char* id, bool* open, float lift) {
   const Theme t = current_theme();
   const ImVec2 size = ImGui::GetIO().DisplaySize;

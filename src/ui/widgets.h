@@ -51,6 +51,8 @@ void section_heading(std::string_view text);
 // `width` 0 takes the available width.
 void info_row(std::string_view label, std::string_view value, float width = 0);
 void status_dot(bool online);
+// A turning arc, `size` points square, for work that runs.
+void spinner(float size, Colour colour);
 // The online/offline badge: a rounded frame around the text.
 void status_pill(bool online, std::string_view text);
 float status_pill_width(std::string_view text);
