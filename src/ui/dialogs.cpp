@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include "common/utf8.h"
 #include "core/config.h"
 #include "core/texts.h"
 #include "ui/mainapp.h"
@@ -101,11 +102,12 @@ void confirm_setup(MainApp& app) {
     return;
   }
   dialog.error.clear();
+  // The relay shows the ID in groups; the account's device list keeps digits.
   if (dialog.busy->exchange(true)) return;
   auto started = app.workers.start(
       "Einrichtung",
       [relay = app.shared->relay_url, code = dialog.code, name = sanitize_device_name(dialog.name),
-       id = app.shared->device_id.get(), slot = dialog.slot,
+       id = digits_only(app.shared->device_id.get()), slot = dialog.slot,
        busy = dialog.busy] { claim_setup_code_thread(relay, code, id, name, slot, busy); });
   if (!started) {
     dialog.busy->store(false);

@@ -1,0 +1,141 @@
+// A downloaded copy of the program with a setup code at its end, as a
+// person meets it: the window opens the setup form once the relay gave the
+// device its ID, nothing is claimed until the person confirms, and then the
+// link's owner sees the device among the ones set up with the code.
+#include <gtest/gtest.h>
+
+#include "relay_client.h"
+#include "services/account.h"
+#include "support/env_guard.h"
+#include "support/x11_desk.h"
+
+namespace ze {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using namespace test;
+
+// Every button filled with the colour, each as its own box (rows of its
+// label break the runs, so rows a little apart still join).
+std::vector<Box> buttons_of(const Picture& p, std::uint32_t colour) {
+  std::vector<Box> boxes;
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width;) {
+      if (p.at(x, y) != colour) {
+        ++x;
+        continue;
+      }
+      const int start = x;
+      while (x < p.width && p.at(x, y) == colour) ++x;
+      if (x - start < 100 || x - start > 330) continue;
+      auto joins = std::ranges::find_if(
+          boxes, [&](const Box& b) { return b.y1 >= y - 14 && start <= b.x1 && x - 1 >= b.x0; });
+      if (joins != boxes.end()) {
+        joins->y1 = y;
+        joins->x0 = std::min(joins->x0, start);
+        joins->x1 = std::max(joins->x1, x - 1);
+      } else {
+        boxes.push_back({start, y, x - 1, y});
+      }
+    }
+  }
+  std::erase_if(boxes, [](const Box& b) { return b.y1 - b.y0 < 15; });
+  return boxes;
+}
+
+bool same_place(const Box& a, const Box& b) {
+  return std::abs(a.cx() - b.cx()) < 4 && std::abs(a.cy() - b.cy()) < 4;
+}
+
+struct SetupPayloadE2e : ::testing::Test {
+  EnvGuard env{{"HOME", "QX_ALLOW_INSECURE_RELAY", "ZE_ACCOUNT_PASSWORD"}};
+  Xvfb screen{"1600x1000x24"};
+  TempConfig relay_dir, config;
+  TempDir owner_home, exe_dir;
+  int port = free_tcp_port();
+  std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/qx/ws";
+
+  void SetUp() override {
+    ::setenv("HOME", owner_home.str().c_str(), 1);
+    ::setenv("QX_ALLOW_INSECURE_RELAY", "1", 1);
+    ::setenv("ZE_ACCOUNT_PASSWORD", "geheim 1", 1);
+  }
+  fs::path copy_with_payload(const std::string& code) {
+    const fs::path copy = exe_dir.path() / "z-elmora";
+    fs::copy_file(program_path(), copy);
+    std::string bytes = read_file(copy);
+    bytes += "QXSETUP1:{\"code\":\"" + code + "\",\"name\":\"Empfang\"}\n";
+    write_file(copy, bytes);
+    fs::permissions(copy, fs::perms::owner_all);
+    return copy;
+  }
+};
+
+TEST_F(SetupPayloadE2e, TheCopyAsksForTheNameAndClaimsOnlyWhenConfirmed) {
+  RelayProcess relay(relay_dir.path() / "ids.txt", nullptr, port,
+                     {.args = {"--accounts", relay_dir.str(), "--add-user", "ann"}});
+  ASSERT_TRUE(login(url, "ann", "geheim 1"));
+  const std::string token = load_session()->token;
+  auto link = create_setup_link(url, token, "zugang77", "Vorschlag", 1);
+  ASSERT_TRUE(link) << link.error();
+
+  // Where the start page's own buttons are, from a plain copy's window.
+  auto window_env = [&](const TempConfig& dir) {
+    write_file(dir.path() / "appearance.json", "{\"preset\": \"dunkel\"}");
+    return std::map<std::string, std::string>{
+        {"QX_CONFIG", dir.str()},         {"HOME", dir.str()}, {"QX_RELAY", url},
+        {"QX_ALLOW_INSECURE_RELAY", "1"}, {"QX_NOP2P", "1"},   {"QX_AUTOCONFIRM", "\x01unset"},
+        {"DISPLAY", screen.display()}};
+  };
+  XDisplay x(screen.display());
+  std::vector<Box> before;
+  {
+    TempConfig plain;
+    Child window({program_path().string()}, window_env(plain));
+    ASSERT_TRUE(wait_until([&] { return !(before = buttons_of(x.grab(), kAccent)).empty(); }, 40s))
+        << window.output();
+  }
+
+  const fs::path copy = copy_with_payload(link->code);
+  Child window({copy.string()}, window_env(config));
+  std::optional<Box> confirm;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const Picture p = x.grab();
+        for (const Box& b : buttons_of(p, kAccent)) {
+          if (std::ranges::none_of(before, [&](const Box& o) { return same_place(o, b); })) confirm = b;
+        }
+        if (confirm) keep_shot(p, "setup_form");
+        return confirm.has_value();
+      },
+      60s))
+      << window.output();
+
+  // Shown, not claimed: the owner's inbox has no device yet.
+  auto inbox = setup_inbox(url, token);
+  ASSERT_TRUE(inbox) << inbox.error();
+  EXPECT_TRUE(inbox->claimed.empty());
+  ASSERT_EQ(inbox->pending.size(), 1u);
+
+  Desk desk(screen.display());
+  desk.click(confirm->cx(), confirm->cy());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        inbox = setup_inbox(url, token);
+        return inbox && inbox->claimed.size() == 1;
+      },
+      30s))
+      << window.output();
+  EXPECT_EQ(inbox->claimed[0].name, "Empfang");
+  EXPECT_EQ(inbox->claimed[0].id.size(), 9u) << inbox->claimed[0].id;
+  EXPECT_TRUE(inbox->pending.empty()) << "a one-time link is used up";
+  // The copy keeps the name and the access password the link came with.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(config.path() / "password.txt"); }, 10s));
+  EXPECT_EQ(read_file(config.path() / "name.txt"), "Empfang");
+  EXPECT_EQ(read_file(config.path() / "password.txt"), "zugang77");
+  keep_shot(x.grab(), "setup_done");
+}
+
+}  // namespace
+}  // namespace ze
