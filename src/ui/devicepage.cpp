@@ -23,10 +23,6 @@ constexpr float kFolderWidth = 148;
 constexpr float kDetailsWidth = 276;
 constexpr float kDetailsReserve = 288;
 
-float scaled(float points) {
-  return points * current_text_sizes().scale;
-}
-
 // "{}  {}": a name and a count.
 std::string fmt_two(std::string_view name, std::size_t count) {
   return std::string(name) + "  " + std::to_string(count);

@@ -16,16 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kWindowsOnly = "nur unter Windows";
 
-float scaled(float points) {
-  return points * current_text_sizes().scale;
-}
-
-void wrapped_text(std::string_view text, float size, Colour colour, float width) {
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-  text_at(text, size, colour);
-  ImGui::PopTextWrapPos();
-}
-
 void error_line(const std::string& error, float space, float width) {
   if (error.empty()) return;
   ImGui::Dummy(ImVec2(0, space));

@@ -19,6 +19,7 @@
 #include "platform/window.h"
 #include "services/account.h"  // ResultSlot
 #include "services/account_sync.h"
+#include "services/feedback.h"
 #include "services/partners.h"
 #include "services/presence.h"
 #include "ui/devices.h"
@@ -149,6 +150,8 @@ struct MainApp {
   std::set<std::string> deploy_known_ids;
   bool deploy_inbox_seen = false;
   bool install_with_service = false;
+  // The feedback form: a bug report (else an idea), its text and contact.
+  FeedbackInput feedback{};
 
   std::vector<std::string> mic_names, speaker_names;
   std::string default_mic_name, default_speaker_name;

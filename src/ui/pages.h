@@ -21,7 +21,6 @@ void devices_page(MainApp& app, const Theme& t, float width);
 // The add-device window while it is open.
 void add_device_window(MainApp& app);
 
-
 // A frame with fill `panel`, a 1-point outline in `border`, inner margin 10
 // and corner radius 13 (unless told otherwise), as tall as its content and
 // `width` wide.

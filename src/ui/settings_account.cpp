@@ -15,10 +15,6 @@ namespace ze {
 
 namespace {
 
-float scaled(float points) {
-  return points * current_text_sizes().scale;
-}
-
 void sign_in_form(MainApp& app, const Theme& t) {
   text_at(tr("acc.why"), scaled(12), t.muted);
   ImGui::Dummy(ImVec2(0, 8));

@@ -25,16 +25,6 @@ using namespace std::chrono_literals;
 constexpr auto kInboxEvery = 5s;
 constexpr std::uint32_t kMaxPerLink = 25;
 
-float scaled(float points) {
-  return points * current_text_sizes().scale;
-}
-
-void wrapped_text(std::string_view text, float size, Colour colour, float width) {
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-  text_at(text, size, colour);
-  ImGui::PopTextWrapPos();
-}
-
 void sign_in_hint(MainApp& app, const Theme& t) {
   text_at(tr("dep.need_login"), scaled(12), t.muted);
   ImGui::Dummy(ImVec2(0, 8));

@@ -19,16 +19,6 @@ namespace {
 
 constexpr std::string_view kWindowsOnly = "nur unter Windows";
 
-float scaled(float points) {
-  return points * current_text_sizes().scale;
-}
-
-void wrapped_text(std::string_view text, float size, Colour colour, float width) {
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-  text_at(text, size, colour);
-  ImGui::PopTextWrapPos();
-}
-
 void rule(const Theme& t, float width) {
   ImGui::Dummy(ImVec2(0, 6));
   const ImVec2 p = ImGui::GetCursorScreenPos();

@@ -22,10 +22,6 @@ namespace {
 
 constexpr float kColumnGap = 20;
 
-float scaled(float points) {
-  return points * current_text_sizes().scale;
-}
-
 // Puts the cursor so that an item of that width ends at the column's right.
 void right_aligned(float item_width, float right_x) {
   ImGui::SameLine();

@@ -10,11 +10,18 @@
 #include "ui/icons.h"
 
 namespace ze {
-namespace {
 
 float scaled(float points) {
   return points * current_text_sizes().scale;
 }
+
+void wrapped_text(std::string_view text, float size, Colour colour, float width) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  text_at(text, size, colour);
+  ImGui::PopTextWrapPos();
+}
+
+namespace {
 
 void hand_cursor_when_hovered(bool hovered) {
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
@@ -191,6 +198,36 @@ bool text_field(const char* id, std::string& value, std::string_view hint, float
                                                 password ? ImGuiInputTextFlags_Password : 0);
   ImGui::PopStyleVar();
   if (changed) value = buffer;
+  return changed;
+}
+
+namespace {
+
+int grow_string(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* text = static_cast<std::string*>(data->UserData);
+    text->resize(static_cast<std::size_t>(data->BufTextLen));
+    data->Buf = text->data();
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool text_area(const char* id, std::string& value, std::string_view hint, float width, int rows) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const ImVec2 padding(8, 4);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
+  const float height = ImGui::GetTextLineHeight() * static_cast<float>(rows) + 2 * padding.y;
+  const bool changed =
+      ImGui::InputTextMultiline(id, value.data(), value.capacity() + 1, ImVec2(width, height),
+                                ImGuiInputTextFlags_CallbackResize, grow_string, &value);
+  ImGui::PopStyleVar();
+  if (value.empty() && !ImGui::IsItemActive()) {
+    const std::string hint_text(hint);
+    ImGui::GetWindowDrawList()->AddText(ImVec2(pos.x + padding.x, pos.y + padding.y),
+                                        im(current_theme().muted), hint_text.c_str());
+  }
   return changed;
 }
 

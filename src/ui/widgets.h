@@ -65,6 +65,13 @@ Response check_box(bool& value, std::string_view label);
 bool text_field(const char* id, std::string& value, std::string_view hint, float width, bool password = false,
                 float font_size = 0);
 
+// A text field of several rows on a string of any length, with a hint in
+// `muted` while empty. True when the text changed.
+bool text_area(const char* id, std::string& value, std::string_view hint, float width, int rows);
+// Points of the look's text sizes multiplied by its scale.
+float scaled(float points);
+// text_at, broken into lines `width` wide.
+void wrapped_text(std::string_view text, float size, Colour colour, float width);
 // Text in the proportional family at a size, in a colour.
 void text_at(std::string_view text, float size, Colour colour, bool head = false);
 // Opens a dialog window in the middle of the screen, in front of everything,

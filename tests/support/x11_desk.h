@@ -184,6 +184,34 @@ std::optional<Box> find_button(const Picture& p, std::uint32_t colour, std::opti
   return box;
 }
 
+// Every button filled with the colour, each as its own box (rows of its
+// label break the runs, so rows a little apart still join).
+std::vector<Box> find_buttons(const Picture& p, std::uint32_t colour) {
+  std::vector<Box> boxes;
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width;) {
+      if (p.at(x, y) != colour) {
+        ++x;
+        continue;
+      }
+      const int start = x;
+      while (x < p.width && p.at(x, y) == colour) ++x;
+      if (x - start < 100 || x - start > 330) continue;
+      auto joins = std::ranges::find_if(
+          boxes, [&](const Box& b) { return b.y1 >= y - 14 && start <= b.x1 && x - 1 >= b.x0; });
+      if (joins != boxes.end()) {
+        joins->y1 = y;
+        joins->x0 = std::min(joins->x0, start);
+        joins->x1 = std::max(joins->x1, x - 1);
+      } else {
+        boxes.push_back({start, y, x - 1, y});
+      }
+    }
+  }
+  std::erase_if(boxes, [](const Box& b) { return b.y1 - b.y0 < 15; });
+  return boxes;
+}
+
 // How many pixels inside the box have the colour.
 int colour_count(const Picture& p, Box box, std::uint32_t colour) {
   int n = 0;

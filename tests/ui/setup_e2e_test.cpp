@@ -16,34 +16,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace test;
 
-// Every button filled with the colour, each as its own box (rows of its
-// label break the runs, so rows a little apart still join).
-std::vector<Box> buttons_of(const Picture& p, std::uint32_t colour) {
-  std::vector<Box> boxes;
-  for (int y = 0; y < p.height; ++y) {
-    for (int x = 0; x < p.width;) {
-      if (p.at(x, y) != colour) {
-        ++x;
-        continue;
-      }
-      const int start = x;
-      while (x < p.width && p.at(x, y) == colour) ++x;
-      if (x - start < 100 || x - start > 330) continue;
-      auto joins = std::ranges::find_if(
-          boxes, [&](const Box& b) { return b.y1 >= y - 14 && start <= b.x1 && x - 1 >= b.x0; });
-      if (joins != boxes.end()) {
-        joins->y1 = y;
-        joins->x0 = std::min(joins->x0, start);
-        joins->x1 = std::max(joins->x1, x - 1);
-      } else {
-        boxes.push_back({start, y, x - 1, y});
-      }
-    }
-  }
-  std::erase_if(boxes, [](const Box& b) { return b.y1 - b.y0 < 15; });
-  return boxes;
-}
-
 bool same_place(const Box& a, const Box& b) {
   return std::abs(a.cx() - b.cx()) < 4 && std::abs(a.cy() - b.cy()) < 4;
 }
@@ -93,7 +65,7 @@ TEST_F(SetupPayloadE2e, TheCopyAsksForTheNameAndClaimsOnlyWhenConfirmed) {
   {
     TempConfig plain;
     Child window({program_path().string()}, window_env(plain));
-    ASSERT_TRUE(wait_until([&] { return !(before = buttons_of(x.grab(), kAccent)).empty(); }, 40s))
+    ASSERT_TRUE(wait_until([&] { return !(before = find_buttons(x.grab(), kAccent)).empty(); }, 40s))
         << window.output();
   }
 
@@ -103,7 +75,7 @@ TEST_F(SetupPayloadE2e, TheCopyAsksForTheNameAndClaimsOnlyWhenConfirmed) {
   ASSERT_TRUE(wait_until(
       [&] {
         const Picture p = x.grab();
-        for (const Box& b : buttons_of(p, kAccent)) {
+        for (const Box& b : find_buttons(p, kAccent)) {
           if (std::ranges::none_of(before, [&](const Box& o) { return same_place(o, b); })) confirm = b;
         }
         if (confirm) keep_shot(p, "setup_form");
