@@ -406,18 +406,38 @@ void receive_audio_packet(SessionAudio& audio, std::uint32_t, std::span<const st
   jitter_push(s.jitter, block);
 }
 
-std::vector<std::string> list_input_devices() {
+namespace {
+
+std::vector<std::string> device_names(bool (*has)(AudioDevice)) {
   auto host = audio_host();
   auto devices = host->devices();
   if (!devices) return {};
   std::vector<std::string> names;
   for (AudioDevice d : *devices) {
     auto name = host->device_name(d);
-    if (name && device_has_input(d)) names.push_back(std::move(*name));
+    if (name && has(d)) names.push_back(std::move(*name));
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
+}
+
+}  // namespace
+
+std::vector<std::string> list_input_devices() {
+  return device_names(device_has_input);
+}
+
+std::vector<std::string> list_output_devices() {
+  return device_names(device_has_output);
+}
+
+std::string default_device_name_of(bool input) {
+  auto host = audio_host();
+  auto device = input ? host->default_input() : host->default_output();
+  if (!device) return "-";
+  auto name = host->device_name(*device);
+  return name && !name->empty() ? *name : std::string("-");
 }
 
 bool device_has_input(AudioDevice device) {

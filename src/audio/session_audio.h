@@ -126,6 +126,11 @@ void receive_audio_packet(SessionAudio& audio, std::uint32_t sequence, std::span
 // Names of every device with an input, sorted and without repeats; empty
 // when the listing fails.
 std::vector<std::string> list_input_devices();
+// The same for devices with an output.
+std::vector<std::string> list_output_devices();
+// The name of the system's default input or output device; "-" when there
+// is none or its name cannot be read.
+std::string default_device_name_of(bool input);
 bool device_has_input(AudioDevice device);
 bool device_has_output(AudioDevice device);
 

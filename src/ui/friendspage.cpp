@@ -38,10 +38,6 @@ using namespace std::chrono_literals;
 constexpr HttpLimits kMeetingLimits{.connect = 10s, .total = 20s, .max_body = 1 << 20};
 constexpr std::size_t kMessageChars = 90;
 
-float scaled(float points) {
-  return points * current_text_sizes().scale;
-}
-
 std::uint64_t now_unix_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   return since.count() < 0 ? 0

@@ -153,6 +153,9 @@ struct MainApp {
   // The feedback form: a bug report (else an idea), its text and contact.
   FeedbackInput feedback{};
 
+  // The audio devices, read when the audio section is first shown and
+  // again after "Geräte neu einlesen".
+  bool audio_devices_read = false;
   std::vector<std::string> mic_names, speaker_names;
   std::string default_mic_name, default_speaker_name;
 

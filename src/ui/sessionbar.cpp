@@ -136,18 +136,22 @@ std::string audio_tip(std::string_view key, const std::string& error) {
   return tip;
 }
 
-void audio_buttons(SharedState& shared) {
+}  // namespace
+
+void audio_toggle_buttons(SharedState& shared, float size) {
   AudioLink& link = *shared.audio;
   const bool mic = link.mic_on.load(), sound = link.sound_on.load();
   const std::string error = link.error.get();
-  if (toolbar_button(mic ? "mic" : "mic-off", 16, mic,
+  if (toolbar_button(mic ? "mic" : "mic-off", size, mic,
                      audio_tip(mic ? "sess.mic_on" : "sess.mic_off", error)))
     link.mic_on.store(!mic);
   ImGui::SameLine();
-  if (toolbar_button(sound ? "sound" : "sound-off", 16, sound,
+  if (toolbar_button(sound ? "sound" : "sound-off", size, sound,
                      audio_tip(sound ? "sess.snd_on" : "sess.snd_off", error)))
     link.sound_on.store(!sound);
 }
+
+namespace {
 
 // A menu button whose list opens right below it.
 bool menu_button(std::string_view text, const char* popup) {
@@ -237,7 +241,7 @@ void session_toolbar(MainApp& app, SessionActions& actions, bool full_screen) {
   separator();
   resolution_chooser(app, actions);
   separator();
-  audio_buttons(st);
+  audio_toggle_buttons(st, 16);
   separator();
   files_menu(actions);
   separator();

@@ -61,6 +61,10 @@ std::string figures_text(const SessionStats& stats, Resolution size, bool direct
 std::string figures_tooltip(const SessionStats& stats, Resolution size, bool direct);
 
 // Draws the row into the current toolkit window and records the choices.
+// The microphone and sound switches of the running session, icons `size`
+// points; a device problem shows in their tips.
+void audio_toggle_buttons(SharedState& shared, float size);
+
 void session_toolbar(MainApp& app, SessionActions& actions, bool full_screen);
 
 // Stores the mode, tells the host, grabs (game) or releases (remote

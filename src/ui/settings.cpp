@@ -98,7 +98,7 @@ void settings_section(MainApp& app, const Theme& t, float width) {
       settings_look_section(app, t, width);
       break;
     case SettingsSection::Feedback:
-      settings_placeholder_card(t, width, "set.feedback");
+      settings_feedback_section(app, t, width);
       break;
     case SettingsSection::Audio:
     case SettingsSection::About:

@@ -44,6 +44,8 @@ void settings_look_section(MainApp& app, const Theme& t, float width);
 void settings_account_section(MainApp& app, const Theme& t, float width);
 // settings_deploy.cpp: setup links and the setups they brought.
 void settings_deploy_section(MainApp& app, const Theme& t, float width);
+// settings_feedback.cpp: a bug report or an idea for the maker.
+void settings_feedback_section(MainApp& app, const Theme& t, float width);
 // settings_system.cpp, by app.section: the installation caption and card
 // drawn below the general card (General), the audio section (Audio) and
 // the about section with the update (About).

@@ -2,14 +2,17 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "audio/session_audio.h"
 #include "core/config.h"
 #include "core/process.h"
 #include "core/texts.h"
 #include "services/update_check.h"
 #include "ui/mainapp.h"
 #include "ui/pages.h"
+#include "ui/sessionbar.h"
 #include "ui/settings.h"
 #include "ui/widgets.h"
 
@@ -27,6 +30,46 @@ void rule(const Theme& t, float width) {
   ImGui::Dummy(ImVec2(0, 5));
 }
 
+void load_audio_devices(MainApp& app) {
+  // Read once, not each frame: a machine without any device would else
+  // ask the sound system sixty times a second.
+  if (app.audio_devices_read) return;
+  app.audio_devices_read = true;
+  app.mic_names = list_input_devices();
+  app.speaker_names = list_output_devices();
+  app.default_mic_name = default_device_name_of(true);
+  app.default_speaker_name = default_device_name_of(false);
+}
+
+void level_bar(std::uint32_t level, Colour fill, const Theme& t) {
+  constexpr float kWidth = 44, kHeight = 6;
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(p, ImVec2(p.x + kWidth, p.y + kHeight), im(t.card), 3);
+  if (const float w = level_fill(level, kWidth); w > 0)
+    dl->AddRectFilled(p, ImVec2(p.x + w, p.y + kHeight), im(fill), 3);
+  ImGui::Dummy(ImVec2(kWidth, kHeight));
+}
+
+void device_row(std::string_view title_key, const char* id, std::optional<std::string>& choice,
+                const std::string& default_name, const std::vector<std::string>& names, const Theme& t,
+                float width) {
+  const float row_y = ImGui::GetCursorPosY();
+  ImGui::SetCursorPosY(row_y + 3);  // the title on the drop-down's text line
+  text_at(tr(title_key), scaled(12.5f), t.text);
+  ImGui::SameLine(0, 0);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, 108 - ImGui::GetItemRectSize().x));
+  ImGui::SetCursorPosY(row_y);
+  const std::string face = choice ? *choice : std::string(tr("set.dev_default")) + " (" + default_name + ")";
+  ImGui::SetNextItemWidth(std::clamp(width - 108 - 8, 160.0f, 420.0f));
+  if (ImGui::BeginCombo(id, face.c_str())) {
+    device_choice_list(choice, default_name, names);
+    ImGui::EndCombo();
+  }
+  if (choice && std::ranges::find(names, *choice) == names.end())
+    text_at(*choice + " - " + std::string(tr("set.dev_gone")), scaled(11), t.violet);
+}
+
 void windows_only(MainApp& app) {
   app.notice = std::string(kWindowsOnly);
   app.notice_until.reset();
@@ -42,6 +85,42 @@ void update_row(MainApp& app) {
 }
 
 }  // namespace
+
+float level_fill(std::uint32_t level, float bar_width) {
+  const float w = bar_width * static_cast<float>(std::min<std::uint32_t>(level, 100)) / 100;
+  return w > 0.5f ? w : 0;
+}
+
+void audio_settings(MainApp& app, Appearance& look, const Theme& t, float width) {
+  load_audio_devices(app);
+  caption_label(tr("set.audio_default"));
+  check_box(look.mic_on, tr("set.mic_default"));
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(tr("set.mic_default_tip")).c_str());
+  check_box(look.snd_on, tr("set.snd_default"));
+  rule(t, width);
+  caption_label(tr("set.audio_now"));
+  audio_toggle_buttons(*app.shared, 18);
+  ImGui::SameLine(0, 8);
+  ImGui::BeginGroup();
+  ImGui::Dummy(ImVec2(0, 6));
+  level_bar(app.shared->audio->mic_level.load(), t.accent, t);
+  ImGui::SameLine(0, 4);
+  level_bar(app.shared->audio->remote_level.load(), t.green, t);
+  ImGui::EndGroup();
+  ImGui::Dummy(ImVec2(0, 6));
+  wrapped_text(tr("set.audio_note"), scaled(11.5f), t.muted, width);
+  rule(t, width);
+  caption_label(tr("set.dev_pick"));
+  device_row("set.mic_dev", "##mic_dev", look.mic_dev, app.default_mic_name, app.mic_names, t, width);
+  ImGui::Dummy(ImVec2(0, 4));
+  device_row("set.spk_dev", "##spk_dev", look.spk_dev, app.default_speaker_name, app.speaker_names, t, width);
+  ImGui::Dummy(ImVec2(0, 6));
+  if (secondary_button(tr("set.dev_refresh")).clicked) {
+    app.mic_names.clear();
+    app.speaker_names.clear();
+    app.audio_devices_read = false;
+  }
+}
 
 void set_auto_update(SharedState& state, bool on) {
   state.auto_update.store(on);
@@ -116,9 +195,15 @@ void settings_system_section(MainApp& app, const Theme& t, float width) {
       install_settings(app, t, card.inner());
       break;
     }
-    case SettingsSection::Audio:
-      settings_placeholder_card(t, width, "set.audio");
+    case SettingsSection::Audio: {
+      Appearance look = app.appearance;
+      {
+        Card card(t, width);
+        audio_settings(app, look, t, card.inner());
+      }
+      if (look != app.appearance) save_appearance(app, look);
       break;
+    }
     default: {
       Card card(t, width);
       about_settings(app, t, card.inner());

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "audio/audio_choice.h"
 #include "common/utf8.h"
 #include "core/config.h"
-#include "audio/audio_choice.h"
 
 namespace ze {
 namespace {

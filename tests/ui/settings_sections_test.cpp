@@ -57,6 +57,14 @@ TEST(PendingLinkLabel, ShowsWhatIsLeftOfEachLink) {
   for (const auto& c : cases) EXPECT_EQ(pending_link_label(c.link), c.label);
 }
 
+TEST(LevelBar, FillsByTheLevelUpToTheWholeBarAndHidesASliver) {
+  const struct {
+    std::uint32_t level;
+    float fill;
+  } cases[] = {{0, 0}, {1, 0}, {2, 0.88f}, {50, 22}, {100, 44}, {150, 44}};
+  for (const auto& c : cases) EXPECT_FLOAT_EQ(level_fill(c.level, 44), c.fill) << c.level;
+}
+
 TEST_F(SettingsSections, TheSetupWebLinkUsesTheWebSettingWithoutDoubleSlash) {
   EXPECT_EQ(setup_web_link("K7Q2"), "https://web.example.invalid/setup/K7Q2");
 }
