@@ -227,8 +227,10 @@ bool grab_nv12(CaptureBackend& backend, uint32_t width, uint32_t height, std::ve
     out = std::move(*scaled);
     return true;
   }
-  std::vector<uint8_t> rgb = grab_rgb(backend, width, height);
-  rgb_to_nv12(rgb, width, height, out);
+  FrameView f = backend.frame();
+  std::span<const uint8_t> src;
+  if (f.data) src = {f.data, std::size_t{f.width} * f.height * 4};
+  bgra_to_nv12_scaled(src, f.width, f.height, width, height, f.is_bgra, out);
   return false;
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "picture/h264.h"
+
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -567,6 +569,32 @@ void bgra_to_rgb_scaled(std::span<const std::uint8_t> src, std::uint32_t src_wid
   }
   BoxScaler scaler(src, src_width, src_height, width, height, swap_rb);
   for (std::uint32_t y = 0; y < height; ++y) scaler.row(y, out.data() + y * row_bytes);
+}
+
+void bgra_to_nv12_scaled(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
+                         std::uint32_t width, std::uint32_t height, bool swap_rb,
+                         std::vector<std::uint8_t>& out) {
+  const PixelOrder order = swap_rb ? PixelOrder::Bgra : PixelOrder::Rgba;
+  const std::size_t whole = std::size_t(src_width) * src_height * 4;
+  if (src_width == width && src_height == height && width != 0 && height != 0 && src.size() >= whole) {
+    quad_to_nv12(src, order, width, height, out);
+    return;
+  }
+  if (src_width == 0 || src_height == 0 || width == 0 || height == 0) {
+    // The scaler's picture is all black (or empty) here; rare enough for the plain path.
+    rgb_to_nv12(bgra_to_rgb_scaled(src, src_width, src_height, width, height, swap_rb), width, height, out);
+    return;
+  }
+  // Two rows in turn: rows_to_nv12 keeps using a row until the next one is asked for.
+  BoxScaler scaler(src, src_width, src_height, width, height, swap_rb);
+  std::vector<std::uint8_t> rows(std::size_t(width) * 3 * 2);
+  rows_to_nv12(
+      [&](std::uint32_t y) {
+        std::uint8_t* row = rows.data() + (y % 2) * std::size_t(width) * 3;
+        scaler.row(y, row);
+        return static_cast<const std::uint8_t*>(row);
+      },
+      PixelOrder::Rgb24, width, height, out);
 }
 
 std::vector<std::uint8_t> bgra_to_rgb_scaled(std::span<const std::uint8_t> src, std::uint32_t src_width,

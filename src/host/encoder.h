@@ -69,6 +69,13 @@ void bgra_to_rgb_scaled(std::span<const std::uint8_t> src, std::uint32_t src_wid
                         std::uint32_t width, std::uint32_t height, bool swap_rb,
                         std::vector<std::uint8_t>& out);
 
+// 4-byte pixels as bgra_to_rgb_scaled takes them to NV12 of the target size:
+// exactly rgb_to_nv12 of bgra_to_rgb_scaled's picture, made in one pass
+// without that picture in between. out is replaced, its allocation kept.
+void bgra_to_nv12_scaled(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
+                         std::uint32_t width, std::uint32_t height, bool swap_rb,
+                         std::vector<std::uint8_t>& out);
+
 // The scaling of bgra_to_rgb_scaled one target row at a time, so a consumer
 // (the NV12 conversion) takes rows without a whole RGB24 picture in between.
 // src must outlive the scaler.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/encoder.h"
+#include "picture/h264.h"
 
 namespace ze {
 namespace {
@@ -337,6 +338,35 @@ TEST(Scaler, EveryPixelMatchesThePlainBoxAverage) {
       bgra_to_rgb_scaled(src, z.sw, z.sh, z.tw, z.th, swap, reused);
       EXPECT_EQ(reused, want) << what << " into a used buffer";
     }
+}
+
+// ---- bgra_to_nv12_scaled ----
+
+// The one-pass NV12 against the two steps it replaces (scale to RGB24, then
+// convert): same sizes, downscales, upscales, odd shapes, a short source and
+// zero sizes, into a buffer holding something else.
+TEST(ScaledNv12, MatchesScalingThenConverting) {
+  struct Size {
+    std::uint32_t sw, sh, tw, th;
+  };
+  const Size sizes[] = {{1, 1, 1, 1},   {2, 2, 2, 2},    {3, 3, 3, 3},     {33, 5, 33, 5},   {67, 4, 67, 4},
+                        {64, 7, 64, 7}, {37, 11, 25, 8}, {96, 54, 64, 36}, {40, 30, 39, 29}, {9, 9, 20, 13},
+                        {5, 1, 5, 1},   {1, 6, 1, 6},    {130, 3, 128, 2}, {3, 3, 1, 1},     {0, 4, 4, 4},
+                        {4, 4, 0, 4},   {4, 4, 4, 0}};
+  std::uint32_t seed = 7;
+  for (const Size& z : sizes)
+    for (bool swap : {false, true})
+      for (std::size_t missing : {std::size_t(0), std::size_t(5)}) {
+        Bytes src(std::size_t(z.sw) * z.sh * 4);
+        for (auto& b : src) b = std::uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+        src.resize(src.size() - std::min(missing, src.size()));
+        Bytes want;
+        rgb_to_nv12(bgra_to_rgb_scaled(src, z.sw, z.sh, z.tw, z.th, swap), z.tw, z.th, want);
+        Bytes got(want.size() + 9, 0xEE);
+        bgra_to_nv12_scaled(src, z.sw, z.sh, z.tw, z.th, swap, got);
+        EXPECT_EQ(got, want) << z.sw << "x" << z.sh << " to " << z.tw << "x" << z.th
+                             << (swap ? " swapped" : "") << (missing ? " short source" : "");
+      }
 }
 
 // ---- DeltaState ----
