@@ -392,9 +392,116 @@ ZE_AVX2 inline __m256i chroma16(__m256i r, __m256i g, __m256i b, short cr, short
   return _mm256_add_epi16(_mm256_srai_epi16(s, 8), _mm256_set1_epi16(128));
 }
 
+// 4-byte pixels need no sorting into channel planes: pshufb puts each
+// pixel's bytes where pmaddubsw can weigh them in place. For luma a pixel
+// becomes R, G, B, G, weighed 66, 60, 25, 69 (129 G split so that neither
+// word exceeds 32767); the horizontal add of the two words is then
+// 66R + 129G + 25B, below 65536 and exact in unsigned 16-bit lanes.
+template <PixelOrder O>
+ZE_AVX2 inline __m256i luma_mask() {
+  constexpr Layout l = layout_of(O);
+  constexpr auto at = [](std::size_t channel, int pixel) { return static_cast<char>(channel + 4 * pixel); };
+  const __m128i m = _mm_setr_epi8(at(l.r, 0), at(l.g, 0), at(l.b, 0), at(l.g, 0), at(l.r, 1), at(l.g, 1),
+                                  at(l.b, 1), at(l.g, 1), at(l.r, 2), at(l.g, 2), at(l.b, 2), at(l.g, 2),
+                                  at(l.r, 3), at(l.g, 3), at(l.b, 3), at(l.g, 3));
+  return _mm256_broadcastsi128_si256(m);
+}
+
+// Two neighbours' channels side by side (R0 R1 G0 G1 B0 B1 0 0), so that
+// pmaddubsw by ones gives each block row's channel sums as words R, G, B, 0.
+template <PixelOrder O>
+ZE_AVX2 inline __m256i pair_mask() {
+  constexpr Layout l = layout_of(O);
+  constexpr auto at = [](std::size_t channel, int pixel) { return static_cast<char>(channel + 4 * pixel); };
+  const __m128i m =
+      _mm_setr_epi8(at(l.r, 0), at(l.r, 1), at(l.g, 0), at(l.g, 1), at(l.b, 0), at(l.b, 1), -128, -128,
+                    at(l.r, 2), at(l.r, 3), at(l.g, 2), at(l.g, 3), at(l.b, 2), at(l.b, 3), -128, -128);
+  return _mm256_broadcastsi128_si256(m);
+}
+
+// Y of 8 pixels per lane from two loads: lane i holds the lane-i pixels of a,
+// then those of b, as 16-bit words.
+ZE_AVX2 inline __m256i quad_luma16(__m256i a, __m256i b, __m256i mask) {
+  const __m256i k = _mm256_set1_epi32(66 | 60 << 8 | 25 << 16 | 69 << 24);
+  const __m256i s = _mm256_hadd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, mask), k),
+                                      _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, mask), k));
+  return _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(128)), 8),
+                          _mm256_set1_epi16(16));
+}
+
+// Dword groups of four results from the lane-wise hadd and pack back into
+// picture order.
+ZE_AVX2 inline __m256i lane_order(__m256i v) {
+  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// 32 pixels as four loads of 8.
+struct Quad32 {
+  __m256i a, b, c, d;
+};
+
+ZE_AVX2 inline Quad32 load_quad_pixels(const std::uint8_t* p) {
+  const auto* v = reinterpret_cast<const __m256i*>(p);
+  return {_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1), _mm256_loadu_si256(v + 2),
+          _mm256_loadu_si256(v + 3)};
+}
+
+// Y of 32 pixels.
+ZE_AVX2 inline void store_quad_luma32(const Quad32& p, __m256i mask, std::uint8_t* y) {
+  const __m256i lo = quad_luma16(p.a, p.b, mask);
+  const __m256i hi = quad_luma16(p.c, p.d, mask);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y), lane_order(_mm256_packus_epi16(lo, hi)));
+}
+
+// The block means of 8 pixels from each row as words R, G, B, 0 per block.
+ZE_AVX2 inline __m256i quad_means(__m256i top, __m256i bottom, __m256i mask) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(top, mask), ones),
+                                       _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, mask), ones));
+  return _mm256_srli_epi16(sum, 2);
+}
+
+// (c_r R + c_g G + c_b B + 128) >> 8 + 128 of blocks held as bytes R, G, B, 0:
+// each pmaddubsw word stays within +-28560 and so does their sum.
+ZE_AVX2 inline __m256i quad_chroma16(__m256i a, __m256i b, int k) {
+  const __m256i c = _mm256_set1_epi32(k);
+  const __m256i s = _mm256_hadd_epi16(_mm256_maddubs_epi16(a, c), _mm256_maddubs_epi16(b, c));
+  return _mm256_add_epi16(_mm256_srai_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(128)), 8),
+                          _mm256_set1_epi16(128));
+}
+
+constexpr int coefficients(int r, int g, int b) {
+  return int((unsigned(r) & 0xff) | (unsigned(g) & 0xff) << 8 | (unsigned(b) & 0xff) << 16);
+}
+
+template <PixelOrder O>
+ZE_AVX2 std::size_t quad_rows_pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom,
+                                        std::uint8_t* y_top, std::uint8_t* y_bottom, std::uint8_t* uv,
+                                        std::size_t width) {
+  const __m256i lm = luma_mask<O>();
+  const __m256i pm = pair_mask<O>();
+  std::size_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const Quad32 a = load_quad_pixels(top + 4 * x);
+    const Quad32 b = load_quad_pixels(bottom + 4 * x);
+    store_quad_luma32(a, lm, y_top + x);
+    store_quad_luma32(b, lm, y_bottom + x);
+    // Blocks 0, 1, 4, 5 | 2, 3, 6, 7 and 8, 9, 12, 13 | 10, 11, 14, 15.
+    const __m256i m01 = _mm256_packus_epi16(quad_means(a.a, b.a, pm), quad_means(a.b, b.b, pm));
+    const __m256i m23 = _mm256_packus_epi16(quad_means(a.c, b.c, pm), quad_means(a.d, b.d, pm));
+    const __m256i u = quad_chroma16(m01, m23, coefficients(-38, -74, 112));
+    const __m256i v = quad_chroma16(m01, m23, coefficients(112, -94, -18));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x),
+                        lane_order(_mm256_or_si256(u, _mm256_slli_epi16(v, 8))));
+  }
+  return x;
+}
+
 template <PixelOrder O>
 ZE_AVX2 std::size_t rows_pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
                                    std::uint8_t* y_bottom, std::uint8_t* uv, std::size_t width) {
+  if constexpr (O != PixelOrder::Rgb24)
+    return quad_rows_pair_avx2<O>(top, bottom, y_top, y_bottom, uv, width);
   constexpr std::size_t bpp = layout_of(O).bpp;
   std::size_t x = 0;
   for (; x + 32 <= width; x += 32) {
@@ -416,6 +523,13 @@ template <PixelOrder O>
 ZE_AVX2 std::size_t luma_row_avx2(const std::uint8_t* px, std::uint8_t* y, std::size_t width) {
   constexpr std::size_t bpp = layout_of(O).bpp;
   std::size_t x = 0;
+  if constexpr (O != PixelOrder::Rgb24) {
+    const __m256i lm = luma_mask<O>();
+    for (; x + 32 <= width; x += 32) {
+      store_quad_luma32(load_quad_pixels(px + 4 * x), lm, y + x);
+    }
+    return x;
+  }
   for (; x + 32 <= width; x += 32) store_luma32(load32<O>(px + bpp * x), y + x);
   return x;
 }
