@@ -8,6 +8,7 @@
 #include "services/account.h"
 #include "support/env_guard.h"
 #include "support/x11_desk.h"
+#include "support/xclip.h"
 
 namespace ze {
 namespace {
@@ -107,6 +108,82 @@ TEST_F(SetupPayloadE2e, TheCopyAsksForTheNameAndClaimsOnlyWhenConfirmed) {
   EXPECT_EQ(read_file(config.path() / "name.txt"), "Empfang");
   EXPECT_EQ(read_file(config.path() / "password.txt"), "zugang77");
   keep_shot(x.grab(), "setup_done");
+}
+
+// The rail's settings entry and a section list entry (its middle).
+constexpr int kRailX = 28, kRailSettingsY = 262, kNavX = 150;
+int nav_y(int section) {
+  return 78 + 42 * section;
+}
+
+TEST_F(SetupPayloadE2e, SigningInThroughTheFormThenALinkFromTheSetupSection) {
+  RelayProcess relay(relay_dir.path() / "ids.txt", nullptr, port,
+                     {.args = {"--accounts", relay_dir.str(), "--add-user", "ann"}});
+  write_file(config.path() / "appearance.json", "{\"preset\": \"dunkel\"}");
+  Child window({program_path().string()}, {{"QX_CONFIG", config.str()},
+                                           {"HOME", config.str()},
+                                           {"QX_RELAY", url},
+                                           {"QX_ALLOW_INSECURE_RELAY", "1"},
+                                           {"QX_NOP2P", "1"},
+                                           {"QX_AUTOCONFIRM", "\x01unset"},
+                                           {"DISPLAY", screen.display()}});
+  XDisplay x(screen.display());
+  Desk desk(screen.display());
+  ASSERT_TRUE(wait_until([&] { return !find_buttons(x.grab(), kAccent).empty(); }, 40s)) << window.output();
+  desk.click(kRailX, kRailSettingsY);
+  desk.click(kNavX, nav_y(2));
+
+  // The sign-in form: user and password above the one filled button.
+  std::optional<Box> login_button;
+  std::vector<Box> fields;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const Picture p = x.grab();
+        const auto buttons = find_buttons(p, kAccent);
+        if (buttons.size() != 1) return false;
+        login_button = buttons[0];
+        fields = fields_above(p, login_button->x0 + 3, login_button->y0 - 2, kFieldFill);
+        return fields.size() >= 2;
+      },
+      20s))
+      << window.output();
+  desk.click(fields[1].cx(), fields[1].cy());
+  desk.type("ann");
+  desk.click(fields[0].cx(), fields[0].cy());
+  desk.type("geheim 1");
+  desk.click(login_button->cx(), login_button->cy());
+
+  const fs::path session = config.path() / ".config" / "quorlantix" / "account.json";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(session); }, 20s)) << window.output();
+  EXPECT_EQ(fs::status(session).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(session).find("geheim"), std::string::npos) << "the password is never kept";
+
+  // The setup section makes a link and puts it on the clipboard.
+  desk.click(kNavX, nav_y(3));
+  std::optional<Box> make;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto buttons = find_buttons(x.grab(), kAccent);
+        if (buttons.size() == 1) make = buttons[0];
+        return buttons.size() == 1;
+      },
+      20s));
+  desk.click(make->cx(), make->cy());
+  std::string link;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        link = XclipTexts::get(screen);
+        return link.starts_with("zelmora://setup/");
+      },
+      20s))
+      << link << window.output();
+  ASSERT_TRUE(login(url, "ann", "geheim 1"));
+  auto inbox = setup_inbox(url, load_session()->token);
+  ASSERT_TRUE(inbox) << inbox.error();
+  ASSERT_EQ(inbox->pending.size(), 1u);
+  EXPECT_EQ("zelmora://setup/" + inbox->pending[0].code, link);
+  keep_shot(x.grab(), "setup_link_made");
 }
 
 }  // namespace
