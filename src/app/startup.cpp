@@ -11,6 +11,7 @@
 
 #include "core/config.h"
 #include "core/runtime.h"
+#include "core/process.h"
 #include "core/texts.h"
 
 #ifndef ZE_RELAY_HOST
@@ -56,7 +57,6 @@ constexpr std::array<SwitchRow, kJobCount> kSwitchTable = {{
     {Job::deltatest, {"--deltatest", ""}, "Bilddelta-Bericht"},
 }};
 
-constexpr std::string_view kWindowsOnly = "nur unter Windows";
 
 bool row_present(const Args& args, const SwitchRow& row) {
   for (auto sw : row.switches) {

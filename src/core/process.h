@@ -14,6 +14,9 @@ namespace ze {
 
 inline constexpr std::string_view kProgramName = "Z-Elmora";
 inline constexpr std::string_view kProgramVersion = "0.29.4";
+// The answer of every job that exists only in the build for another platform
+// (installing, the service, autostart).
+inline constexpr std::string_view kWindowsOnly = "nur unter Windows";
 
 // ---- the argument list ----------------------------------------------------
 

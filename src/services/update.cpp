@@ -360,7 +360,7 @@ std::string install_update(const ReleaseInfo& release) {
     const std::string& why = swapped.error();
     if (why.find("os error 5") != std::string::npos || why.find("Zugriff verweigert") != std::string::npos ||
         why.find("Access is denied") != std::string::npos)
-      return "nur unter Windows";
+      return std::string(kWindowsOnly);
     return why;
   }
   auto restarted = restart_program(*exe, own_arguments());

@@ -4,6 +4,7 @@
 
 #include "common/utf8.h"
 #include "core/config.h"
+#include "core/process.h"
 #include "core/texts.h"
 #include "ui/mainapp.h"
 #include "ui/widgets.h"
@@ -13,8 +14,6 @@ namespace ze {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view kWindowsOnly = "nur unter Windows";
 
 void error_line(const std::string& error, float space, float width) {
   if (error.empty()) return;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/utf8.h"
+#include "core/process.h"
 #include "core/texts.h"
 #include "ui/fonts.h"
 #include "ui/mainapp.h"
@@ -74,7 +75,7 @@ void autostart_setting(MainApp& app) {
   ImGui::Dummy(ImVec2(0, 4));
   if (check_box(app.service, tr("set.service")).changed) {
     app.service = !app.service;
-    app.notice = "nur unter Windows";
+    app.notice = std::string(kWindowsOnly);
   }
   tooltip_when_hovered("set.service_tip");
   ImGui::Dummy(ImVec2(0, 4));

@@ -66,6 +66,9 @@ void take_login(MainApp& app) {
   app.device_sync.session = load_session();
   app.account_status = tr_fmt("acc.hello", **outcome);
   app.login_user.clear();
+  // The sign-in worker may not have cleared the busy flag yet: with no
+  // last start on record, the next frame's tick starts the sync instead.
+  app.device_sync.last_start.reset();
   start_account_sync(app, false);
 }
 

@@ -26,22 +26,18 @@ void send_feedback(MainApp& app, const Theme& t) {
   }
   const bool sending = status.state.load() == FeedbackState::Sending;
   const bool has_text = !trim_white_space(app.feedback.text).empty();
-  if (primary_button(tr("fb.send"), !sending && has_text).clicked && !sending) {
-    if (!has_text) {
+  // Disabled while sending or without text, so a click always sends.
+  if (primary_button(tr("fb.send"), !sending && has_text).clicked) {
+    std::string body =
+        feedback_body(app.feedback, app.shared->device_id.get(), app.shared->device_name.get());
+    status.state.store(FeedbackState::Sending);
+    status.text.set("");
+    auto started =
+        app.workers.start("Rueckmeldung", [url = feedback_url(app.shared->relay_url),
+                                           body = std::move(body)] { send_feedback_thread(url, body); });
+    if (!started) {
       status.state.store(FeedbackState::Failed);
-      status.text.set("Bitte erst etwas hineinschreiben.");
-    } else {
-      std::string body =
-          feedback_body(app.feedback, app.shared->device_id.get(), app.shared->device_name.get());
-      status.state.store(FeedbackState::Sending);
-      status.text.set("");
-      auto started =
-          app.workers.start("Rueckmeldung", [url = feedback_url(app.shared->relay_url),
-                                             body = std::move(body)] { send_feedback_thread(url, body); });
-      if (!started) {
-        status.state.store(FeedbackState::Failed);
-        status.text.set(started.error());
-      }
+      status.text.set(started.error());
     }
   }
   const std::string text = status.text.get();

@@ -20,8 +20,6 @@ namespace ze {
 
 namespace {
 
-constexpr std::string_view kWindowsOnly = "nur unter Windows";
-
 void rule(const Theme& t, float width) {
   ImGui::Dummy(ImVec2(0, 6));
   const ImVec2 p = ImGui::GetCursorScreenPos();

@@ -88,8 +88,8 @@ class CaptureX11 : public testing::Test {
 struct ThreadShared {
   std::atomic<bool> stop{false}, key_frame{false}, allow_h264{false};
   std::atomic<uint8_t> display_index{0}, mode{0};
-  SharedDisplayRect rect;
-  FrameChannel frames;
+  SharedDisplayRect rect{};
+  FrameChannel frames{};
 
   CaptureThreadArgs args() {
     return {.stop = stop,
