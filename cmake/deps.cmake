@@ -7,7 +7,7 @@ foreach(spec
     "fmt;fmt" "json;nlohmann_json" "argon2;libargon2" "curl;libcurl"
     "turbojpeg;libturbojpeg" "jpeg;libjpeg" "png;libpng" "x264;x264"
     "avcodec;libavcodec" "avutil;libavutil" "opus;opus"
-    "x11;x11" "xext;xext" "xrandr;xrandr" "xfixes;xfixes" "xdamage;xdamage" "xtst;xtst"
+    "x11;x11" "xext;xext" "xrandr;xrandr" "xfixes;xfixes" "xdamage;xdamage" "xi;xi" "xtst;xtst"
     "xkbcommon;xkbcommon"
     "glfw;glfw3" "gl;gl" "rsvg;librsvg-2.0" "icu;icu-uc" "portaudio;portaudio-2.0" "alsa;alsa"
     "v4l2;libv4l2" "srtp2;libsrtp2" "kissfft;kissfft-float" "imgui;imgui")

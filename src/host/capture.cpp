@@ -158,19 +158,32 @@ class ScreenshotBackend final : public CaptureBackend {
 
   // The grabbed picture carries no pointer, so the viewer is told where it is;
   // it counts as visible while it is on this display.
+  // A resting pointer is not asked for: only after the server reported
+  // motion, and now and then for a warp, which reports none.
   CursorInfo cursor() override {
+    auto now = std::chrono::steady_clock::now();
+    auto since = now - last_pointer_read_;
+    bool due = since >= kPointerRecheck || (since >= kPointerMinGap && grabber_->pointer_moved());
+    if (!due) return cursor_;
+    last_pointer_read_ = now;
     auto p = grabber_->pointer();
-    if (!p) return {};
+    if (!p) return cursor_ = {};
     bool inside = p->x >= bounds_.x && p->y >= bounds_.y &&
                   int64_t{p->x} < int64_t{bounds_.x} + bounds_.width &&
                   int64_t{p->y} < int64_t{bounds_.y} + bounds_.height;
-    return {p->x, p->y, inside};
+    return cursor_ = {p->x, p->y, inside};
   }
 
   std::string name() const override { return grabber_->uses_shm() ? "x11-shm" : "x11-getimage"; }
 
   bool waits_for_changes() const override { return grabber_->watches_changes(); }
-  bool watch_changes() { return grabber_->watch_changes(); }
+  // The pointer is watched along with the screen: an idle session then asks
+  // the server for neither.
+  bool watch_changes() {
+    if (!grabber_->watch_changes()) return false;
+    grabber_->watch_pointer();
+    return true;
+  }
 
  private:
   bool bounds_still_hold() {
@@ -187,6 +200,11 @@ class ScreenshotBackend final : public CaptureBackend {
   uint32_t height_;
   bool has_picture_ = false;
   std::chrono::steady_clock::time_point last_bounds_check_{};
+  // A moving pointer is read at most this often; a resting one this often.
+  static constexpr auto kPointerMinGap = std::chrono::milliseconds(8);
+  static constexpr auto kPointerRecheck = std::chrono::milliseconds(250);
+  std::chrono::steady_clock::time_point last_pointer_read_{};
+  CursorInfo cursor_{};
 };
 
 }  // namespace
@@ -344,6 +362,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A backend that waits for changes wakes on every change and pointer
+// motion; this long an idle pass waits at most, which bounds how late a
+// key-frame request, a display switch or the stop is seen.
+constexpr uint32_t kIdleWaitMs = 50;
+
 class CaptureLoop {
  public:
   explicit CaptureLoop(CaptureThreadArgs args)
@@ -434,6 +457,7 @@ class CaptureLoop {
   // the old one.
   void replace_backend(std::unique_ptr<CaptureBackend> b) {
     backend_ = std::move(b);
+    new_picture();
     publish_rect();
   }
 
@@ -478,14 +502,15 @@ class CaptureLoop {
       if (since < 16ms) clock_.sleep_for(16ms - since);
     }
     SteadyTime pass_start = clock_.now();
-    GrabOutcome outcome = backend_->grab(16);
+    GrabOutcome outcome = backend_->grab(waits ? kIdleWaitMs : 16);
     switch (outcome) {
       case GrabOutcome::Frame:
         last_grab_ = pass_start;
         failures_ = 0;
         ++grabbed_;
         last_handover_ = clock_.now();
-        hand_over();
+        new_picture();
+        hand_over(false);
         break;
       case GrabOutcome::Unchanged:
         on_unchanged();
@@ -523,7 +548,7 @@ class CaptureLoop {
     if (!repeat) return;
     last_handover_ = now;
     a_.key_frame.store(true);
-    hand_over();
+    hand_over(channel_has_current_);
   }
 
   void on_lost() {
@@ -542,7 +567,13 @@ class CaptureLoop {
     if (failures_ == 40) status("Bildschirmaufnahme haengt - versuche es weiter");
   }
 
-  void hand_over() {
+  void new_picture() {
+    ++picture_;
+    channel_has_current_ = false;
+  }
+
+  // A repeat whose key picture the coder still holds goes without pixels.
+  void hand_over(bool repeat) {
     handed_once_ = true;
     // A picture would only be dropped; skip the scaling and conversion.
     if (a_.frames.full()) return;
@@ -553,12 +584,18 @@ class CaptureLoop {
     frame.width = tw;
     frame.height = th;
     frame.nv12 = nv12;
-    if (nv12) {
+    frame.repeat = repeat;
+    frame.picture = picture_;
+    if (repeat && a_.coded_repeat && a_.coded_repeat->load() == picture_) {
+      // The coder sends its key picture of it again.
+    } else if (nv12) {
       grab_nv12(*backend_, tw, th, frame.data);
     } else {
       frame.data = grab_rgb(*backend_, tw, th);
     }
-    if (a_.frames.try_send(std::move(frame))) ++handed_;
+    if (!a_.frames.try_send(std::move(frame))) return;
+    ++handed_;
+    channel_has_current_ = true;
   }
 
   void send_cursor() {
@@ -590,6 +627,9 @@ class CaptureLoop {
   SteadyTime last_handover_{}, start_{}, last_stats_{}, last_grab_{};
   bool handed_once_ = false;
   bool reopened_in_stall_ = false;
+  // Counts the pictures the backend took; the channel took the current one.
+  uint64_t picture_ = 0;
+  bool channel_has_current_ = false;
   std::pair<int32_t, int32_t> last_cursor_{std::numeric_limits<int32_t>::min(),
                                            std::numeric_limits<int32_t>::min()};
 };

@@ -163,6 +163,12 @@ struct CapturedFrame {
   uint32_t width = 0;
   uint32_t height = 0;
   bool nv12 = false;
+  // The screen stood still: the same picture as the last one the channel
+  // took, handed over again so the viewer gets a fresh key picture.
+  bool repeat = false;
+  // Which of the backend's pictures this is; a repeat without pixels names
+  // the picture whose key picture the coder holds.
+  uint64_t picture = 0;
 };
 
 // The hand-over from capture to encoding: holds one picture at most and
@@ -223,6 +229,9 @@ struct CaptureThreadArgs {
   std::function<std::unique_ptr<CaptureBackend>(uint32_t)> open{};  // open_capturer when empty
   std::function<std::vector<DisplayEntry>()> list_names{};          // list_display_names when empty
   SharedState* shared = nullptr;
+  // The picture whose key picture the coder holds, 0 for none: a repeat of
+  // it is handed over without pixels. Shared with the coder when set.
+  const std::atomic<uint64_t>* coded_repeat = nullptr;
 };
 
 // Runs the capture loop on the calling thread until the stop flag is seen or

@@ -38,12 +38,12 @@ Result<std::vector<H264Unit>> encode(VideoIo& io, VtEncoder& enc, std::span<cons
   return io.encode ? io.encode(enc, nv12) : vt_encode_frame(enc, nv12);
 }
 
-void count_sent(VideoCoder& coder, uint64_t bytes) {
+// Sends one picture message and counts it; while a repeated picture is
+// coded, keeps a copy for sending it again.
+void send_picture(VideoCoder& coder, VideoIo& io, SessionMessage m, uint64_t bytes) {
   coder.window_messages += 1;
   coder.window_bytes += bytes;
-}
-
-void send(VideoIo& io, SessionMessage m) {
+  if (coder.recording) coder.recording->messages.push_back({m, bytes});
   if (io.send) io.send(std::move(m));
 }
 
@@ -74,10 +74,8 @@ bool jpeg_path(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const Ca
   auto encoded = coder.settings.full_frames_only
                      ? encode_full_frame(state, frame.data, frame.width, frame.height)
                      : encode_delta_frame(state, frame.data, frame.width, frame.height);
-  if (encoded) {
-    count_sent(coder, encoded->byte_count);
-    send(io, std::move(encoded->message));
-  }
+  coder.coded_key = key;
+  if (encoded) send_picture(coder, io, std::move(encoded->message), encoded->byte_count);
   return true;
 }
 
@@ -95,10 +93,11 @@ void h264_path(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const Ca
     fall_back_to_jpeg(coder, flags);
     return;
   }
+  coder.coded_key = !units->empty();
   for (auto& unit : *units) {
     const uint64_t size = unit.bytes.size();
-    count_sent(coder, size);
-    send(io, msg::H264Frame{frame.width, frame.height, unit.key, std::move(unit.bytes)});
+    coder.coded_key = coder.coded_key && unit.key;
+    send_picture(coder, io, msg::H264Frame{frame.width, frame.height, unit.key, std::move(unit.bytes)}, size);
   }
 }
 
@@ -169,6 +168,33 @@ VideoCoder new_video_coder(const VideoSettings& settings, const VideoIo& io) {
   return coder;
 }
 
+namespace {
+
+bool coded_for(const RepeatedPicture& r, const CapturedFrame& frame, uint8_t mode, bool h264) {
+  return r.width == frame.width && r.height == frame.height && r.nv12 == frame.nv12 && r.mode == mode &&
+         r.h264 == h264;
+}
+
+// A repeated picture whose key picture is at hand goes out as that again:
+// the same messages, without coding.
+bool send_repeated(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const CapturedFrame& frame,
+                   uint8_t mode, bool use_h264) {
+  if (!frame.repeat || !coder.repeated || coder.repeated->picture != frame.picture) return false;
+  const bool h264 = std::holds_alternative<H264Slot>(coder.slot);
+  if (h264 != use_h264 || !coded_for(*coder.repeated, frame, mode, h264)) return false;
+  flags.key_frame.store(false);
+  for (const RepeatedPicture::Sent& sent : coder.repeated->messages)
+    send_picture(coder, io, sent.message, sent.bytes);
+  return true;
+}
+
+void hold_repeated(VideoCoder& coder, const VideoFlags& flags, std::optional<RepeatedPicture> r) {
+  coder.repeated = std::move(r);
+  if (flags.coded_repeat) flags.coded_repeat->store(coder.repeated ? coder.repeated->picture : 0);
+}
+
+}  // namespace
+
 void code_picture(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const CapturedFrame& frame) {
   if (io.backlog && io.backlog() > kPictureBacklogLimit) {
     if (!coder.behind) log_line(io, "Leitung zu langsam - Bilder werden ausgelassen");
@@ -180,6 +206,19 @@ void code_picture(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const
   const uint8_t mode = flags.mode.load();
   const bool use_h264 =
       flags.allow_h264.load() && !coder.settings.no_h264 && !coder.settings.full_frames_only;
+  if (send_repeated(coder, flags, io, frame, mode, use_h264)) {
+    update_statistics(coder, io);
+    return;
+  }
+  if (coder.repeated) hold_repeated(coder, flags, std::nullopt);
+  if (frame.repeat && frame.data.empty()) {
+    // Its key picture is gone: capture hands the picture over again, with pixels.
+    flags.key_frame.store(true);
+    return;
+  }
+  if (frame.repeat)
+    coder.recording = RepeatedPicture{{}, frame.picture, frame.width, frame.height, frame.nv12, false, mode};
+  coder.coded_key = false;
   bool coded = true;
   if (auto* h264 = std::get_if<H264Slot>(&coder.slot)) {
     const bool same_size = h264->width == frame.width && h264->height == frame.height;
@@ -196,6 +235,11 @@ void code_picture(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const
   } else {
     coded = jpeg_path(coder, flags, io, frame, mode, use_h264);
   }
+  if (auto rec = std::exchange(coder.recording, std::nullopt);
+      rec && coder.coded_key && !rec->messages.empty()) {
+    rec->h264 = std::holds_alternative<H264Slot>(coder.slot);
+    hold_repeated(coder, flags, std::move(rec));
+  }
   if (coded) update_statistics(coder, io);
 }
 
@@ -203,9 +247,11 @@ void run_host_video_thread(HostVideoArgs args) {
   if (!args.io.shared) args.io.shared = args.shared.get();
   const VideoSettings settings = args.settings.value_or(read_video_settings());
   FrameChannel frames;
-  const VideoFlags flags{*args.key_frame, *args.allow_h264, *args.mode};
+  std::atomic<uint64_t> coded_repeat{0};
+  const VideoFlags flags{*args.key_frame, *args.allow_h264, *args.mode, &coded_repeat};
   CaptureThreadArgs capture_args{*args.stop,       *args.display_index, *args.key_frame, *args.mode,
                                  *args.allow_h264, *args.display_rect,  frames};
+  capture_args.coded_repeat = &coded_repeat;
   capture_args.send = args.io.send;
   capture_args.set_status = args.io.set_status;
   capture_args.log = args.io.log;

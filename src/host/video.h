@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -86,6 +87,26 @@ struct VideoFlags {
   std::atomic<bool>& key_frame;
   std::atomic<bool>& allow_h264;
   std::atomic<uint8_t>& mode;
+  // Told the picture number of the key picture the coder holds (0: none),
+  // so that capture can leave out the pixels of a repeat of it.
+  std::atomic<uint64_t>* coded_repeat = nullptr;
+};
+
+// The last key picture coded from a repeated picture, with what it was
+// coded for: while the screen stands still it is sent again as it is
+// instead of being coded anew.
+struct RepeatedPicture {
+  struct Sent {
+    SessionMessage message;
+    uint64_t bytes = 0;  // as counted for the statistics
+  };
+  std::vector<Sent> messages;
+  uint64_t picture = 0;  // the capture side's number of the picture
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool nv12 = false;
+  bool h264 = false;
+  uint8_t mode = 0;
 };
 
 // The thread's state between pictures.
@@ -98,6 +119,11 @@ struct VideoCoder {
   SteadyTime thread_start{};
   bool behind = false;        // a picture was dropped since the last one sent
   std::uint64_t dropped = 0;  // pictures dropped for a slow link
+  std::optional<RepeatedPicture> repeated;
+  // While a repeated picture is coded: its messages so far, and whether
+  // they make a key picture.
+  std::optional<RepeatedPicture> recording;
+  bool coded_key = false;
 };
 
 VideoCoder new_video_coder(const VideoSettings& settings, const VideoIo& io);

@@ -2,9 +2,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/ipc.h>
@@ -99,7 +99,6 @@ struct ScreenGrabber::Impl {
   int depth = 0;
   bool shm = false;
   bool randr_monitors = false;
-  bool xfixes = false;
   std::unique_ptr<ShmImage> shm_image;
   std::vector<uint8_t> plain_pixels;  // when the server offers no shared memory
   uint32_t width = 0;
@@ -108,15 +107,18 @@ struct ScreenGrabber::Impl {
   Damage damage = 0;
   int damage_event = 0;
   bool changed = true;
+  int xinput_opcode = -1;  // set while pointer motion is watched
+  bool pointer_moved = true;
 
   // Takes every event already read or readable without waiting; notes a
-  // damage report as a change.
+  // damage report as a change and raw motion as a moved pointer.
   void drain_events() {
     Display* d = dpy.get();
     while (XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
       if (event.type == damage_event + XDamageNotify) changed = true;
+      if (event.type == GenericEvent && event.xcookie.extension == xinput_opcode) pointer_moved = true;
     }
   }
 
@@ -189,7 +191,6 @@ Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(const std::string& di
   int ev = 0, err = 0, major = 0, minor = 0;
   impl->randr_monitors = XRRQueryExtension(d, &ev, &err) && XRRQueryVersion(d, &major, &minor) &&
                          (major > 1 || (major == 1 && minor >= 5));
-  impl->xfixes = XFixesQueryExtension(d, &ev, &err);
   impl->dpy = std::move(dpy);
   return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(impl)));
 }
@@ -299,18 +300,39 @@ bool ScreenGrabber::uses_shm() const {
 
 std::optional<Pointer> ScreenGrabber::pointer() {
   Display* d = impl_->dpy.get();
-  if (impl_->xfixes) {
-    if (XFixesCursorImage* cursor = XFixesGetCursorImage(d)) {
-      Pointer p{cursor->x, cursor->y};
-      XFree(cursor);
-      return p;
-    }
-  }
+  impl_->drain_events();
+  impl_->pointer_moved = false;
   Window root_ret = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;
   if (!XQueryPointer(d, impl_->root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
   return Pointer{rx, ry};
+}
+
+bool ScreenGrabber::watch_pointer() {
+  if (impl_->xinput_opcode >= 0) return true;
+  Display* d = impl_->dpy.get();
+  int opcode = 0, event_base = 0, error_base = 0;
+  if (!XQueryExtension(d, "XInputExtension", &opcode, &event_base, &error_base)) return false;
+  // Raw events reach the root window whoever holds a grab from version 2.1 on.
+  int major = 2, minor = 2;
+  if (XIQueryVersion(d, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return false;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawMotion);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  take_error(d);
+  XISelectEvents(d, impl_->root, &mask, 1);
+  XSync(d, False);
+  if (take_error(d) != 0) return false;
+  impl_->xinput_opcode = opcode;
+  impl_->pointer_moved = true;
+  return true;
+}
+
+bool ScreenGrabber::pointer_moved() {
+  if (impl_->xinput_opcode < 0) return true;
+  impl_->drain_events();
+  return impl_->pointer_moved;
 }
 
 Result<std::vector<Monitor>> read_monitors(const std::string& display_name) {

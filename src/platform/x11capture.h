@@ -60,7 +60,15 @@ class ScreenGrabber {
   uint32_t height() const;
   bool uses_shm() const;
 
+  // Where the pointer is now; reading it clears pointer_moved.
   std::optional<Pointer> pointer();
+  // Asks the server to report every pointer motion, so that a resting
+  // pointer need not be asked for; false when the server can't.
+  bool watch_pointer();
+  // True when the pointer may have moved since it was last read: always
+  // while motion is not watched. A warp reports no motion, so callers still
+  // read the pointer now and then.
+  bool pointer_moved();
 
   // Asks the server to report every change of the screen, so that a caller
   // can leave an unchanged screen alone; false when the server can't. Until

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -175,7 +176,7 @@ class X11Pasteboard final : public Pasteboard {
       }
       check_read_deadline();
       pollfd fds[2] = {{broken_ ? -1 : x_fd, POLLIN, 0}, {wake_.read_end(), POLLIN, 0}};
-      poll(fds, 2, 100);
+      poll(fds, 2, poll_timeout_ms());
       if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) lose_server();
       if (fds[1].revents & POLLIN) wake_.drain();
     }
@@ -241,6 +242,13 @@ class X11Pasteboard final : public Pasteboard {
   void finish_read(ReadResult result) {
     for (auto& answer : pending_->answers) answer->set_value(result);
     pending_.reset();
+  }
+
+  // Events and jobs wake the loop; only a pending read has a time limit.
+  int poll_timeout_ms() const {
+    if (!pending_) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(pending_->deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
   }
 
   void check_read_deadline() {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
+#include <ostream>
 #include <set>
 
 #include "host/capture.h"
@@ -25,6 +27,8 @@ struct Handed {
   uint32_t width, height;
   bool nv12;
   std::size_t bytes;
+  bool repeat = false;
+  uint64_t picture = 0;
 };
 
 struct Harness;
@@ -71,6 +75,9 @@ struct Harness {
   bool drain = true;  // the video side takes each picture at once
   std::vector<Handed> handed;
   std::vector<int> grabbing_serials;
+  // Stands for the coder: it holds the key picture of each repeat it got
+  // with pixels, until another picture comes.
+  std::optional<std::atomic<uint64_t>> coded_repeat;
 
   milliseconds now_ms() const {
     return std::chrono::duration_cast<milliseconds>(clock.now().time_since_epoch());
@@ -88,6 +95,7 @@ struct Harness {
     a.set_status = [this](const std::string& s) { statuses.push_back(s); };
     a.log = [this](const std::string& s) { logs.push_back(s); };
     a.clock = &clock;
+    if (coded_repeat) a.coded_repeat = &*coded_repeat;
     a.open = [this](uint32_t index) -> std::unique_ptr<CaptureBackend> {
       opened.push_back(index);
       if (refuse.count(index) || refuse_open_no.count(static_cast<int>(opened.size())) || displays.empty())
@@ -168,8 +176,10 @@ std::pair<int32_t, int32_t> FakeBackend::origin() const {
 CursorInfo FakeBackend::cursor() {
   if (h_.drain) {
     if (auto f = h_.frames.try_recv()) {
-      h_.handed.push_back({h_.now_ms(), f->width, f->height, f->nv12, f->data.size()});
+      h_.handed.push_back({h_.now_ms(), f->width, f->height, f->nv12, f->data.size(), f->repeat, f->picture});
       h_.key_frame.store(false);
+      if (h_.coded_repeat && (!f->repeat || !f->data.empty()))
+        h_.coded_repeat->store(f->repeat ? f->picture : 0);
     }
   }
   return h_.cursor;
@@ -281,6 +291,76 @@ INSTANTIATE_TEST_SUITE_P(
         // A key-frame request repeats in the very next pass.
         StallCase{"key_request", {GrabOutcome::Frame}, true, 40, {uint64_t{11}}, {0, 160}}),
     [](const testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
+
+struct RepeatCase {
+  const char* name;
+  std::vector<GrabOutcome> script;               // then Unchanged forever
+  std::optional<uint64_t> hold_channel_at_grab;  // the video side takes nothing in that pass
+  struct Out {
+    int ms;
+    uint64_t picture;
+    bool repeat;
+    bool pixels;
+    bool operator==(const Out&) const = default;
+  };
+  std::vector<Out> handed;
+};
+
+std::ostream& operator<<(std::ostream& os, const RepeatCase::Out& o) {
+  return os << "{" << o.ms << " ms, #" << o.picture << (o.repeat ? " repeat" : "")
+            << (o.pixels ? " pixels" : "") << "}";
+}
+
+class CaptureRepeat : public testing::TestWithParam<RepeatCase> {};
+
+TEST_P(CaptureRepeat, RepeatsOfAPictureTheCoderHoldsGoWithoutPixels) {
+  const RepeatCase& c = GetParam();
+  Harness h;
+  h.coded_repeat.emplace(0);
+  h.script.assign(c.script.begin(), c.script.end());
+  h.then = GrabOutcome::Unchanged;
+  h.stop_after = 210;
+  if (c.hold_channel_at_grab) {
+    h.before_grab = [&](uint64_t n) { h.drain = n != *c.hold_channel_at_grab; };
+  }
+  h.run();
+  std::vector<RepeatCase::Out> got;
+  for (const Handed& x : h.handed) got.push_back({int(x.at.count()), x.picture, x.repeat, x.bytes > 0});
+  EXPECT_EQ(got, c.handed);
+}
+
+std::vector<GrabOutcome> frame_after_unchanged(int unchanged) {
+  std::vector<GrabOutcome> s{GrabOutcome::Frame};
+  s.insert(s.end(), std::size_t(unchanged), GrabOutcome::Unchanged);
+  s.push_back(GrabOutcome::Frame);
+  return s;
+}
+
+// Pass n (0-based) runs at 16n ms; the first grabbed picture is #1.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureRepeat,
+    testing::Values(
+        RepeatCase{
+            "still_screen",
+            {GrabOutcome::Frame},
+            {},
+            {{0, 1, false, true}, {1008, 1, true, true}, {2016, 1, true, false}, {3024, 1, true, false}}},
+        RepeatCase{"a_change_starts_over",
+                   frame_after_unchanged(79),
+                   {},
+                   {{0, 1, false, true},
+                    {1008, 1, true, true},
+                    {1280, 2, false, true},
+                    {2288, 2, true, true},
+                    {3296, 2, true, false}}},
+        // The repeat of 1008 ms still waits when picture #2 comes: #2 is
+        // dropped, so its first hand-over is no repeat for the coder.
+        RepeatCase{
+            "dropped_picture_is_no_repeat",
+            frame_after_unchanged(63),
+            uint64_t{64},
+            {{0, 1, false, true}, {1024, 1, true, true}, {2032, 2, false, true}, {3040, 2, true, true}}}),
+    [](const testing::TestParamInfo<RepeatCase>& i) { return std::string(i.param.name); });
 
 TEST(CaptureThread, BackendWithoutPictureIsReopenedOncePerStall) {
   Harness h;

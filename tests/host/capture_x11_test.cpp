@@ -12,6 +12,7 @@
 
 // Last, and its macros that clash with the test framework undone.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #undef None
 #undef Status
 #undef Bool
@@ -174,6 +175,59 @@ TEST_F(CaptureX11, CursorIsReportedWhereItIsAndVisibleOnlyOnItsMonitor) {
   EXPECT_TRUE(on_main.visible);
   EXPECT_FALSE(left->cursor().visible);
   EXPECT_EQ(cursor_fraction(on_main, {1920, 0, 1920, 1080}), (msg::CursorPos{2500, 2500, true}));
+}
+
+// Moves the pointer as another client would: by injected motion, which the
+// server reports, or by a warp, which it does not.
+void move_pointer(const std::string& display, int x, int y, bool warp) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  if (warp) {
+    XWarpPointer(dpy, 0, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y);
+  } else {
+    XTestFakeMotionEvent(dpy, -1, x, y, 0);
+  }
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
+TEST_F(CaptureX11, WatchedPointerIsAskedForOnlyAfterItMoved) {
+  auto grabber = x11::ScreenGrabber::open();
+  ASSERT_TRUE(grabber);
+  x11::ScreenGrabber& g = **grabber;
+  ASSERT_TRUE(g.watch_pointer());
+  EXPECT_TRUE(g.pointer_moved()) << "unknown until read once";
+  ASSERT_TRUE(g.pointer());
+  EXPECT_FALSE(g.pointer_moved());
+  move_pointer(xvfb_->display(), 2100, 300, false);
+  ASSERT_TRUE(test::wait_until([&] { return g.pointer_moved(); }, 10s));
+  auto p = g.pointer();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->x, 2100);
+  EXPECT_EQ(p->y, 300);
+  EXPECT_FALSE(g.pointer_moved());
+}
+
+TEST_F(CaptureX11, WatchingBackendFollowsMotionAndWarpsOfThePointer) {
+  auto backend = open_capturer(0, {}, CaptureWatch::Changes);
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(backend->cursor().x, 2400);
+  struct Move {
+    int x, y;
+    bool warp;
+  };
+  for (Move m : {Move{2200, 100, false}, Move{10, 20, false}, Move{3000, 900, true}}) {
+    SCOPED_TRACE(m.x);
+    move_pointer(xvfb_->display(), m.x, m.y, m.warp);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          backend->grab(16);
+          CursorInfo c = backend->cursor();
+          return c.x == m.x && c.y == m.y;
+        },
+        10s));
+    EXPECT_EQ(backend->cursor().visible, m.x >= 1920);
+  }
 }
 
 TEST_F(CaptureX11, ChangedMonitorIsLostUntilReopenedFromAFreshList) {

@@ -56,9 +56,15 @@ struct Rig {
       EXPECT_EQ(rate, 60u);
       return vt_encoder_new(w, h, rate, bits);
     };
+    io.encode = [this](VtEncoder& enc, std::span<const uint8_t> nv12) {
+      ++encodes;
+      return vt_encode_frame(enc, nv12);
+    };
     coder = new_video_coder(settings, io);
   }
-  VideoFlags flags() { return {key_frame, allow_h264, mode}; }
+  std::atomic<uint64_t> coded_repeat{0};
+  int encodes = 0;  // H.264 pictures coded
+  VideoFlags flags() { return {key_frame, allow_h264, mode, &coded_repeat}; }
   // Codes one picture and returns what it sent.
   std::vector<SessionMessage> code(const CapturedFrame& f) {
     const size_t before = sent.size();
@@ -161,6 +167,103 @@ TEST(VideoCoder, PicturesAreDroppedWhileTheLinkIsBehindAndTheNextOneStandsAlone)
                             [](const std::string& l) { return l.find("ausgelassen") != std::string::npos; }),
               1);
   }
+}
+
+// The capture side's repeat of a picture: with its pixels, or without them
+// once the coder said it holds that picture's key picture.
+CapturedFrame repeat_of(CapturedFrame f, uint64_t picture, bool with_pixels) {
+  f.repeat = true;
+  f.picture = picture;
+  if (!with_pixels) f.data.clear();
+  return f;
+}
+
+CapturedFrame picture_no(CapturedFrame f, uint64_t picture) {
+  f.picture = picture;
+  return f;
+}
+
+TEST(VideoCoder, AStillScreensRepeatsSendItsKeyPictureAgainWithoutCoding) {
+  for (const bool h264 : {false, true}) {
+    SCOPED_TRACE(h264 ? "h264" : "jpeg");
+    Rig rig;
+    rig.allow_h264 = h264;
+    auto frame = [&](uint32_t x) { return h264 ? nv12_frame(192, 128, x) : rgb_frame(192, 128, x); };
+    rig.code(picture_no(frame(8), 1));
+    rig.code(picture_no(frame(40), 2));
+    // The first repeat is coded as a key picture and kept.
+    rig.key_frame = true;
+    const auto key = rig.code(repeat_of(frame(40), 2, true));
+    ASSERT_EQ(key.size(), 1u);
+    if (h264) EXPECT_TRUE(std::get<msg::H264Frame>(key[0]).key_frame);
+    if (!h264) EXPECT_TRUE(std::holds_alternative<msg::JpegFrame>(key[0]));
+    EXPECT_EQ(rig.coded_repeat.load(), 2u);
+    const int encodes = rig.encodes;
+    // Later repeats, even without pixels, are the same messages, not coded.
+    for (int i = 0; i < 3; ++i) {
+      rig.key_frame = true;
+      EXPECT_EQ(rig.code(repeat_of(frame(40), 2, i == 0)), key) << i;
+      EXPECT_FALSE(rig.key_frame.load());
+    }
+    EXPECT_EQ(rig.encodes, encodes);
+    // A new picture ends it.
+    rig.code(picture_no(frame(60), 3));
+    EXPECT_EQ(rig.coded_repeat.load(), 0u);
+    // A repeat without pixels the coder no longer holds sends nothing and
+    // keeps the key-frame request, so capture hands the pixels over again.
+    rig.key_frame = true;
+    EXPECT_TRUE(rig.code(repeat_of(frame(60), 3, false)).empty());
+    EXPECT_TRUE(rig.key_frame.load());
+    EXPECT_EQ(rig.coded_repeat.load(), 0u);
+    // A held key picture made for another mode is not sent again.
+    EXPECT_EQ(rig.code(repeat_of(frame(60), 3, true)).size(), 1u);
+    EXPECT_EQ(rig.coded_repeat.load(), 3u);
+    rig.mode = kGameMode;
+    rig.key_frame = true;
+    EXPECT_TRUE(rig.code(repeat_of(frame(60), 3, false)).empty());
+    EXPECT_TRUE(rig.key_frame.load());
+    EXPECT_EQ(rig.coded_repeat.load(), 0u);
+  }
+}
+
+// A decoder that got the key picture several times decodes what follows
+// exactly as one that got it once.
+TEST(VideoCoder, H264KeyPictureSentAgainLeavesTheDecoderWhereItWas) {
+  Rig rig;
+  rig.allow_h264 = true;
+  std::vector<msg::H264Frame> units;
+  auto code = [&](const CapturedFrame& f) {
+    for (auto& m : rig.code(f)) units.push_back(std::get<msg::H264Frame>(m));
+  };
+  code(picture_no(nv12_frame(192, 128, 8), 1));
+  code(picture_no(nv12_frame(192, 128, 30), 2));
+  rig.key_frame = true;
+  code(repeat_of(nv12_frame(192, 128, 30), 2, true));
+  const std::size_t key_at = units.size() - 1;
+  rig.key_frame = true;
+  code(repeat_of(nv12_frame(192, 128, 30), 2, false));
+  rig.key_frame = true;
+  code(repeat_of(nv12_frame(192, 128, 30), 2, false));
+  code(picture_no(nv12_frame(192, 128, 90), 3));
+  code(picture_no(nv12_frame(192, 128, 120), 4));
+  ASSERT_EQ(units.size(), 7u);
+  EXPECT_EQ(units[key_at + 1], units[key_at]);
+  EXPECT_FALSE(units[5].key_frame);
+
+  auto decode_all = [](const std::vector<msg::H264Frame>& feed) {
+    VtDecoder decoder;
+    std::vector<uint8_t> rgba;
+    for (const auto& u : feed) {
+      auto picture = vt_decode_frame(decoder, u.unit, rgba);
+      EXPECT_TRUE(picture.has_value()) << picture.error();
+    }
+    return rgba;
+  };
+  const std::vector<msg::H264Frame> once{units[key_at], units[5], units[6]};
+  const std::vector<msg::H264Frame> thrice{units.begin() + std::ptrdiff_t(key_at), units.end()};
+  const auto expected = decode_all(once);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(decode_all(thrice), expected);
 }
 
 TEST(VideoCoder, H264EncoderIsRemadeForNewSizeAndModeAndDroppedWhenDisallowed) {
