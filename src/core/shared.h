@@ -105,6 +105,7 @@ struct RemoteFrame {
   std::uint64_t sequence = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  SteadyTime stored{};  // when the picture went into the slot, for latency probes
 };
 
 struct RemoteCursor {

@@ -26,7 +26,7 @@ std::vector<std::uint8_t> store_picture(SharedState& state, const SessionLive& l
                                         std::vector<std::uint8_t> rgba, std::uint32_t width,
                                         std::uint32_t height) {
   const std::uint64_t sequence = state.frame_counter.fetch_add(1) + 1;
-  RemoteFrame frame{std::move(rgba), sequence, width, height};
+  RemoteFrame frame{std::move(rgba), sequence, width, height, std::chrono::steady_clock::now()};
   // The liveness check sits inside the slot's lock: the session's end
   // clears `live` before it empties the slot, so no late picture follows.
   std::optional<RemoteFrame> replaced;

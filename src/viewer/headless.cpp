@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -32,12 +35,54 @@ struct LatestPicture {
   std::uint64_t sequence = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  SteadyTime stored{};
+  std::optional<std::array<std::uint8_t, 3>> colour;  // at the probe point
 };
 
-LatestPicture latest_picture(SharedState& state) {
-  return state.latest_frame.with([](const std::optional<RemoteFrame>& f) {
-    return f ? LatestPicture{f->sequence, f->width, f->height} : LatestPicture{};
+// The colour is read under the slot's lock, so it belongs to exactly the
+// picture whose sequence and time go with it.
+LatestPicture latest_picture(SharedState& state, const std::optional<ProbePoint>& probe = std::nullopt) {
+  return state.latest_frame.with([&](const std::optional<RemoteFrame>& f) {
+    if (!f) return LatestPicture{};
+    LatestPicture p{f->sequence, f->width, f->height, f->stored, std::nullopt};
+    if (!probe) return p;
+    const auto pixel = probe_pixel(*probe, f->width, f->height);
+    if (!pixel) return p;
+    const std::size_t at = (std::size_t{pixel->second} * f->width + pixel->first) * 4;
+    if (at + 3 < f->rgba.size()) p.colour = {f->rgba[at], f->rgba[at + 1], f->rgba[at + 2]};
+    return p;
   });
+}
+
+std::string probe_line(const LatestPicture& p, bool direct) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(p.stored.time_since_epoch()).count();
+  const std::string colour =
+      p.colour ? fmt::format("{} {} {}", (*p.colour)[0], (*p.colour)[1], (*p.colour)[2]) : "- - -";
+  return fmt::format("probe {} {} {} {}", p.sequence, colour, ns, direct ? "direct" : "relay");
+}
+
+Result<ProbeCoord> parse_probe_coord(std::string_view text) {
+  ProbeCoord c;
+  if (text.find('.') == std::string_view::npos) {
+    const auto pixel = parse_arg_u32(text);
+    if (!pixel || text.starts_with('+')) return fail("");
+    c.value = *pixel;
+    return c;
+  }
+  c.fraction = true;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return fail("");
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), c.value, std::chars_format::fixed);
+  if (ec != std::errc{} || end != text.data() + text.size() || !(c.value >= 0.0 && c.value <= 1.0))
+    return fail("");
+  return c;
+}
+
+std::uint32_t probe_position(const ProbeCoord& c, std::uint32_t side) {
+  if (!c.fraction) return static_cast<std::uint32_t>(c.value);
+  // 1.0 means the last pixel, not the one beyond it.
+  const auto at = static_cast<std::uint64_t>(std::floor(c.value * side));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(at, side - 1));
 }
 
 float seconds_since(Clock& clock, SteadyTime start) {
@@ -45,6 +90,35 @@ float seconds_since(Clock& clock, SteadyTime start) {
 }
 
 }  // namespace
+
+Result<ProbePoint> parse_probe_point(std::string_view text) {
+  const auto bad = [&] {
+    return fail(fmt::format("--probe erwartet X,Y (Pixel oder Anteile von 0.0 bis 1.0), nicht \"{}\"", text));
+  };
+  const auto comma = text.find(',');
+  if (comma == std::string_view::npos) return bad();
+  auto x = parse_probe_coord(text.substr(0, comma));
+  auto y = parse_probe_coord(text.substr(comma + 1));
+  if (!x || !y) return bad();
+  return ProbePoint{*x, *y};
+}
+
+Result<std::chrono::milliseconds> parse_poll_step(std::string_view text) {
+  const auto ms = parse_arg_number(text);
+  if (!ms || *ms < 1 || *ms > 1000 || text.starts_with('+'))
+    return fail(fmt::format("--poll erwartet Millisekunden von 1 bis 1000, nicht \"{}\"", text));
+  return std::chrono::milliseconds(*ms);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_pixel(const ProbePoint& point,
+                                                                   std::uint32_t width,
+                                                                   std::uint32_t height) {
+  if (width == 0 || height == 0) return std::nullopt;
+  const std::uint32_t x = probe_position(point.x, width);
+  const std::uint32_t y = probe_position(point.y, height);
+  if (x >= width || y >= height) return std::nullopt;
+  return std::pair{x, y};
+}
 
 bool status_failed(std::string_view status) {
   return status.size() >= 6 && status.starts_with("Fehler");
@@ -86,15 +160,43 @@ struct ConnectOptions {
   bool game = false;
   std::optional<std::uint8_t> monitor;
   std::optional<std::string> sendfile;
+  std::optional<ProbePoint> probe;
 };
 
-ConnectOptions connect_options(const Args& args) {
+// The text after an option that takes a value; a missing value is an error.
+Result<std::optional<std::string>> option_value(const Args& args, std::string_view sw) {
+  if (!has_arg(args, sw)) return std::optional<std::string>{};
+  auto value = arg_after(args, sw);
+  if (!value) return fail(fmt::format("{} ohne Wert", sw));
+  return value;
+}
+
+Result<ConnectOptions> connect_options(const Args& args) {
   ConnectOptions o;
   o.frames = frames_arg(args, "--connect", 3);
   o.game = has_arg(args, "--game");
   if (auto n = arg_after(args, "--monitor")) o.monitor = parse_arg_u8(*n);
   o.sendfile = arg_after(args, "--sendfile");
+  auto probe = option_value(args, "--probe");
+  if (!probe) return fail(probe.error());
+  if (*probe) {
+    auto point = parse_probe_point(**probe);
+    if (!point) return fail(point.error());
+    o.probe = *point;
+  }
   return o;
+}
+
+Result<HeadlessOptions> poll_options(const Args& args) {
+  HeadlessOptions options;
+  auto poll = option_value(args, "--poll");
+  if (!poll) return fail(poll.error());
+  if (*poll) {
+    auto step = parse_poll_step(**poll);
+    if (!step) return fail(step.error());
+    options.step = *step;
+  }
+  return options;
 }
 
 struct ConnectProgress {
@@ -188,9 +290,10 @@ std::optional<int> picture_result(SharedState& state, const ConnectOptions& o, C
     print_line("mode -> game");
     p.game_done = true;
   }
-  const auto picture = latest_picture(state);
+  const auto picture = latest_picture(state, o.probe);
   if (picture.sequence != p.last_printed) {
     print_line(fmt::format("frame {} {}x{}", picture.sequence, picture.width, picture.height));
+    if (o.probe) print_line(probe_line(picture, state.direct_path.load()));
     p.last_printed = picture.sequence;
   }
   if (picture.sequence >= o.frames) {
@@ -211,7 +314,8 @@ std::optional<int> picture_result(SharedState& state, const ConnectOptions& o, C
     print_line(fmt::format("FAIL: {}", status));
     return 1;
   }
-  if (clock.now() - start > std::chrono::seconds(30)) {
+  // A probing viewer is measuring for as long as its caller wants.
+  if (!o.probe && clock.now() - start > std::chrono::seconds(30)) {
     print_line(fmt::format("FAIL: {}", status));
     return 1;
   }
@@ -222,7 +326,12 @@ std::optional<int> picture_result(SharedState& state, const ConnectOptions& o, C
 
 int connect_poll_loop(const Args& args, SharedState& state, const HeadlessOptions& options) {
   Clock& clock = *options.clock;
-  const ConnectOptions o = connect_options(args);
+  const auto parsed = connect_options(args);
+  if (!parsed) {
+    print_line(fmt::format("FAIL: {}", parsed.error()));
+    return 2;
+  }
+  const ConnectOptions& o = *parsed;
   const SteadyTime start = clock.now();
   ConnectProgress progress;
   for (;;) {
@@ -240,8 +349,20 @@ int connect_poll_loop(const Args& args, SharedState& state, const HeadlessOption
 int connect_test_job(Startup& startup) {
   const std::string id = arg_at(startup.args, "--connect", 1).value_or("");
   const std::string password = arg_at(startup.args, "--connect", 2).value_or("");
+  // Bad option values end the job before any session starts.
+  auto options = poll_options(startup.args);
+  std::string error;
+  if (!options) {
+    error = options.error();
+  } else if (auto o = connect_options(startup.args); !o) {
+    error = o.error();
+  }
+  if (!error.empty()) {
+    print_line(fmt::format("FAIL: {}", error));
+    return 2;
+  }
   spawn_viewer_session(runtime().get_executor(), startup.state, id, password, viewer_options_from_env());
-  return connect_poll_loop(startup.args, *startup.state);
+  return connect_poll_loop(startup.args, *startup.state, *options);
 }
 
 int ask_test_job(Startup& startup) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "viewer/commands.h"
 
 namespace ze {
@@ -149,6 +151,123 @@ TEST_F(PollLoop, AskPrintsTheCodeOnceEnoughPicturesArrived) {
   auto r = capture([&] { return ask_poll_loop(args_of({"--ask", "1", "3"}), *state, options); });
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "frame 3\nOK: 3 Frames in 0.2s, Code 0427\n");
+}
+
+// ---- the latency probe ---------------------------------------------------
+
+TEST(ProbeOptions, PointsAndPollStepsParseOrNameTheOption) {
+  const ProbeCoord half{true, 0.5}, one{true, 1.0}, zero_px{false, 0};
+  struct Case {
+    const char* text;
+    std::optional<ProbePoint> point;
+  };
+  const Case cases[] = {
+      {"0.5,0.5", ProbePoint{half, half}},
+      {"960,540", ProbePoint{{false, 960}, {false, 540}}},
+      {"1.0,0", ProbePoint{one, zero_px}},
+      {"1.,0", ProbePoint{one, zero_px}},
+      {"", std::nullopt},
+      {"0.5", std::nullopt},
+      {"0.5,", std::nullopt},
+      {",0.5", std::nullopt},
+      {"1.5,0", std::nullopt},
+      {"-1,2", std::nullopt},
+      {"+3,4", std::nullopt},
+      {".5,1", std::nullopt},
+      {"1e-1,0", std::nullopt},
+      {"0.5,0.5,1", std::nullopt},
+      {"nan,1", std::nullopt},
+      {"4294967296,1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto point = parse_probe_point(c.text);
+    if (c.point) {
+      ASSERT_TRUE(point) << c.text << ": " << point.error();
+      EXPECT_EQ(*point, *c.point) << c.text;
+    } else {
+      ASSERT_FALSE(point) << c.text;
+      EXPECT_TRUE(point.error().starts_with("--probe erwartet X,Y")) << point.error();
+    }
+  }
+  for (const char* good : {"1", "200", "1000"}) EXPECT_TRUE(parse_poll_step(good)) << good;
+  for (const char* bad : {"0", "1001", "", "x", "+5", "-1", "1.5"}) {
+    auto step = parse_poll_step(bad);
+    ASSERT_FALSE(step) << bad;
+    EXPECT_TRUE(step.error().starts_with("--poll erwartet")) << step.error();
+  }
+  EXPECT_EQ(*parse_poll_step("7"), 7ms);
+}
+
+TEST(ProbeOptions, PointsLandOnAPixelOfThePicture) {
+  using Pixel = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Case {
+    const char* point;
+    std::uint32_t width, height;
+    Pixel pixel;
+  };
+  const Case cases[] = {
+      {"0.5,0.5", 1920, 1080, Pixel{{960, 540}}},
+      {"1.0,1.0", 1920, 1080, Pixel{{1919, 1079}}},  // the last pixel, not one beyond
+      {"0.0,0.0", 1, 1, Pixel{{0, 0}}},
+      {"1919,1079", 1920, 1080, Pixel{{1919, 1079}}},
+      {"1920,0", 1920, 1080, std::nullopt},
+      {"0,1080", 1920, 1080, std::nullopt},
+      {"0.5,0.5", 0, 0, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(probe_pixel(*parse_probe_point(c.point), c.width, c.height), c.pixel) << c.point;
+}
+
+// Each new picture gets its probe line after the unchanged frame line: the
+// colour read under the slot's lock, the time it was stored, the path.
+TEST_F(PollLoop, ProbeLinesCarryColourStoreTimeAndPath) {
+  std::vector<std::uint8_t> rgba(4 * 2 * 4, 0);
+  const std::size_t last = (1 * 4 + 3) * 4;  // pixel (3, 1)
+  rgba[last] = 200;
+  rgba[last + 1] = 10;
+  rgba[last + 2] = 30;
+  state->latest_frame.set(RemoteFrame{rgba, 5, 4, 2, SteadyTime{} + 1234567ns});
+  state->direct_path = true;
+  auto r = capture([&] {
+    return connect_poll_loop(args_of({"--connect", "1", "pw", "5", "--probe", "1.0,1"}), *state, options);
+  });
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.starts_with("frame 5 4x2\nprobe 5 200 10 30 1234567 direct\nOK: 5 Frames")) << r.out;
+
+  // Outside the picture, or a picture without its bytes: no colour.
+  state->direct_path = false;
+  for (auto [point, picture] : {std::pair{"4,0", rgba}, std::pair{"0,0", std::vector<std::uint8_t>{}}}) {
+    state->latest_frame.set(RemoteFrame{picture, 6, 4, 2, SteadyTime{} + 9ns});
+    auto outside = capture([&] {
+      return connect_poll_loop(args_of({"--connect", "1", "pw", "6", "--probe", point}), *state, options);
+    });
+    EXPECT_TRUE(outside.out.starts_with("frame 6 4x2\nprobe 6 - - - 9 relay\n")) << point << outside.out;
+  }
+}
+
+TEST_F(PollLoop, BadProbeEndsWithExitTwoAndNoProbeHasNoTimeLimit) {
+  for (auto [args, text] :
+       {std::pair{std::vector<std::string>{"--probe", "x"},
+                  "FAIL: --probe erwartet X,Y (Pixel oder Anteile von 0.0 bis 1.0), nicht \"x\"\n"},
+        std::pair{std::vector<std::string>{"--probe"}, "FAIL: --probe ohne Wert\n"}}) {
+    std::vector<std::string> list{"--connect", "1", "pw", "5"};
+    list.insert(list.end(), args.begin(), args.end());
+    auto r = capture([&] { return connect_poll_loop(args_of(list), *state, options); });
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, text);
+  }
+
+  // A probing viewer is still waiting long after the 30 s that end a plain
+  // one; here its last picture arrives after a minute.
+  std::jthread late([&](std::stop_token stop) {
+    while (!stop.stop_requested() && clock.now() - SteadyTime{} < 60s) std::this_thread::yield();
+    state->latest_frame.set(RemoteFrame{{}, 2, 4, 4, {}});
+  });
+  auto r = capture([&] {
+    return connect_poll_loop(args_of({"--connect", "1", "pw", "2", "--probe", "0,0"}), *state, options);
+  });
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_GT(clock.now() - SteadyTime{}, 60s);
 }
 
 }  // namespace
