@@ -140,7 +140,8 @@ class ScreenshotBackend final : public CaptureBackend {
     const x11::Monitor& m = (*monitors)[position_];
     if (m.x != bounds_.x || m.y != bounds_.y || m.width != bounds_.width || m.height != bounds_.height)
       return GrabOutcome::Lost;
-    if (!grabber_->grab({m.x, m.y, m.width, m.height}) || !grabber_->pixels()) return GrabOutcome::Lost;
+    // The rest of the picture arrives while the caller converts the top.
+    if (!grabber_->begin_grab({m.x, m.y, m.width, m.height}) || !grabber_->pixels()) return GrabOutcome::Lost;
     width_ = grabber_->width();
     height_ = grabber_->height();
     has_picture_ = true;
@@ -149,8 +150,18 @@ class ScreenshotBackend final : public CaptureBackend {
 
   FrameView frame() const override {
     if (!has_picture_) return {};
+    // A band that failed leaves rows of the picture before; the monitor
+    // check of the next grab finds the cause (a screen that changed).
+    grabber_->wait_rows(height_);
     return {grabber_->pixels(), width_, height_, true};
   }
+
+  FrameView arriving_frame() override {
+    if (!has_picture_) return {};
+    return {grabber_->pixels(), width_, height_, true};
+  }
+
+  void wait_rows(uint32_t rows) override { grabber_->wait_rows(rows); }
 
   std::pair<uint32_t, uint32_t> size() const override { return {width_, height_}; }
   std::pair<int32_t, int32_t> origin() const override { return {bounds_.x, bounds_.y}; }
@@ -234,10 +245,13 @@ std::unique_ptr<CaptureBackend> open_capturer(uint32_t index, const CaptureLogFn
 
 std::vector<uint8_t> grab_rgb(CaptureBackend& backend, uint32_t width, uint32_t height) {
   if (auto scaled = backend.scaled_frame(width, height, false)) return std::move(*scaled);
-  FrameView f = backend.frame();
+  FrameView f = backend.arriving_frame();
   std::span<const uint8_t> src;
   if (f.data) src = {f.data, std::size_t{f.width} * f.height * 4};
-  return bgra_to_rgb_scaled(src, f.width, f.height, width, height, f.is_bgra);
+  std::vector<uint8_t> out;
+  bgra_to_rgb_scaled(src, f.width, f.height, width, height, f.is_bgra, out,
+                     [&backend](uint32_t rows) { backend.wait_rows(rows); });
+  return out;
 }
 
 bool grab_nv12(CaptureBackend& backend, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
@@ -245,10 +259,11 @@ bool grab_nv12(CaptureBackend& backend, uint32_t width, uint32_t height, std::ve
     out = std::move(*scaled);
     return true;
   }
-  FrameView f = backend.frame();
+  FrameView f = backend.arriving_frame();
   std::span<const uint8_t> src;
   if (f.data) src = {f.data, std::size_t{f.width} * f.height * 4};
-  bgra_to_nv12_scaled(src, f.width, f.height, width, height, f.is_bgra, out);
+  bgra_to_nv12_scaled(src, f.width, f.height, width, height, f.is_bgra, out,
+                      [&backend](uint32_t rows) { backend.wait_rows(rows); });
   return false;
 }
 

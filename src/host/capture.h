@@ -105,6 +105,12 @@ class CaptureBackend {
   // Unchanged without grabbing while there is none; the caller then paces
   // before the grab instead of after it.
   virtual bool waits_for_changes() const { return false; }
+  // The last grab's picture while its rows may still be arriving: a row is
+  // in place once wait_rows has been called with a count beyond it. frame()
+  // waits for the whole picture; these let a conversion start on the top
+  // rows while the lower ones still come in.
+  virtual FrameView arriving_frame() { return frame(); }
+  virtual void wait_rows(uint32_t) {}
 };
 
 // Where open_capturer reports that a display delivers no pictures;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include "picture/h264.h"
 
@@ -457,8 +458,9 @@ constexpr std::uint64_t kTableLimit = 4096;
 }  // namespace
 
 BoxScaler::BoxScaler(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
-                     std::uint32_t width, std::uint32_t height, bool swap_rb)
+                     std::uint32_t width, std::uint32_t height, bool swap_rb, SourceRowsWait wait)
     : src_(src),
+      wait_(std::move(wait)),
       src_width_(src_width),
       src_height_(src_height),
       width_(width),
@@ -521,6 +523,7 @@ void BoxScaler::row(std::uint32_t y, std::uint8_t* out) {
   const std::size_t stride = std::size_t(src_width_) * 4;
   if (src_width_ == width_ && src_height_ == height_) {
     // Same size: the pixels present, the rest black.
+    if (wait_) wait_(y + 1);
     const std::size_t first = std::size_t(y) * width_;
     const std::size_t present =
         src_.size() / 4 > first ? std::min<std::size_t>(src_.size() / 4 - first, width_) : 0;
@@ -533,6 +536,7 @@ void BoxScaler::row(std::uint32_t y, std::uint8_t* out) {
     std::fill(out, out + out_bytes, std::uint8_t{0});
     return;
   }
+  if (wait_) wait_(y_end);
   const std::uint32_t rows = y_end - y_begin_[y];
   const std::uint8_t* top = src_.data() + y_begin_[y] * stride;
   if (rows == 1 && !small_boxes_) return average_row(top, 1, 0, out);
@@ -560,24 +564,31 @@ void BoxScaler::row(std::uint32_t y, std::uint8_t* out) {
 
 void bgra_to_rgb_scaled(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
                         std::uint32_t width, std::uint32_t height, bool swap_rb,
-                        std::vector<std::uint8_t>& out) {
+                        std::vector<std::uint8_t>& out, const SourceRowsWait& wait) {
   const std::size_t row_bytes = std::size_t(width) * 3;
   out.resize(row_bytes * height);
   if (src_width == 0 || src_height == 0 || width == 0 || height == 0) {
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     return;
   }
-  BoxScaler scaler(src, src_width, src_height, width, height, swap_rb);
+  BoxScaler scaler(src, src_width, src_height, width, height, swap_rb, wait);
   for (std::uint32_t y = 0; y < height; ++y) scaler.row(y, out.data() + y * row_bytes);
 }
 
 void bgra_to_nv12_scaled(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
                          std::uint32_t width, std::uint32_t height, bool swap_rb,
-                         std::vector<std::uint8_t>& out) {
+                         std::vector<std::uint8_t>& out, const SourceRowsWait& wait) {
   const PixelOrder order = swap_rb ? PixelOrder::Bgra : PixelOrder::Rgba;
   const std::size_t whole = std::size_t(src_width) * src_height * 4;
   if (src_width == width && src_height == height && width != 0 && height != 0 && src.size() >= whole) {
-    quad_to_nv12(src, order, width, height, out);
+    if (!wait) return quad_to_nv12(src, order, width, height, out);
+    const std::size_t stride = std::size_t(width) * 4;
+    rows_to_nv12(
+        [&](std::uint32_t y) {
+          wait(y + 1);
+          return src.data() + y * stride;
+        },
+        order, width, height, out);
     return;
   }
   if (src_width == 0 || src_height == 0 || width == 0 || height == 0) {
@@ -586,7 +597,7 @@ void bgra_to_nv12_scaled(std::span<const std::uint8_t> src, std::uint32_t src_wi
     return;
   }
   // Two rows in turn: rows_to_nv12 keeps using a row until the next one is asked for.
-  BoxScaler scaler(src, src_width, src_height, width, height, swap_rb);
+  BoxScaler scaler(src, src_width, src_height, width, height, swap_rb, wait);
   std::vector<std::uint8_t> rows(std::size_t(width) * 3 * 2);
   rows_to_nv12(
       [&](std::uint32_t y) {

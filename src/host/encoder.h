@@ -4,6 +4,7 @@
 // box-average scaler that turns captured 4-byte pixels into packed RGB24.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -57,6 +58,11 @@ std::optional<EncodedFrame> encode_full_frame(DeltaState& state, std::span<const
 std::optional<EncodedFrame> encode_delta_frame(DeltaState& state, std::span<const std::uint8_t> rgb,
                                                std::uint32_t width, std::uint32_t height);
 
+// Called with n before any source row at or below n is read, for a source
+// whose rows are still arriving (a grab in progress); may wait. Empty: every
+// row is there.
+using SourceRowsWait = std::function<void(std::uint32_t rows)>;
+
 // 4-byte pixels (R, G, B, A; B, G, R, A with swap_rb) to packed RGB24 of the
 // target size, each target pixel the truncated mean of its box of source
 // pixels. Zero-filled when any size is 0; source rows not wholly inside src
@@ -67,14 +73,14 @@ std::vector<std::uint8_t> bgra_to_rgb_scaled(std::span<const std::uint8_t> src, 
 // The same into out, replacing its content and keeping its allocation.
 void bgra_to_rgb_scaled(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
                         std::uint32_t width, std::uint32_t height, bool swap_rb,
-                        std::vector<std::uint8_t>& out);
+                        std::vector<std::uint8_t>& out, const SourceRowsWait& wait = {});
 
 // 4-byte pixels as bgra_to_rgb_scaled takes them to NV12 of the target size:
 // exactly rgb_to_nv12 of bgra_to_rgb_scaled's picture, made in one pass
 // without that picture in between. out is replaced, its allocation kept.
 void bgra_to_nv12_scaled(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
                          std::uint32_t width, std::uint32_t height, bool swap_rb,
-                         std::vector<std::uint8_t>& out);
+                         std::vector<std::uint8_t>& out, const SourceRowsWait& wait = {});
 
 // The scaling of bgra_to_rgb_scaled one target row at a time, so a consumer
 // (the NV12 conversion) takes rows without a whole RGB24 picture in between.
@@ -82,7 +88,7 @@ void bgra_to_nv12_scaled(std::span<const std::uint8_t> src, std::uint32_t src_wi
 class BoxScaler {
  public:
   BoxScaler(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
-            std::uint32_t width, std::uint32_t height, bool swap_rb);
+            std::uint32_t width, std::uint32_t height, bool swap_rb, SourceRowsWait wait = {});
   // Target row y (< height) as width * 3 bytes into out.
   void row(std::uint32_t y, std::uint8_t* out);
 
@@ -92,6 +98,7 @@ class BoxScaler {
   std::uint64_t divide(std::uint64_t sum, std::uint32_t n) const;
 
   std::span<const std::uint8_t> src_;
+  SourceRowsWait wait_;
   std::uint32_t src_width_, src_height_, width_, height_;
   std::size_t whole_rows_;  // source rows wholly inside src
   std::size_t r_at_, b_at_;

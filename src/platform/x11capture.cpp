@@ -1,5 +1,6 @@
 #include "platform/x11capture.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
@@ -9,8 +10,10 @@
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/shm.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -59,6 +62,7 @@ class ShmImage {
   }
 
   XImage* image() const { return image_; }
+  ShmSeg segment() const { return info_.shmseg; }
 
  private:
   explicit ShmImage(Display* dpy) : dpy_(dpy) { info_.shmid = -1; }
@@ -90,6 +94,11 @@ uint32_t edid_model(Display* dpy, RROutput output) {
   return model;
 }
 
+// Bands of about this many bytes: small enough that the first lands soon and
+// the reader works on rows still warm from the server's write, large enough
+// that the round trips stay few (eight at 1920 x 1080).
+constexpr std::size_t kBandBytes = std::size_t{1} << 20;
+
 }  // namespace
 
 struct ScreenGrabber::Impl {
@@ -109,6 +118,69 @@ struct ScreenGrabber::Impl {
   bool changed = true;
   int xinput_opcode = -1;  // set while pointer motion is watched
   bool pointer_moved = true;
+  // The banded grab in flight: the requests in order, each with the picture
+  // row its band ends at; rows_ready counts the rows landed without a gap.
+  struct Band {
+    xcb_shm_get_image_cookie_t cookie;
+    uint32_t end_row;
+  };
+  std::vector<Band> bands;
+  std::size_t next_band = 0;
+  uint32_t rows_ready = 0;
+  bool band_failed = false;
+
+  // Collects the next band's answer.
+  void take_band() {
+    xcb_generic_error_t* error = nullptr;
+    xcb_shm_get_image_reply_t* reply =
+        xcb_shm_get_image_reply(XGetXCBConnection(dpy.get()), bands[next_band].cookie, &error);
+    if (reply && !error && !band_failed) {
+      rows_ready = bands[next_band].end_row;
+    } else {
+      band_failed = true;
+    }
+    std::free(reply);
+    std::free(error);
+    ++next_band;
+  }
+
+  bool wait_rows(uint32_t rows) {
+    while (rows_ready < rows && next_band < bands.size()) take_band();
+    return rows <= rows_ready || bands.empty();
+  }
+
+  // Before the picture buffer is replaced, read whole or detached.
+  void finish_bands() {
+    while (next_band < bands.size()) take_band();
+    bands.clear();
+    next_band = 0;
+  }
+
+  // Sends one request per band through the connection's XCB side (Xlib
+  // would wait for each answer before sending the next) and waits for the
+  // first. The Xlib requests before stay ahead of these on the wire.
+  bool begin_bands(const GrabRect& r, ShmImage& target) {
+    xcb_connection_t* c = XGetXCBConnection(dpy.get());
+    const auto stride = static_cast<std::size_t>(target.image()->bytes_per_line);
+    const auto rows_per_band = static_cast<uint32_t>(
+        std::max<std::size_t>(2, (kBandBytes / std::max<std::size_t>(stride, 1)) & ~1u));
+    bands.clear();
+    next_band = 0;
+    rows_ready = 0;
+    band_failed = false;
+    for (uint32_t y = 0; y < r.height; y += rows_per_band) {
+      const uint32_t n = std::min(rows_per_band, r.height - y);
+      auto cookie = xcb_shm_get_image(c, static_cast<xcb_window_t>(root), static_cast<int16_t>(r.x),
+                                      static_cast<int16_t>(r.y + static_cast<int32_t>(y)),
+                                      static_cast<uint16_t>(r.width), static_cast<uint16_t>(n), ~0u,
+                                      XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(target.segment()),
+                                      static_cast<uint32_t>(stride * y));
+      bands.push_back({cookie, y + n});
+    }
+    xcb_flush(c);
+    take_band();
+    return !band_failed;
+  }
 
   // Takes every event already read or readable without waiting; notes a
   // damage report as a change and raw motion as a moved pointer.
@@ -136,7 +208,8 @@ struct ScreenGrabber::Impl {
                     static_cast<uint32_t>(y1 - y0)};
   }
 
-  bool grab_shm(const GrabRect& r) {
+  bool grab_shm(const GrabRect& r, bool banded) {
+    finish_bands();
     std::unique_ptr<ShmImage> fresh;
     ShmImage* target = shm_image.get();
     if (!target || static_cast<uint32_t>(target->image()->width) != r.width ||
@@ -145,11 +218,31 @@ struct ScreenGrabber::Impl {
       if (!fresh || !is_bgrx(fresh->image())) return false;
       target = fresh.get();
     }
-    take_error(dpy.get());
-    if (!XShmGetImage(dpy.get(), root, target->image(), r.x, r.y, AllPlanes) || take_error(dpy.get()) != 0)
-      return false;
+    if (banded) {
+      if (!begin_bands(r, *target)) {
+        finish_bands();
+        return false;
+      }
+    } else {
+      take_error(dpy.get());
+      if (!XShmGetImage(dpy.get(), root, target->image(), r.x, r.y, AllPlanes) || take_error(dpy.get()) != 0)
+        return false;
+    }
     if (fresh) shm_image = std::move(fresh);
     return true;
+  }
+
+  bool grab(const GrabRect& rect, bool banded) {
+    finish_bands();
+    auto clipped = clip_to_screen(rect);
+    if (!clipped) return false;
+    bool ok = shm ? grab_shm(*clipped, banded) : grab_plain(*clipped);
+    if (ok) {
+      width = clipped->width;
+      height = clipped->height;
+      ++grabs;
+    }
+    return ok;
   }
 
   bool grab_plain(const GrabRect& r) {
@@ -172,6 +265,7 @@ struct ScreenGrabber::Impl {
 ScreenGrabber::ScreenGrabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ScreenGrabber::~ScreenGrabber() {
   if (!impl_) return;
+  impl_->finish_bands();
   impl_->shm_image.reset();  // detach before the connection closes
   if (impl_->damage) XDamageDestroy(impl_->dpy.get(), impl_->damage);
 }
@@ -224,15 +318,15 @@ Result<std::vector<Monitor>> ScreenGrabber::monitors(bool with_models) {
 }
 
 bool ScreenGrabber::grab(const GrabRect& rect) {
-  auto clipped = impl_->clip_to_screen(rect);
-  if (!clipped) return false;
-  bool ok = impl_->shm ? impl_->grab_shm(*clipped) : impl_->grab_plain(*clipped);
-  if (ok) {
-    impl_->width = clipped->width;
-    impl_->height = clipped->height;
-    ++impl_->grabs;
-  }
-  return ok;
+  return impl_->grab(rect, false);
+}
+
+bool ScreenGrabber::begin_grab(const GrabRect& rect) {
+  return impl_->grab(rect, true);
+}
+
+bool ScreenGrabber::wait_rows(uint32_t rows) {
+  return impl_->wait_rows(rows);
 }
 
 uint64_t ScreenGrabber::grab_count() const {

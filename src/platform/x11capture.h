@@ -54,6 +54,17 @@ class ScreenGrabber {
   // picture buffer. On failure the previous picture stays as it was.
   bool grab(const GrabRect& rect);
 
+  // The same grab in horizontal bands that the server writes one after the
+  // other, so the caller can read the top rows (after wait_rows) while the
+  // lower ones are still on their way. Returns once the first band is in;
+  // false when that one failed. A band that fails leaves its rows as they
+  // were and makes wait_rows false for them. Any other grab, and
+  // destruction, first waits for the bands still out.
+  bool begin_grab(const GrabRect& rect);
+  // Waits until the first rows of the picture begun last are in the buffer;
+  // false when some of them never will be. True without a grab in flight.
+  bool wait_rows(uint32_t rows);
+
   // The last picture: B, G, R, X bytes per pixel, rows packed (stride = width * 4).
   const uint8_t* pixels() const;
   uint32_t width() const;

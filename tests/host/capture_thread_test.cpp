@@ -546,6 +546,66 @@ TEST(GrabNv12, SameBytesAsTheRgbPictureConverted) {
     }
 }
 
+// A backend whose picture arrives row by row as a grab in progress does:
+// rows not yet granted through wait_rows hold a poison byte, so a
+// conversion that reads a row before asking for it gives other bytes.
+class ArrivingBackend final : public CaptureBackend {
+ public:
+  ArrivingBackend(const PictureBackend& picture) : whole_(picture.frame()) {
+    const std::size_t bytes = std::size_t{whole_.width} * whole_.height * 4;
+    arriving_.assign(bytes, 0xA5);
+  }
+  GrabOutcome grab(uint32_t) override { return GrabOutcome::Frame; }
+  FrameView frame() const override { return whole_; }
+  FrameView arriving_frame() override {
+    return {arriving_.data(), whole_.width, whole_.height, whole_.is_bgra};
+  }
+  void wait_rows(uint32_t rows) override {
+    EXPECT_LE(rows, whole_.height);
+    const std::size_t stride = std::size_t{whole_.width} * 4;
+    for (; granted_ < std::min(rows, whole_.height); ++granted_)
+      std::copy_n(whole_.data + granted_ * stride, stride, arriving_.begin() + granted_ * stride);
+  }
+  std::pair<uint32_t, uint32_t> size() const override { return {whole_.width, whole_.height}; }
+  std::pair<int32_t, int32_t> origin() const override { return {0, 0}; }
+  CursorInfo cursor() override { return {}; }
+  std::string name() const override { return "arriving"; }
+  uint32_t granted() const { return granted_; }
+
+ private:
+  FrameView whole_;
+  std::vector<uint8_t> arriving_;
+  uint32_t granted_ = 0;
+};
+
+TEST(GrabWhileArriving, ConversionsWaitForEachRowTheyRead) {
+  // Same size (one pass), plain downscales, 2 x 2 boxes, boxes taller than
+  // two rows and a single target row: each must wait for the rows it reads
+  // and give the bytes of the whole picture.
+  struct Case {
+    uint32_t sw, sh, tw, th;
+  };
+  const Case cases[] = {{64, 48, 64, 48}, {70, 31, 70, 31}, {96, 54, 64, 36}, {99, 41, 66, 28},
+                        {40, 30, 20, 14}, {37, 90, 12, 10}, {16, 9, 4, 2},    {8, 300, 8, 2}};
+  uint32_t seed = 11;
+  for (const Case& c : cases)
+    for (bool bgra : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.sw << "x" << c.sh << " to " << c.tw << "x" << c.th << (bgra ? " BGRA" : " RGBA"));
+      PictureBackend whole(c.sw, c.sh, bgra, seed++);
+      std::vector<uint8_t> want_nv12, got_nv12;
+      grab_nv12(whole, c.tw, c.th, want_nv12);
+      ArrivingBackend nv12_source(whole);
+      grab_nv12(nv12_source, c.tw, c.th, got_nv12);
+      EXPECT_EQ(got_nv12, want_nv12);
+      ArrivingBackend rgb_source(whole);
+      EXPECT_EQ(grab_rgb(rgb_source, c.tw, c.th), grab_rgb(whole, c.tw, c.th));
+      // Every row a target row covers was asked for, and none beyond.
+      EXPECT_EQ(nv12_source.granted(), c.sh);
+      EXPECT_EQ(rgb_source.granted(), c.sh);
+    }
+}
+
 TEST(FrameChannel, HoldsOnePictureAndEndsAfterClose) {
   FrameChannel ch;
   EXPECT_FALSE(ch.recv_for(1ms).has_value());

@@ -8,10 +8,12 @@
 #include <mutex>
 
 #include "host/capture.h"
+#include "platform/x11capture.h"
 #include "support/support.h"
 
 // Last, and its macros that clash with the test framework undone.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #undef None
 #undef Status
@@ -435,6 +437,71 @@ TEST_F(CaptureX11, CaptureThreadGrabsAnIdleScreenOnlyWhenPolling) {
     stop.store(true);
     thread.join();
   }
+}
+
+// Puts pseudo-random pixels on the whole root window, so that every row
+// (and every band of a banded grab) differs from its neighbours.
+void paint_noise(const std::string& display, uint32_t seed) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  const int screen = DefaultScreen(dpy);
+  const auto w = static_cast<unsigned>(DisplayWidth(dpy, screen));
+  const auto h = static_cast<unsigned>(DisplayHeight(dpy, screen));
+  std::vector<char> pixels(std::size_t{w} * h * 4);
+  for (auto& b : pixels) b = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+  XImage* img =
+      XCreateImage(dpy, DefaultVisual(dpy, screen), static_cast<unsigned>(DefaultDepth(dpy, screen)), ZPixmap,
+                   0, pixels.data(), w, h, 32, 0);
+  ASSERT_NE(img, nullptr);
+  GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+  XPutImage(dpy, DefaultRootWindow(dpy), gc, img, 0, 0, 0, 0, w, h);
+  XFreeGC(dpy, gc);
+  img->data = nullptr;  // the vector owns the pixels
+  XDestroyImage(img);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
+std::vector<uint8_t> picture_of(const x11::ScreenGrabber& g) {
+  return {g.pixels(), g.pixels() + std::size_t{g.width()} * g.height() * 4};
+}
+
+TEST_F(CaptureX11, BandedGrabGivesTheSamePictureAsOneRequest) {
+  const x11::GrabRect rects[] = {{0, 0, 3840, 1080}, {1920, 0, 1920, 1080}, {7, 333, 101, 700}};
+  uint32_t seed = 5;
+  for (const x11::GrabRect& r : rects) {
+    SCOPED_TRACE(testing::Message() << r.x << "," << r.y << " " << r.width << "x" << r.height);
+    paint_noise(xvfb_->display(), seed++);
+    auto plain = x11::ScreenGrabber::open();
+    auto banded = x11::ScreenGrabber::open();
+    ASSERT_TRUE(plain && banded);
+    ASSERT_TRUE((*plain)->grab(r));
+    ASSERT_TRUE((*banded)->begin_grab(r));
+    EXPECT_EQ((*banded)->width(), r.width);
+    EXPECT_EQ((*banded)->height(), r.height);
+    EXPECT_TRUE((*banded)->wait_rows(1));
+    EXPECT_TRUE((*banded)->wait_rows(r.height));
+    EXPECT_EQ(picture_of(**banded), picture_of(**plain));
+
+    // A new picture: a grab begun and left unread is finished by the next
+    // grab, whichever kind, and that one shows the new screen.
+    paint_noise(xvfb_->display(), seed++);
+    ASSERT_TRUE((*banded)->begin_grab(r));
+    ASSERT_TRUE((*banded)->grab(r));
+    ASSERT_TRUE((*plain)->grab(r));
+    EXPECT_EQ(picture_of(**banded), picture_of(**plain));
+    EXPECT_EQ((*banded)->grab_count(), 3u);
+
+    // Closing with the bands still on their way leaves the server fine.
+    ASSERT_TRUE((*banded)->begin_grab(r));
+    banded->reset();
+    EXPECT_TRUE(x11::ScreenGrabber::open().has_value());
+  }
+  // A rectangle wholly outside the screen fails before any band is sent.
+  auto g = x11::ScreenGrabber::open();
+  ASSERT_TRUE(g);
+  EXPECT_FALSE((*g)->begin_grab({4000, 0, 10, 10}));
+  EXPECT_TRUE((*g)->wait_rows(0));
 }
 
 TEST(CaptureNoDisplay, NothingOpensWithoutAServer) {
