@@ -6,6 +6,7 @@
 // on 127.0.0.1; run it as `scripts/sandbox build/bench/peer_bench`.
 //
 //   peer_bench [--rounds N] [--idle SECONDS] [--peers x11vnc,x0vncserver,jpeg,h264] [--relay-only]
+//              [--keep]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -94,6 +95,7 @@ struct Options {
   int idle_seconds = 10;
   std::vector<std::string> peers{"x11vnc", "x0vncserver", "jpeg", "h264"};
   bool relay_only = false;
+  bool keep = false;  // the work folder with every log, for a look afterwards
 };
 
 Result<int> count_arg(std::string_view name, const char* text, int low, int high) {
@@ -128,6 +130,8 @@ Result<Options> parse_options(int argc, char** argv) {
       ++i;
     } else if (a == "--relay-only") {
       o.relay_only = true;
+    } else if (a == "--keep") {
+      o.keep = true;
     } else {
       return fail(fmt::format("unbekannte Option \"{}\"", a));
     }
@@ -139,13 +143,14 @@ Result<Options> parse_options(int argc, char** argv) {
 
 class TempDir {
  public:
+  bool keep = false;
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "peer_bench.XXXXXX").string();
     if (::mkdtemp(pattern.data())) path_ = pattern;
   }
   ~TempDir() {
     std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    if (!path_.empty() && !keep) fs::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -705,7 +710,7 @@ Result<Row> run_vnc(const std::string& peer, const Xvfb& xvfb, Canvas& screen, c
   SampleLog log;
   RfbWatcher watcher(std::move(*socket), log);
   auto row = measure(peer, screen, log, server->pid(), xvfb.child.pid(), o, random);
-  if (row) row->path = "RFB Raw, TCP";
+  if (row) row->path = "TCP, RFB Raw";
   return row;
 }
 
@@ -766,13 +771,12 @@ Result<Row> run_ours(const std::string& peer, const Xvfb& xvfb, Canvas& screen, 
   id = id.substr(0, id.find_last_of("0123456789") + 1);
   id = id.substr(0, id.find(" |"));
 
+  std::vector<std::string> viewer_args{program,   "--connect", id,       "vergleich8", "1000000000",
+                                       "--probe", "0.5,0.5",   "--poll", "1"};
+  if (peer == "h264") viewer_args.push_back("--h264");
   auto viewer_env = env;
   viewer_env.push_back("QX_CONFIG=" + (dir / "viewer").string());
-  auto viewer =
-      spawn({{program, "--connect", id, "vergleich8", "1000000000", "--probe", "0.5,0.5", "--poll", "1"},
-             viewer_env,
-             dir / "viewer.log",
-             true});
+  auto viewer = spawn({viewer_args, viewer_env, dir / "viewer.log", true});
   if (!viewer) return fail(viewer.error());
   SampleLog log;
   std::optional<Row> result;
@@ -789,6 +793,13 @@ Result<Row> run_ours(const std::string& peer, const Xvfb& xvfb, Canvas& screen, 
   }
   if (!result) return fail(interrupted ? error : error + tail_of(dir / "host.log"));
   result->path = path_text(result->square, result->screen, o.relay_only);
+  // The host names its coder in its status line once H.264 runs; without it
+  // every picture was JPEG, whatever the row is called.
+  bool h264 = false;
+  std::ifstream host_log(dir / "host.log");
+  for (std::string line; !h264 && std::getline(host_log, line);)
+    h264 = line.find("Video: H.264") != line.npos;
+  result->path += h264 ? ", H.264" : ", JPEG";
   return *result;
 }
 
@@ -830,6 +841,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "peer_bench: kein temporaerer Ordner\n");
     return 1;
   }
+  work.keep = options->keep;
+  if (work.keep) std::fprintf(stderr, "peer_bench: Protokolle in %s\n", work.path().c_str());
   auto xvfb = start_xvfb(work.path());
   if (!xvfb) {
     std::fprintf(stderr, "peer_bench: %s\n", xvfb.error().c_str());

@@ -158,6 +158,7 @@ namespace {
 struct ConnectOptions {
   std::uint64_t frames = kDefaultFrames;
   bool game = false;
+  bool h264 = false;
   std::optional<std::uint8_t> monitor;
   std::optional<std::string> sendfile;
   std::optional<ProbePoint> probe;
@@ -175,6 +176,7 @@ Result<ConnectOptions> connect_options(const Args& args) {
   ConnectOptions o;
   o.frames = frames_arg(args, "--connect", 3);
   o.game = has_arg(args, "--game");
+  o.h264 = has_arg(args, "--h264");
   if (auto n = arg_after(args, "--monitor")) o.monitor = parse_arg_u8(*n);
   o.sendfile = arg_after(args, "--sendfile");
   auto probe = option_value(args, "--probe");
@@ -204,6 +206,7 @@ struct ConnectProgress {
   bool connected_actions = false;
   bool monitor_confirmed = false;
   bool game_done = false;
+  bool h264_done = false;
   std::uint64_t last_printed = 0;
   SteadyTime file_start{};
   std::string audio_error;  // last one printed
@@ -295,6 +298,13 @@ std::optional<int> picture_result(SharedState& state, const ConnectOptions& o, C
     print_line(fmt::format("frame {} {}x{}", picture.sequence, picture.width, picture.height));
     if (o.probe) print_line(probe_line(picture, state.direct_path.load()));
     p.last_printed = picture.sequence;
+  }
+  // The session itself turns H.264 down right after the handshake; a picture
+  // in the slot means that message is already queued, so this one follows it.
+  if (o.h264 && !p.h264_done && picture.sequence > 0) {
+    send_session_command(state, msg::AllowH264{true});
+    print_line("h264 -> allowed");
+    p.h264_done = true;
   }
   if (picture.sequence >= o.frames) {
     const auto stats = state.stats.get();

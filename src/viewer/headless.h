@@ -1,8 +1,13 @@
 #pragma once
 // Command-line viewers without a window for scripted end-to-end checks:
-// `--connect ID [PASSWORD [FRAMES]] [--game] [--monitor N] [--sendfile PATH]
-// [--probe X,Y] [--poll MS]` and `--ask ID [FRAMES]`. Each prints its lines
-// and returns the exit code (0 passed, 1 failed, 2 bad option value).
+// `--connect ID [PASSWORD [FRAMES]] [--game] [--h264] [--monitor N]
+// [--sendfile PATH] [--probe X,Y] [--poll MS]` and `--ask ID [FRAMES]`. Each
+// prints its lines and returns the exit code (0 passed, 1 failed, 2 bad
+// option value).
+//
+// --h264 tells the host, once the first picture is in, that H.264 pictures
+// are welcome (the session itself declines them), so the host's H.264 path
+// can be measured end to end.
 //
 // With --probe every new picture also gets the line
 // `probe SEQUENCE R G B NANOSECONDS PATH`: the colour of the picture at the

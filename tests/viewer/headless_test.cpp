@@ -122,6 +122,27 @@ TEST_F(PollLoop, ConnectedActionsDisplaysAndGameModeRunOnce) {
   EXPECT_EQ(std::get<msg::SetMode>(*commands->try_pop()).mode, 1);
 }
 
+// H.264 is welcomed once, and only after a picture shows the session has
+// already sent its own refusal.
+TEST_F(PollLoop, H264IsAllowedOnceAfterTheFirstPicture) {
+  state->connected = true;
+  auto none = capture([&] {
+    return connect_poll_loop(args_of({"--connect", "1", "pw", "0", "--h264"}), *state, options);
+  });
+  EXPECT_EQ(none.out.find("h264"), std::string::npos) << none.out;
+  EXPECT_FALSE(commands->try_pop());
+
+  state->latest_frame.set(RemoteFrame{{}, 3, 8, 8, {}});
+  auto r = capture([&] {
+    return connect_poll_loop(args_of({"--connect", "1", "pw", "3", "--h264"}), *state, options);
+  });
+  EXPECT_TRUE(r.out.starts_with("frame 3 8x8\nh264 -> allowed\nOK: 3 Frames")) << r.out;
+  auto allow = commands->try_pop();
+  ASSERT_TRUE(allow);
+  EXPECT_TRUE(std::get<msg::AllowH264>(*allow).allowed);
+  EXPECT_FALSE(commands->try_pop());
+}
+
 TEST_F(PollLoop, BadMonitorNumbersAreIgnoredAndFramesFallBackToTen) {
   state->connected = true;
   state->latest_frame.set(RemoteFrame{{}, 9, 4, 4});
