@@ -77,6 +77,40 @@ TEST_F(HeadlessViewer, ConnectCountsPicturesAndReportsWrongPasswords) {
       << offline.output();
 }
 
+// A probing viewer: every picture's frame line is followed by its probe line
+// with a store time inside the run; --h264 turns the host's coder to H.264.
+// A bad poll step ends the viewer before it connects.
+TEST_F(HeadlessViewer, ProbeLinesFollowEachPictureAndH264IsUsedWhenWelcomed) {
+  const std::string id = start_host();
+  ASSERT_EQ(id.size(), 11u);
+  const auto before = std::chrono::steady_clock::now().time_since_epoch();
+  Child viewer({test::program_path().string(), "--connect", id, "geheim12", "12", "--probe", "0.5,0.5",
+                "--poll", "5", "--h264"},
+               env(viewer_config));
+  ASSERT_EQ(viewer.wait_exit(60s), 0) << viewer.output();
+  const auto after = std::chrono::steady_clock::now().time_since_epoch();
+  const std::string out = viewer.output();
+  EXPECT_NE(out.find("h264 -> allowed\n"), std::string::npos) << out;
+  const std::regex pair(R"(frame (\d+) 1280x720\nprobe (\d+) (\d+) (\d+) (\d+) (\d+) (relay|direct)\n)");
+  int pairs = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), pair); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    EXPECT_EQ(m[1].str(), m[2].str()) << out;
+    for (int channel = 3; channel <= 5; ++channel) EXPECT_LE(std::stoi(m[channel].str()), 255);
+    const std::chrono::nanoseconds stored(std::stoll(m[6].str()));
+    EXPECT_GT(stored, before) << out;
+    EXPECT_LT(stored, after) << out;
+    ++pairs;
+  }
+  EXPECT_GE(pairs, 2) << out;
+  EXPECT_TRUE(host->wait_for_output("Video: H.264", 10000ms)) << host->output();
+
+  Child bad({test::program_path().string(), "--connect", id, "geheim12", "5", "--poll", "0"},
+            env(viewer_config));
+  ASSERT_EQ(bad.wait_exit(20s), 2) << bad.output();
+  EXPECT_EQ(bad.output(), "FAIL: --poll erwartet Millisekunden von 1 bis 1000, nicht \"0\"\n");
+}
+
 TEST_F(HeadlessViewer, AskPrintsTheCodeTheHostShows) {
   // The host runs in this process so that its code can be read.
   setenv("QX_CONFIG", host_config.str().c_str(), 1);
