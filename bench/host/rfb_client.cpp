@@ -10,7 +10,6 @@ namespace ze::bench {
 
 namespace {
 
-constexpr std::uint16_t kMaxSide = 16384;
 constexpr std::uint32_t kMaxText = 1u << 20;  // reasons, names and cut texts
 constexpr std::int32_t kRaw = 0;
 constexpr std::int32_t kDesktopSize = -223;
@@ -55,8 +54,8 @@ void set_encodings(RfbClient& c) {
 }
 
 Status resize(RfbClient& c, std::uint32_t width, std::uint32_t height) {
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide)
-    return fail(fmt::format("RFB: Bildschirmgroesse {}x{} ausserhalb von 1..{}", width, height, kMaxSide));
+  if (width == 0 || height == 0 || width > c.max_side || height > c.max_side)
+    return fail(fmt::format("RFB: Bildschirmgroesse {}x{} ausserhalb von 1..{}", width, height, c.max_side));
   c.width = static_cast<std::uint16_t>(width);
   c.height = static_cast<std::uint16_t>(height);
   c.framebuffer.assign(std::size_t{width} * height * 4, 0);

@@ -17,6 +17,9 @@ namespace ze::bench {
 enum class RfbPhase : std::uint8_t { version, security_types, security_result, server_init, normal, failed };
 
 struct RfbClient {
+  // Larger screens are refused, so a server cannot make us allocate without
+  // bound (8192 x 8192 x 4 bytes is 256 MiB).
+  std::uint16_t max_side = 8192;
   RfbPhase phase = RfbPhase::version;
   std::vector<std::uint8_t> out;  // to send, in order; the caller empties it
 

@@ -98,6 +98,7 @@ TEST(RfbClient, HandshakeFailuresNameTheirCause) {
       {refused, "Server lehnt ab: nein"},
       {denied, "Anmeldung abgelehnt: no"},
       {handshake(0, 2), "Bildschirmgroesse 0x2"},
+      {handshake(8193, 2), "Bildschirmgroesse 8193x2 ausserhalb von 1..8192"},
   };
   for (const auto& [bytes, cause] : cases) {
     RfbClient c;
