@@ -478,16 +478,23 @@ class ProbeReader {
     last_.push_back(line);
     if (last_.size() > 5) last_.erase(last_.begin());
   }
+  // A line that does not parse is not a picture of ours: it is skipped.
   static std::optional<Sample> parse(const std::string& line) {
     std::istringstream in(line.substr(6));
     std::string seq, r, g, b, path;
     long long ns = 0;
     if (!(in >> seq >> r >> g >> b >> ns >> path)) return std::nullopt;
     Sample s{std::nullopt, TimePoint(std::chrono::nanoseconds(ns)), path == "direct"};
-    if (r != "-") {
-      s.colour = Rgb{static_cast<std::uint8_t>(std::stoi(r)), static_cast<std::uint8_t>(std::stoi(g)),
-                     static_cast<std::uint8_t>(std::stoi(b))};
-    }
+    if (r == "-") return s;
+    const auto channel = [](const std::string& text) -> std::optional<std::uint8_t> {
+      unsigned value = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec != std::errc{} || end != text.data() + text.size() || value > 255) return std::nullopt;
+      return static_cast<std::uint8_t>(value);
+    };
+    const auto cr = channel(r), cg = channel(g), cb = channel(b);
+    if (!cr || !cg || !cb) return std::nullopt;
+    s.colour = Rgb{*cr, *cg, *cb};
     return s;
   }
 
@@ -588,8 +595,8 @@ std::uint64_t cpu_ticks(pid_t pid) {
   std::string field;
   std::uint64_t utime = 0, stime = 0;
   for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+    if (i == 14) std::from_chars(field.data(), field.data() + field.size(), utime);
+    if (i == 15) std::from_chars(field.data(), field.data() + field.size(), stime);
   }
   return utime + stime;
 }
