@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "picture/h264.h"
+#include "picture/jpegstripes.h"
 
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <immintrin.h>
@@ -160,7 +161,27 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg_frame(std::span<const std::
                                                            std::uint32_t width, std::uint32_t height,
                                                            std::uint8_t quality) {
   if (rgb.size() / 3 / std::max<std::size_t>(width, 1) < height) return std::nullopt;
-  return encode_jpeg_rows(rgb.data(), std::size_t(width) * 3, width, height, quality);
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return std::nullopt;
+  const std::size_t stride = std::size_t(width) * 3;
+  const std::uint32_t rows = jpeg_stripe_rows(width, height, jpeg_cores());
+  if (rows == 0) return encode_jpeg_rows(rgb.data(), stride, width, height, quality);
+  // A large picture is coded in stripes side by side and joined: the same
+  // pixels, in a fraction of the time.
+  const std::size_t count = (height + rows - 1) / rows;
+  std::vector<std::vector<std::uint8_t>> stripes(count);
+  std::vector<char> ok(count, 0);
+  run_side_by_side(count, [&](std::size_t k) {
+    const std::uint32_t first = std::uint32_t(k) * rows;
+    auto jpeg =
+        encode_jpeg_rows(rgb.data() + first * stride, stride, width, std::min(rows, height - first), quality);
+    if (!jpeg) return;
+    stripes[k] = std::move(*jpeg);
+    ok[k] = 1;
+  });
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
+  auto joined = join_jpeg_stripes(stripes, width, height, rows);
+  if (!joined) return encode_jpeg_rows(rgb.data(), stride, width, height, quality);
+  return std::move(*joined);
 }
 
 namespace {

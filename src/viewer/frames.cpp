@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "core/config.h"
 #include "core/runtime.h"
 #include "picture/h264mac.h"
+#include "picture/jpegstripes.h"
 #include "viewer/commands.h"
 
 namespace ze {
@@ -43,14 +45,46 @@ void request_key_frame(SharedState& state) {
   send_session_command(state, msg::KeyframeRequest{});
 }
 
+using TjHandle = std::unique_ptr<void, int (*)(tjhandle)>;
+
+// Decodes a picture of exactly width x rows into out, rows pitch bytes apart.
+bool decode_jpeg_into(std::span<const std::uint8_t> jpeg, int pixel_format, int width, int rows,
+                      std::size_t pitch, std::uint8_t* out) {
+  TjHandle handle(tjInitDecompress(), tjDestroy);
+  if (!handle) return false;
+  int w = 0, h = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(handle.get(), jpeg.data(), jpeg.size(), &w, &h, &subsampling, &colorspace) != 0 ||
+      w != width || h != rows)
+    return false;
+  return tjDecompress2(handle.get(), jpeg.data(), jpeg.size(), out, width, static_cast<int>(pitch), rows,
+                       pixel_format, TJFLAG_ACCURATEDCT) == 0;
+}
+
+// A picture of stripes, as a large picture comes from a host, is decoded
+// stripe by stripe side by side.
+bool decode_stripes(std::span<const std::uint8_t> jpeg, int pixel_format, DecodedPicture& out, int channels) {
+  if (out.height < 2 * kLeastStripeRows) return false;
+  auto stripes = split_jpeg_stripes(jpeg);
+  if (!stripes || stripes->size() > 2 * jpeg_cores()) return false;
+  const std::size_t pitch = std::size_t(out.width) * static_cast<std::size_t>(channels);
+  std::vector<char> ok(stripes->size(), 0);
+  run_side_by_side(stripes->size(), [&](std::size_t k) {
+    const JpegStripe& s = (*stripes)[k];
+    if (std::uint64_t{s.first_row} + s.rows > out.height) return;
+    ok[k] = decode_jpeg_into(s.jpeg, pixel_format, static_cast<int>(out.width), static_cast<int>(s.rows),
+                             pitch, out.pixels.data() + s.first_row * pitch);
+  });
+  return std::find(ok.begin(), ok.end(), 0) == ok.end();
+}
+
 std::optional<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> jpeg, int pixel_format,
                                           int channels) {
   if (jpeg.empty() || jpeg.size() > std::numeric_limits<unsigned long>::max()) return std::nullopt;
-  tjhandle handle = tjInitDecompress();
+  TjHandle handle(tjInitDecompress(), tjDestroy);
   if (!handle) return std::nullopt;
-  std::unique_ptr<void, int (*)(tjhandle)> guard(handle, tjDestroy);
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colorspace) != 0)
+  if (tjDecompressHeader3(handle.get(), jpeg.data(), jpeg.size(), &width, &height, &subsampling,
+                          &colorspace) != 0)
     return std::nullopt;
   if (width <= 0 || height <= 0 ||
       !picture_size_ok(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)))
@@ -59,8 +93,9 @@ std::optional<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> jpeg, in
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);
   out.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * channels);
-  if (tjDecompress2(handle, jpeg.data(), jpeg.size(), out.pixels.data(), width, width * channels, height,
-                    pixel_format, TJFLAG_ACCURATEDCT) != 0)
+  if (decode_stripes(jpeg, pixel_format, out, channels)) return out;
+  if (tjDecompress2(handle.get(), jpeg.data(), jpeg.size(), out.pixels.data(), width, width * channels,
+                    height, pixel_format, TJFLAG_ACCURATEDCT) != 0)
     return std::nullopt;
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include "host/encoder.h"
 #include "picture/h264.h"
+#include "picture/jpegstripes.h"
 
 namespace ze {
 namespace {
@@ -180,6 +181,30 @@ TEST(JpegFrame, BaselineJfifFullChromaStandardHuffman) {
   EXPECT_EQ(w, 70);
   EXPECT_EQ(h, 33);
   EXPECT_LT(mean_abs_error(*back, rgb), 6.0);
+}
+
+TEST(JpegFrame, LargePictureIsCodedInStripesThatDecodeAsEachCodedAlone) {
+  const std::uint32_t w = 1366, h = 767;
+  const Bytes rgb = desktop_picture(w, h);
+  const auto jpeg = encode_jpeg_frame(rgb, w, h, 68);
+  ASSERT_TRUE(jpeg);
+  if (jpeg_stripe_rows(w, h, jpeg_cores()) == 0) GTEST_SKIP() << "one core: coded whole";
+  const auto stripes = split_jpeg_stripes(*jpeg);
+  ASSERT_TRUE(stripes) << "one restart interval per stripe";
+  int dw = 0, dh = 0;
+  const auto whole = decode_rgb(*jpeg, dw, dh);
+  ASSERT_TRUE(whole);
+  for (const JpegStripe& s : *stripes) {
+    SCOPED_TRACE(s.first_row);
+    const std::size_t from = std::size_t(s.first_row) * w * 3;
+    const std::size_t bytes = std::size_t(s.rows) * w * 3;
+    const auto alone = encode_jpeg_frame(std::span(rgb).subspan(from, bytes), w, s.rows, 68);
+    ASSERT_TRUE(alone);
+    int sw = 0, sh = 0;
+    const auto rows = decode_rgb(*alone, sw, sh);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(std::equal(rows->begin(), rows->end(), whole->begin() + std::ptrdiff_t(from)));
+  }
 }
 
 TEST(JpegFrame, RefusesPicturesItCannotEncode) {

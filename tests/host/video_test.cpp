@@ -195,8 +195,9 @@ TEST(VideoCoder, AStillScreensRepeatsSendItsKeyPictureAgainWithoutCoding) {
     rig.key_frame = true;
     const auto key = rig.code(repeat_of(frame(40), 2, true));
     ASSERT_EQ(key.size(), 1u);
-    if (h264) EXPECT_TRUE(std::get<msg::H264Frame>(key[0]).key_frame);
-    if (!h264) EXPECT_TRUE(std::holds_alternative<msg::JpegFrame>(key[0]));
+    const bool is_key = h264 ? std::get<msg::H264Frame>(key[0]).key_frame
+                             : std::holds_alternative<msg::JpegFrame>(key[0]);
+    EXPECT_TRUE(is_key);
     EXPECT_EQ(rig.coded_repeat.load(), 2u);
     const int encodes = rig.encodes;
     // Later repeats, even without pixels, are the same messages, not coded.

@@ -1,6 +1,7 @@
 #include "viewer/frames.h"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <array>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "host/encoder.h"
 #include "picture/h264.h"
 #include "picture/h264mac.h"
+#include "picture/jpegstripes.h"
 #include "support/support.h"
 #include "viewer/commands.h"
 
@@ -167,6 +169,36 @@ std::vector<std::uint8_t> solid_jpeg(std::uint32_t w, std::uint32_t h, std::uint
   auto jpeg = encode_jpeg_frame(rgb, w, h, 90);
   EXPECT_TRUE(jpeg.has_value());
   return jpeg.value_or(std::vector<std::uint8_t>{});
+}
+
+// A full picture from a host comes in stripes, decoded side by side into
+// one picture: the same pixels as decoding it whole.
+TEST(FullPicture, StripesDecodeSideBySideToTheWholeDecode) {
+  const std::uint32_t w = 1920, h = 1080;
+  std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = std::uint8_t((i * 2654435761u) >> 13);
+  const auto jpeg = encode_jpeg_frame(rgb, w, h, 68);
+  ASSERT_TRUE(jpeg);
+  const bool striped = split_jpeg_stripes(*jpeg).has_value();
+  EXPECT_EQ(striped, jpeg_cores() > 1);
+
+  tjhandle tj = tjInitDecompress();
+  std::vector<std::uint8_t> expected(std::size_t(w) * h * 4);
+  ASSERT_EQ(tjDecompress2(tj, jpeg->data(), jpeg->size(), expected.data(), int(w), 0, int(h), TJPF_RGBA,
+                          TJFLAG_ACCURATEDCT),
+            0);
+  tjDestroy(tj);
+  const auto picture = decode_jpeg_rgba(*jpeg);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, w);
+  EXPECT_EQ(picture->height, h);
+  EXPECT_TRUE(picture->pixels == expected);
+
+  // A damaged stripe leaves no picture, or one of the right size.
+  auto damaged = *jpeg;
+  for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 64; ++i) damaged[i] = 0xFF;
+  const auto d = decode_jpeg_rgba(damaged);
+  EXPECT_TRUE(!d || d->pixels.size() == std::size_t(w) * h * 4);
 }
 
 TEST(DeltaTiles, ApplyOnlyTilesThatFitAndMatchingPictures) {
