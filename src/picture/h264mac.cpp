@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "picture/h264.h"
 
@@ -72,9 +73,11 @@ x264_param_t encoder_params(uint32_t width, uint32_t height, uint32_t frame_rate
   p.i_width = int(width);
   p.i_height = int(height);
   p.i_csp = X264_CSP_NV12;
-  // One thread and no slices: each picture comes out of its own call, whole.
-  p.i_threads = 1;
-  p.b_sliced_threads = 0;
+  // Each picture comes out of its own call, whole; a large one is coded as
+  // a few slices side by side, which costs no picture of delay.
+  const bool large = uint64_t{width} * height >= 640u * 480u;
+  p.i_threads = large ? int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) : 1;
+  p.b_sliced_threads = p.i_threads > 1;
   p.i_fps_num = frame_rate;
   p.i_fps_den = 1;
   p.i_timebase_num = 1;
