@@ -406,33 +406,43 @@ std::size_t add_row_sse2(const std::uint8_t* row, std::uint16_t* sums, std::size
   return i;
 }
 
-// Boxes of at most 2 x 2 pixels, four target pixels per step: every box
-// size is 1, 2 or 4, so each mean is a shift. sums holds the 16-bit column
-// sums of the box's rows (padded by one pixel); row_shift is 1 for two
-// rows. Returns the pixels done; the last group is left to the caller.
-__attribute__((target("ssse3"))) std::uint32_t average_small_boxes_ssse3(const std::uint16_t* sums,
-                                                                         const std::uint32_t* x_begin,
-                                                                         const std::uint32_t* x_end,
-                                                                         std::uint32_t width, int row_shift,
-                                                                         bool swap_rb, std::uint8_t* out) {
-  const __m128i pick = swap_rb ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
-                               : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  const __m128i one_pixel = _mm_set_epi64x(0, -1);
-  auto mean = [&](std::uint32_t x) {
-    // Pixel x_begin and the one after it, the second only for a box 2 wide.
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + std::size_t(x_begin[x]) * 4));
-    const int wide = int(x_end[x] - x_begin[x]) - 1;
-    if (!wide) v = _mm_and_si128(v, one_pixel);
-    v = _mm_add_epi16(v, _mm_srli_si128(v, 8));
-    return _mm_srl_epi16(v, _mm_cvtsi32_si128(wide + row_shift));
-  };
+// Boxes of at most 2 x 2 straight from the one or two source rows, two
+// target pixels per 16-byte load of each row: a pair's mask lays the bytes
+// of its pixels out as R, G, B byte pairs of the box's first and last
+// column (the same column twice for a box one wide), so one multiply-add
+// with ones sums each box row, and the mean of 2 or 4 bytes (or of 1 or 2
+// counted twice) is a shift by the row count.
+__attribute__((target("ssse3"))) inline __m128i box_row_sums(const std::uint8_t* at, __m128i mask) {
+  return _mm_maddubs_epi16(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), mask),
+                           _mm_set1_epi8(1));
+}
+
+__attribute__((target("ssse3"))) inline __m128i small_box_sums(const std::uint8_t* top,
+                                                               const std::uint8_t* bottom, std::size_t at,
+                                                               const std::uint8_t* mask_bytes,
+                                                               __m128i shift) {
+  const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask_bytes));
+  __m128i v = box_row_sums(top + at, mask);
+  if (bottom) v = _mm_add_epi16(v, box_row_sums(bottom + at, mask));
+  return _mm_srl_epi16(v, shift);
+}
+
+// Pair p's load starts at pair_at[p] in each row, its mask at masks + 16 p.
+// Returns the target pixels done, a multiple of 4; the caller does the rest.
+__attribute__((target("ssse3"))) std::uint32_t small_boxes_direct_ssse3(
+    const std::uint8_t* top, const std::uint8_t* bottom, const std::uint32_t* pair_at,
+    const std::uint8_t* masks, std::uint32_t pairs, std::uint32_t width, std::uint8_t* out) {
+  const __m128i compact = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, -1, -1, -1, -1);
+  const __m128i shift = _mm_cvtsi32_si128(bottom ? 2 : 1);
   std::uint32_t x = 0;
   // Each step stores 16 bytes for 12; the 4 extra land on the next two
   // pixels, which are written afterwards.
-  for (; x + 6 <= width; x += 4) {
-    const __m128i bytes = _mm_packus_epi16(_mm_unpacklo_epi64(mean(x), mean(x + 1)),
-                                           _mm_unpacklo_epi64(mean(x + 2), mean(x + 3)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t(x) * 3), _mm_shuffle_epi8(bytes, pick));
+  for (; x + 6 <= width && x / 2 + 2 <= pairs; x += 4) {
+    const std::uint32_t p = x / 2;
+    const __m128i bytes =
+        _mm_packus_epi16(small_box_sums(top, bottom, pair_at[p], masks + std::size_t(p) * 16, shift),
+                         small_box_sums(top, bottom, pair_at[p + 1], masks + std::size_t(p + 1) * 16, shift));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t(x) * 3), _mm_shuffle_epi8(bytes, compact));
   }
   return x;
 }
@@ -507,6 +517,22 @@ BoxScaler::BoxScaler(std::span<const std::uint8_t> src, std::uint32_t src_width,
   const std::uint32_t widest = spans(src_width, width, x_begin_, x_end_);
   const std::uint32_t tallest = spans(src_height, height, y_begin_, y_end_);
   small_boxes_ = widest <= 2 && tallest <= 2;
+  if (small_boxes_) {
+    // Pairs of target pixels whose 16-byte load at the first box's column
+    // stays inside the row; both boxes lie in its 4 pixels.
+    const std::uint8_t channel_at[3] = {std::uint8_t(r_at_), 1, std::uint8_t(b_at_)};
+    for (std::uint32_t x = 0; x + 1 < width && std::uint64_t(x_begin_[x]) + 4 <= src_width; x += 2) {
+      pair_at_.push_back(x_begin_[x] * 4);
+      for (std::uint32_t j = 0; j < 8; ++j) {
+        const std::uint32_t t = x + j / 3;
+        const bool used = j < 6;
+        const std::uint32_t first = used ? (x_begin_[t] - x_begin_[x]) * 4 + channel_at[j % 3] : 0;
+        const std::uint32_t last = used ? (x_end_[t] - 1 - x_begin_[x]) * 4 + channel_at[j % 3] : 0;
+        pair_masks_.push_back(used ? std::uint8_t(first) : 0x80);
+        pair_masks_.push_back(used ? std::uint8_t(last) : 0x80);
+      }
+    }
+  }
   const std::uint64_t largest = std::uint64_t(widest) * tallest;
   if (largest < kTableLimit)
     for (std::uint64_t n = 0; n <= largest; ++n)
@@ -538,6 +564,30 @@ void BoxScaler::average_row(const Sum* sums, std::uint32_t rows, std::uint32_t f
   }
 }
 
+void BoxScaler::small_boxes_row(const std::uint8_t* top, std::uint32_t rows, std::uint8_t* out) const {
+  const std::uint8_t* bottom = rows == 2 ? top + std::size_t(src_width_) * 4 : nullptr;
+  std::uint32_t x = 0;
+#if defined(__x86_64__) && defined(__SSE2__)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3)
+    x = small_boxes_direct_ssse3(top, bottom, pair_at_.data(), pair_masks_.data(),
+                                 std::uint32_t(pair_at_.size()), width_, out);
+#endif
+  for (; x < width_; ++x) {
+    std::uint32_t r = 0, g = 0, b = 0;
+    for (const std::uint8_t* row = top; row; row = row == top ? bottom : nullptr)
+      for (std::uint32_t c = x_begin_[x]; c < x_end_[x]; ++c) {
+        r += row[std::size_t(c) * 4 + r_at_];
+        g += row[std::size_t(c) * 4 + 1];
+        b += row[std::size_t(c) * 4 + b_at_];
+      }
+    const std::uint32_t n = (x_end_[x] - x_begin_[x]) * rows;
+    out[std::size_t(x) * 3] = std::uint8_t(r / n);
+    out[std::size_t(x) * 3 + 1] = std::uint8_t(g / n);
+    out[std::size_t(x) * 3 + 2] = std::uint8_t(b / n);
+  }
+}
+
 void BoxScaler::row(std::uint32_t y, std::uint8_t* out) {
   const std::size_t out_bytes = std::size_t(width_) * 3;
   if (src_width_ == 0 || src_height_ == 0 || width_ == 0 || height_ == 0 || y >= height_) return;
@@ -560,21 +610,12 @@ void BoxScaler::row(std::uint32_t y, std::uint8_t* out) {
   if (wait_) wait_(y_end);
   const std::uint32_t rows = y_end - y_begin_[y];
   const std::uint8_t* top = src_.data() + y_begin_[y] * stride;
-  if (rows == 1 && !small_boxes_) return average_row(top, 1, 0, out);
+  if (small_boxes_) return small_boxes_row(top, rows, out);
+  if (rows == 1) return average_row(top, 1, 0, out);
   auto sum_rows = [&](auto& sums) {
-    // One pixel of padding: the small-box step reads a pixel past the box.
-    sums.resize(stride + 4);
+    sums.resize(stride);
     for (std::uint32_t r = 0; r < rows; ++r) add_row(top + r * stride, sums.data(), stride, r == 0);
-    std::uint32_t done = 0;
-#if defined(__x86_64__) && defined(__SSE2__)
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if constexpr (std::is_same_v<typename std::decay_t<decltype(sums)>::value_type, std::uint16_t>) {
-      if (small_boxes_ && ssse3)
-        done = average_small_boxes_ssse3(sums.data(), x_begin_.data(), x_end_.data(), width_, int(rows) - 1,
-                                         r_at_ == 2, out);
-    }
-#endif
-    average_row(sums.data(), rows, done, out);
+    average_row(sums.data(), rows, 0, out);
   };
   if (rows <= kRows16) {
     sum_rows(sums16_);

@@ -96,6 +96,8 @@ class BoxScaler {
   template <class Sum>
   void average_row(const Sum* sums, std::uint32_t rows, std::uint32_t from, std::uint8_t* out) const;
   std::uint64_t divide(std::uint64_t sum, std::uint32_t n) const;
+  // Boxes of at most 2 x 2, straight from the box's one or two source rows.
+  void small_boxes_row(const std::uint8_t* top, std::uint32_t rows, std::uint8_t* out) const;
 
   std::span<const std::uint8_t> src_;
   SourceRowsWait wait_;
@@ -105,8 +107,13 @@ class BoxScaler {
   std::vector<std::uint32_t> x_begin_, x_end_, y_begin_, y_end_;
   std::vector<std::uint64_t> factors_;  // reciprocals of the box sizes
   bool small_boxes_ = false;            // no box wider or taller than 2 pixels
-  std::vector<std::uint16_t> sums16_;   // column sums of a box's rows, 4 per source pixel
-  std::vector<std::uint32_t> sums32_;   // the same for boxes too tall for 16 bits
+  // For small boxes: per pair of target pixels the byte offset of its
+  // 16-byte source load in a row, and 16 bytes that sort that load's bytes
+  // into the box columns' R, G, B.
+  std::vector<std::uint32_t> pair_at_;
+  std::vector<std::uint8_t> pair_masks_;
+  std::vector<std::uint16_t> sums16_;  // column sums of a box's rows, 4 per source pixel
+  std::vector<std::uint32_t> sums32_;  // the same for boxes too tall for 16 bits
 };
 
 }  // namespace ze

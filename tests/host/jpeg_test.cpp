@@ -325,44 +325,56 @@ TEST(Scaler, ThreeHalvesDownscaleUsesBoxesOfOneOrTwo) {
     }
 }
 
-// Every target pixel of random pictures, swapped or not, against the box
-// averages written out plainly; the buffer variant must overwrite whatever
-// its buffer held.
+// Every target pixel of random pictures, swapped or not, whole or with the
+// last two rows cut short (they count as missing), against the box averages
+// written out plainly; the buffer variant must overwrite whatever its
+// buffer held. Boxes of at most 2 x 2 (shrinking by up to half, or
+// growing) take a path of their own, with a plain tail at the right edge.
 TEST(Scaler, EveryPixelMatchesThePlainBoxAverage) {
   struct Size {
     std::uint32_t sw, sh, tw, th;
   };
   const Size sizes[] = {{37, 11, 25, 8}, {64, 48, 33, 30}, {96, 54, 64, 36}, {40, 30, 39, 29},
                         {50, 20, 17, 6}, {21, 7, 5, 2},    {9, 9, 20, 13},   {130, 3, 128, 2},
-                        {7, 5, 7, 5},    {300, 4, 200, 3}};
+                        {7, 5, 7, 5},    {300, 4, 200, 3}, {150, 9, 100, 6}, {31, 17, 30, 16},
+                        {100, 5, 64, 4}, {64, 4, 100, 7},  {97, 13, 49, 7},  {11, 3, 8, 2},
+                        {6, 4, 4, 3},    {5, 2, 4, 2}};
   std::uint32_t seed = 1;
   for (const Size& z : sizes)
-    for (bool swap : {false, true}) {
-      Bytes src(std::size_t(z.sw) * z.sh * 4);
-      for (auto& b : src) b = std::uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
-      Bytes want(std::size_t(z.tw) * z.th * 3);
-      for (std::uint32_t y = 0; y < z.th; ++y)
-        for (std::uint32_t x = 0; x < z.tw; ++x) {
-          const std::uint32_t x0 = std::uint32_t(std::uint64_t(x) * z.sw / z.tw);
-          const std::uint32_t x1 =
-              std::min(std::max(x0 + 1, std::uint32_t(std::uint64_t(x + 1) * z.sw / z.tw)), z.sw);
-          const std::uint32_t y0 = std::uint32_t(std::uint64_t(y) * z.sh / z.th);
-          const std::uint32_t y1 =
-              std::min(std::max(y0 + 1, std::uint32_t(std::uint64_t(y + 1) * z.sh / z.th)), z.sh);
-          std::uint32_t sum[3] = {0, 0, 0}, n = 0;
-          for (std::uint32_t sy = y0; sy < y1; ++sy)
-            for (std::uint32_t sx = x0; sx < x1; ++sx, ++n)
-              for (int ch = 0; ch < 3; ++ch) sum[ch] += src[(std::size_t(sy) * z.sw + sx) * 4 + ch];
-          for (int ch = 0; ch < 3; ++ch)
-            want[(std::size_t(y) * z.tw + x) * 3 + (swap ? 2 - ch : ch)] = std::uint8_t(sum[ch] / n);
-        }
-      const std::string what = std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " +
-                               std::to_string(z.tw) + "x" + std::to_string(z.th) + (swap ? " swapped" : "");
-      EXPECT_EQ(bgra_to_rgb_scaled(src, z.sw, z.sh, z.tw, z.th, swap), want) << what;
-      Bytes reused(want.size() + 5, 0xEE);
-      bgra_to_rgb_scaled(src, z.sw, z.sh, z.tw, z.th, swap, reused);
-      EXPECT_EQ(reused, want) << what << " into a used buffer";
-    }
+    for (bool swap : {false, true})
+      for (bool cut : {false, true}) {
+        // At the same size the pixels of a row cut short are still copied
+        // (a case of its own above).
+        if (cut && z.sw == z.tw && z.sh == z.th) continue;
+        Bytes src(std::size_t(z.sw) * z.sh * 4);
+        for (auto& b : src) b = std::uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+        const std::uint32_t whole_rows = cut ? z.sh - 2 : z.sh;
+        if (cut) src.resize(src.size() - std::size_t(z.sw) * 4 - 5);
+        Bytes want(std::size_t(z.tw) * z.th * 3);
+        for (std::uint32_t y = 0; y < z.th; ++y)
+          for (std::uint32_t x = 0; x < z.tw; ++x) {
+            const std::uint32_t x0 = std::uint32_t(std::uint64_t(x) * z.sw / z.tw);
+            const std::uint32_t x1 =
+                std::min(std::max(x0 + 1, std::uint32_t(std::uint64_t(x + 1) * z.sw / z.tw)), z.sw);
+            const std::uint32_t y0 = std::uint32_t(std::uint64_t(y) * z.sh / z.th);
+            const std::uint32_t y1 = std::min(
+                {std::max(y0 + 1, std::uint32_t(std::uint64_t(y + 1) * z.sh / z.th)), z.sh, whole_rows});
+            std::uint32_t sum[3] = {0, 0, 0}, n = 0;
+            for (std::uint32_t sy = y0; sy < y1; ++sy)
+              for (std::uint32_t sx = x0; sx < x1; ++sx, ++n)
+                for (int ch = 0; ch < 3; ++ch) sum[ch] += src[(std::size_t(sy) * z.sw + sx) * 4 + ch];
+            for (int ch = 0; ch < 3; ++ch)
+              want[(std::size_t(y) * z.tw + x) * 3 + (swap ? 2 - ch : ch)] =
+                  n ? std::uint8_t(sum[ch] / n) : 0;
+          }
+        const std::string what = std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " +
+                                 std::to_string(z.tw) + "x" + std::to_string(z.th) +
+                                 (swap ? " swapped" : "") + (cut ? " cut short" : "");
+        EXPECT_EQ(bgra_to_rgb_scaled(src, z.sw, z.sh, z.tw, z.th, swap), want) << what;
+        Bytes reused(want.size() + 5, 0xEE);
+        bgra_to_rgb_scaled(src, z.sw, z.sh, z.tw, z.th, swap, reused);
+        EXPECT_EQ(reused, want) << what << " into a used buffer";
+      }
 }
 
 // ---- bgra_to_nv12_scaled ----
