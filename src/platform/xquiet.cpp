@@ -1,5 +1,6 @@
 #include "platform/xquiet.h"
 
+#include <csetjmp>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -16,6 +17,9 @@ std::mutex open_close_mutex;
 std::map<Display*, int>* quiet_displays = nullptr;
 XErrorHandler earlier_handler = nullptr;
 XIOErrorHandler earlier_io_handler = nullptr;
+// Where this thread's XOpenDisplay goes back to when its server goes away
+// in the middle of the opening (null while it opens nothing).
+thread_local std::jmp_buf* opening = nullptr;
 
 bool is_quiet(Display* dpy) {
   std::lock_guard lock(quiet_mutex);
@@ -33,12 +37,29 @@ int on_error(Display* dpy, XErrorEvent* event) {
   return earlier_handler ? earlier_handler(dpy, event) : 0;
 }
 
+void keep_running(Display*, void*) {}
+
 int on_io_error(Display* dpy) {
+  if (opening) {
+    // Xlib ends the process once this returns: the connection still opening
+    // has Xlib's exit handler, and ours can only be set once the open is
+    // done. The open fails instead; the half-opened connection is given up
+    // (its memory and socket stay) and no lock of Xlib stays held.
+    std::longjmp(*std::exchange(opening, nullptr), 1);
+  }
   if (is_quiet(dpy)) return 0;
   return earlier_io_handler ? earlier_io_handler(dpy) : 0;
 }
 
-void keep_running(Display*, void*) {}
+// XOpenDisplay, or null when the server went away during it.
+Display* open_unless_gone(const char* name) {
+  std::jmp_buf gone;
+  if (setjmp(gone) != 0) return nullptr;
+  opening = &gone;
+  Display* dpy = XOpenDisplay(name);
+  opening = nullptr;
+  return dpy;
+}
 
 }  // namespace
 
@@ -63,7 +84,7 @@ void DisplayCloser::operator()(Display* dpy) const {
 DisplayPtr open_display(const std::string& name) {
   init_threads();
   std::lock_guard guard(open_close_mutex);
-  Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  Display* dpy = open_unless_gone(name.empty() ? nullptr : name.c_str());
   if (!dpy) return nullptr;
   {
     std::lock_guard lock(quiet_mutex);
