@@ -244,14 +244,21 @@ std::unique_ptr<CaptureBackend> open_capturer(uint32_t index, const CaptureLogFn
 }
 
 std::vector<uint8_t> grab_rgb(CaptureBackend& backend, uint32_t width, uint32_t height) {
-  if (auto scaled = backend.scaled_frame(width, height, false)) return std::move(*scaled);
+  std::vector<uint8_t> out;
+  grab_rgb(backend, width, height, out);
+  return out;
+}
+
+void grab_rgb(CaptureBackend& backend, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+  if (auto scaled = backend.scaled_frame(width, height, false)) {
+    out = std::move(*scaled);
+    return;
+  }
   FrameView f = backend.arriving_frame();
   std::span<const uint8_t> src;
   if (f.data) src = {f.data, std::size_t{f.width} * f.height * 4};
-  std::vector<uint8_t> out;
   bgra_to_rgb_scaled(src, f.width, f.height, width, height, f.is_bgra, out,
                      [&backend](uint32_t rows) { backend.wait_rows(rows); });
-  return out;
 }
 
 bool grab_nv12(CaptureBackend& backend, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
@@ -327,6 +334,16 @@ std::optional<CapturedFrame> FrameChannel::try_recv() {
 bool FrameChannel::full() const {
   std::lock_guard lock(mutex_);
   return slot_.has_value() || closed_;
+}
+
+void FrameChannel::recycle(std::vector<uint8_t> buffer) {
+  std::lock_guard lock(mutex_);
+  if (!closed_) spare_ = std::move(buffer);
+}
+
+std::vector<uint8_t> FrameChannel::take_spare() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(spare_, {});
 }
 
 void FrameChannel::close() {
@@ -604,9 +621,11 @@ class CaptureLoop {
     if (repeat && a_.coded_repeat && a_.coded_repeat->load() == picture_) {
       // The coder sends its key picture of it again.
     } else if (nv12) {
+      frame.data = a_.frames.take_spare();
       grab_nv12(*backend_, tw, th, frame.data);
     } else {
-      frame.data = grab_rgb(*backend_, tw, th);
+      frame.data = a_.frames.take_spare();
+      grab_rgb(*backend_, tw, th, frame.data);
     }
     if (!a_.frames.try_send(std::move(frame))) return;
     ++handed_;

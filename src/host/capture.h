@@ -129,6 +129,8 @@ std::unique_ptr<CaptureBackend> open_capturer(uint32_t index, const CaptureLogFn
 
 // RGB24 of the target size from the backend's last picture.
 std::vector<uint8_t> grab_rgb(CaptureBackend& backend, uint32_t width, uint32_t height);
+// The same into out, keeping its allocation.
+void grab_rgb(CaptureBackend& backend, uint32_t width, uint32_t height, std::vector<uint8_t>& out);
 // NV12 of the target size into out; true only when the backend made it itself.
 bool grab_nv12(CaptureBackend& backend, uint32_t width, uint32_t height, std::vector<uint8_t>& out);
 
@@ -189,6 +191,10 @@ class FrameChannel {
   std::optional<CapturedFrame> try_recv();
   // True when an offered picture would be dropped (one waiting, or closed).
   bool full() const;
+  // A picture's buffer handed back once coded, so the next picture is made
+  // in memory already in use instead of fresh pages; empty when none.
+  void recycle(std::vector<uint8_t> buffer);
+  std::vector<uint8_t> take_spare();
   void close();
   bool closed() const;
 
@@ -196,6 +202,7 @@ class FrameChannel {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::optional<CapturedFrame> slot_;
+  std::vector<uint8_t> spare_;
   bool closed_ = false;
 };
 

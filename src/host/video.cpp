@@ -277,6 +277,7 @@ void run_host_video_thread(HostVideoArgs args) {
       continue;
     }
     code_picture(coder, flags, args.io, *frame);
+    frames.recycle(std::move(frame->data));
   }
   args.stop->store(true);
   if (capture.joinable()) capture.join();

@@ -300,9 +300,10 @@ Result<std::unique_ptr<DecoderSession, DecoderSessionDeleter>> open_decoder(cons
   std::memcpy(s->ctx->extradata, config->data(), config->size());
   s->ctx->extradata_size = int(config->size());
   // One picture out per access unit, at once: no frame threads, no delay.
+  // A picture's slices are decoded side by side, which delays nothing.
   s->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  s->ctx->thread_count = 1;
-  s->ctx->thread_type = 0;
+  s->ctx->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  s->ctx->thread_type = FF_THREAD_SLICE;
   // A peer's SPS decides the picture size; nothing we show is larger than 8K.
   s->ctx->max_pixels = 8192 * 4352;
   const int status = avcodec_open2(s->ctx, codec, nullptr);

@@ -78,6 +78,9 @@ struct Harness {
   // Stands for the coder: it holds the key picture of each repeat it got
   // with pixels, until another picture comes.
   std::optional<std::atomic<uint64_t>> coded_repeat;
+  // The video side hands back a buffer of this capacity after each picture.
+  std::size_t recycle_capacity = 0;
+  std::vector<std::size_t> capacities;
 
   milliseconds now_ms() const {
     return std::chrono::duration_cast<milliseconds>(clock.now().time_since_epoch());
@@ -180,6 +183,12 @@ CursorInfo FakeBackend::cursor() {
       h_.key_frame.store(false);
       if (h_.coded_repeat && (!f->repeat || !f->data.empty()))
         h_.coded_repeat->store(f->repeat ? f->picture : 0);
+      h_.capacities.push_back(f->data.capacity());
+      if (h_.recycle_capacity) {
+        std::vector<uint8_t> spare;
+        spare.reserve(h_.recycle_capacity);
+        h_.frames.recycle(std::move(spare));
+      }
     }
   }
   return h_.cursor;
@@ -361,6 +370,21 @@ INSTANTIATE_TEST_SUITE_P(
             uint64_t{64},
             {{0, 1, false, true}, {1024, 1, true, true}, {2032, 2, false, true}, {3040, 2, true, true}}}),
     [](const testing::TestParamInfo<RepeatCase>& i) { return std::string(i.param.name); });
+
+TEST(CaptureThread, PicturesAreMadeInTheBufferTheVideoSideHandedBack) {
+  for (bool recycle : {false, true}) {
+    SCOPED_TRACE(recycle);
+    Harness h;
+    const std::size_t marked = std::size_t{1} << 20;
+    if (recycle) h.recycle_capacity = marked;
+    h.stop_after = 5;
+    h.run();
+    ASSERT_EQ(h.capacities.size(), 5u);
+    EXPECT_LT(h.capacities[0], marked);
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(h.capacities[i] == marked, recycle) << i;
+    for (const Handed& x : h.handed) EXPECT_EQ(x.bytes, 64u * 48 * 3);
+  }
+}
 
 TEST(CaptureThread, BackendWithoutPictureIsReopenedOncePerStall) {
   Harness h;
