@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "picture/h264.h"
@@ -73,8 +74,9 @@ void BM_BareX264Encode(benchmark::State& state) {
   p.i_width = w;
   p.i_height = h;
   p.i_csp = X264_CSP_NV12;
-  p.i_threads = 1;
-  p.b_sliced_threads = 0;
+  // Slices side by side for a large picture, as our encoder codes it.
+  p.i_threads = w * h >= 640 * 480 ? int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) : 1;
+  p.b_sliced_threads = p.i_threads > 1;
   p.i_fps_num = kFrameRate;
   p.i_fps_den = 1;
   p.i_keyint_max = 2 * kFrameRate;
@@ -130,7 +132,9 @@ void BM_BareAvcodecDecode(benchmark::State& state) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  ctx->thread_count = 1;
+  // Slice threads as our decoder uses them.
+  ctx->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  ctx->thread_type = FF_THREAD_SLICE;
   avcodec_open2(ctx, codec, nullptr);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
@@ -157,7 +161,9 @@ void BM_BareAvcodecDecodeToABGR(benchmark::State& state) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  ctx->thread_count = 1;
+  // Slice threads as our decoder uses them.
+  ctx->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  ctx->thread_type = FF_THREAD_SLICE;
   avcodec_open2(ctx, codec, nullptr);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "picture/jpegstripes.h"
+
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <immintrin.h>
 #define ZE_PIXELS_X86 1
@@ -751,19 +753,16 @@ void quad_to_nv12(std::span<const std::uint8_t> pixels, PixelOrder order, std::u
   packed_to_nv12(pixels, order, width, height, out);
 }
 
-bool yuv420_to_rgba(const Yuv420Planes& in, std::uint32_t width, std::uint32_t height,
-                    std::vector<std::uint8_t>& out) {
-  const std::size_t w = width;
-  const std::size_t h = height;
-  std::size_t out_size = 0;
-  if (!checked_mul(w * h, 4, out_size)) return false;
-  if (w != 0 && h != 0 && (!in.y || !in.u || (!in.interleaved && !in.v))) return false;
-  out.resize(out_size);
+namespace {
+
+// Rows first to end (first even) of the picture into their place in out.
+void yuv420_rows_to_rgba(const Yuv420Planes& in, std::size_t w, std::size_t first, std::size_t end,
+                         std::uint8_t* out) {
   // Planar chroma is interleaved one row at a time, so the same row kernels
   // serve both layouts and no whole-picture copy is made.
   std::vector<std::uint8_t> pairs(in.interleaved ? 0 : (w + 1) & ~std::size_t{1});
-  for (std::size_t i = 0; i < h; i += 2) {
-    const bool pair = i + 1 < h;
+  for (std::size_t i = first; i < end; i += 2) {
+    const bool pair = i + 1 < end;
     const std::uint8_t* uv = in.u + in.u_stride * (i / 2);
     if (!in.interleaved) {
       const std::uint8_t* v = in.v + in.v_stride * (i / 2);
@@ -774,8 +773,27 @@ bool yuv420_to_rgba(const Yuv420Planes& in, std::uint32_t width, std::uint32_t h
       uv = pairs.data();
     }
     convert_rgba_rows(in.y + in.y_stride * i, pair ? in.y + in.y_stride * (i + 1) : nullptr, uv,
-                      out.data() + 4 * w * i, pair ? out.data() + 4 * w * (i + 1) : nullptr, w);
+                      out + 4 * w * i, pair ? out + 4 * w * (i + 1) : nullptr, w);
   }
+}
+
+}  // namespace
+
+bool yuv420_to_rgba(const Yuv420Planes& in, std::uint32_t width, std::uint32_t height,
+                    std::vector<std::uint8_t>& out) {
+  const std::size_t w = width;
+  const std::size_t h = height;
+  std::size_t out_size = 0;
+  if (!checked_mul(w * h, 4, out_size)) return false;
+  if (w != 0 && h != 0 && (!in.y || !in.u || (!in.interleaved && !in.v))) return false;
+  out.resize(out_size);
+  // A large picture is converted in bands of row pairs side by side.
+  const std::size_t bands = h >= 2 * kLeastStripeRows ? jpeg_cores() : 1;
+  const std::size_t band_rows = ((h + bands - 1) / bands + 1) & ~std::size_t{1};
+  run_side_by_side(bands, [&](std::size_t band) {
+    const std::size_t first = band * band_rows;
+    yuv420_rows_to_rgba(in, w, first, std::min(h, first + band_rows), out.data());
+  });
   return true;
 }
 

@@ -291,6 +291,24 @@ TEST(Yuv420ToRgba, PlanarAndInterleavedPlanesMatchTheNv12Formula) {
       }
 }
 
+// A large picture is converted in bands side by side: band edges, an odd
+// last row and odd widths give the formula's pixels all the same.
+TEST(Yuv420ToRgba, LargePicturesConvertedInBandsMatchTheNv12Formula) {
+  std::uint32_t seed = 1500;
+  for (bool interleaved : {false, true})
+    for (auto [w, h] : {std::pair{1920u, 1080u}, {1366u, 768u}, {642u, 514u}, {130u, 1001u}}) {
+      const std::uint32_t even = (h + 1) & ~1u;
+      const Bytes nv12 = random_bytes(std::size_t(w) * even * 3 / 2, seed++);
+      DecoderPlanes planes = split_planes(nv12, w, even, interleaved, seed++);
+      Bytes out;
+      ASSERT_TRUE(yuv420_to_rgba(planes.view, w, h, out));
+      Bytes expected = reference_rgba(nv12, w, even, w, even);
+      expected.resize(std::size_t(w) * h * 4);
+      expect_same(out, expected, std::to_string(w) + "x" + std::to_string(h));
+      if (HasFatalFailure()) return;
+    }
+}
+
 TEST(Yuv420ToRgba, MissingPlaneIsRefused) {
   const Bytes y(64, 16), u(16, 128);
   Bytes out = {1, 2, 3};
