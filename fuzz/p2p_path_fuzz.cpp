@@ -19,7 +19,8 @@ ze::Key32 key() {
 
 void drain(ze::DirectPath& path) {
   while (auto t = path.poll_transmit())
-    if (t->datagram.size() > ze::max_fragment_data + ze::fragment_header_size + ze::sealed_overhead) std::abort();
+    if (t->datagram.size() > ze::max_fragment_data + ze::fragment_header_size + ze::sealed_overhead)
+      std::abort();
   while (path.poll_event()) {
   }
   if (path.up() && !path.direct_address()) std::abort();
@@ -68,8 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ze::Bytes message(std::size_t(arg) * 40, 0x11);
         if (!message.empty()) message[0] = 0x25;
         if (auto job = path.begin_message(message)) {
+          ze::Bytes packet;
           for (std::size_t i = 0; i < job->count; ++i)
-            if (!path.seal_fragment(*job, i, message)) std::abort();
+            if (!path.seal_fragment(*job, i, message, packet)) std::abort();
           path.message_sent();
         }
         break;

@@ -66,30 +66,47 @@ std::uint64_t get_be64(const std::uint8_t* p) {
   return v;
 }
 
-// AES-256-GCM over `plaintext` into `out` (ciphertext, then the tag) with a
+// AES-256-GCM over head then body (one plaintext, the stream cipher does not
+// care where it is cut) into `out` (ciphertext, then the tag) with a
 // context that already holds the key.
-bool gcm_encrypt(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, ByteView plaintext, std::uint8_t* out) {
-  if (ctx == nullptr || plaintext.size() > static_cast<std::size_t>(INT_MAX)) return false;
-  int len = 0;
+bool gcm_encrypt(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, ByteView head, ByteView body,
+                 std::uint8_t* out) {
+  const std::size_t total = head.size() + body.size();
+  if (ctx == nullptr || total > static_cast<std::size_t>(INT_MAX) || total < head.size()) return false;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
+  std::uint8_t* at = out;
+  for (ByteView part : {head, body}) {
+    if (part.empty()) continue;
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx, at, &len, part.data(), static_cast<int>(part.size())) != 1) return false;
+    at += len;
+  }
   int tail = 0;
-  return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
-         EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1 &&
-         EVP_EncryptFinal_ex(ctx, out + len, &tail) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(sealed_tag_size),
-                             out + plaintext.size()) == 1;
+  return EVP_EncryptFinal_ex(ctx, at, &tail) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(sealed_tag_size), out + total) == 1;
 }
 
-// Seals into `packet` with the given (already keyed) context, replacing its
-// content and keeping its allocation when it is large enough.
-bool seal_into(EVP_CIPHER_CTX* ctx, std::uint8_t direction, std::uint64_t counter, ByteView plaintext,
-               Bytes& packet) {
-  packet.resize(sealed_overhead + plaintext.size());
+bool gcm_encrypt(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, ByteView plaintext, std::uint8_t* out) {
+  return gcm_encrypt(ctx, nonce, plaintext, {}, out);
+}
+
+// Seals head then body into `packet` with the given (already keyed)
+// context, replacing its content and keeping its allocation when it is
+// large enough.
+bool seal_into(EVP_CIPHER_CTX* ctx, std::uint8_t direction, std::uint64_t counter, ByteView head,
+               ByteView body, Bytes& packet) {
+  packet.resize(sealed_overhead + head.size() + body.size());
   std::uint8_t* p = packet.data();
   p[0] = sealed_kind;
   p[1] = direction;
   p[2] = p[3] = p[4] = 0;
   put_be64(p + 5, counter);
-  return gcm_encrypt(ctx, p + 1, plaintext, p + sealed_header_size);
+  return gcm_encrypt(ctx, p + 1, head, body, p + sealed_header_size);
+}
+
+bool seal_into(EVP_CIPHER_CTX* ctx, std::uint8_t direction, std::uint64_t counter, ByteView plaintext,
+               Bytes& packet) {
+  return seal_into(ctx, direction, counter, plaintext, {}, packet);
 }
 
 Result<Bytes> seal_with(EVP_CIPHER_CTX* ctx, std::uint8_t direction, std::uint64_t counter,
@@ -339,13 +356,17 @@ DatagramCipher::DatagramCipher(const Key32& session_key, Role role)
   secure_wipe(key);
 }
 
-Status seal_datagram(DatagramCipher& cipher, ByteView plaintext, Bytes& packet) {
+Status seal_datagram(DatagramCipher& cipher, ByteView head, ByteView body, Bytes& packet) {
   std::lock_guard lock(cipher.seal_mutex_);
   if (!cipher.encrypt_) return fail("aes encrypt");
   std::uint64_t counter = cipher.send_counter_.fetch_add(1) + 1;
-  if (!seal_into(raw(cipher.encrypt_), cipher.send_direction_, counter, plaintext, packet))
+  if (!seal_into(raw(cipher.encrypt_), cipher.send_direction_, counter, head, body, packet))
     return fail("aes encrypt");
   return {};
+}
+
+Status seal_datagram(DatagramCipher& cipher, ByteView plaintext, Bytes& packet) {
+  return seal_datagram(cipher, plaintext, {}, packet);
 }
 
 Result<Bytes> seal_datagram(DatagramCipher& cipher, ByteView plaintext) {

@@ -153,7 +153,7 @@ class DatagramCipher {
   std::uint64_t send_counter() const { return send_counter_.load(); }
 
  private:
-  friend Status seal_datagram(DatagramCipher&, ByteView, Bytes&);
+  friend Status seal_datagram(DatagramCipher&, ByteView, ByteView, Bytes&);
   friend std::optional<Bytes> open_datagram(DatagramCipher&, ByteView);
 
   // Sealing uses the keyed context itself under a short-held lock: no
@@ -174,6 +174,9 @@ class DatagramCipher {
 // a sender that reuses one buffer seals without allocating. Counters are
 // taken in sealing order, also across threads.
 Status seal_datagram(DatagramCipher& cipher, ByteView plaintext, Bytes& packet);
+// The same for the plaintext head followed by body, without joining them
+// first: the packet is byte for byte that of their concatenation.
+Status seal_datagram(DatagramCipher& cipher, ByteView head, ByteView body, Bytes& packet);
 Result<Bytes> seal_datagram(DatagramCipher& cipher, ByteView plaintext);
 std::optional<Bytes> open_datagram(DatagramCipher& cipher, ByteView packet);
 

@@ -306,11 +306,13 @@ asio::awaitable<FragmentSend> fragment_message(P2pLink& link, ByteView message) 
   auto job = link.with_path([&](DirectPath& p) { return p.begin_message(message); });
   if (!job) co_return FragmentSend::relay;
   const auto to = path_endpoint(job->to);
+  // One packet buffer for all fragments: sealing allocates nothing per datagram.
+  Bytes packet;
   for (std::size_t i = 0; i < job->count; ++i) {
-    auto sealed = link.with_path([&](DirectPath& p) { return p.seal_fragment(*job, i, message); });
-    if (!sealed) co_return FragmentSend::failed;
+    if (!link.with_path([&](DirectPath& p) { return p.seal_fragment(*job, i, message, packet); }))
+      co_return FragmentSend::failed;
     error_code ec;
-    co_await link.socket.async_send_to(asio::buffer(*sealed), to,
+    co_await link.socket.async_send_to(asio::buffer(packet), to,
                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return FragmentSend::failed;
     if ((i + 1) % fragments_per_burst == 0 && i + 1 < job->count) {

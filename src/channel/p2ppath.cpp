@@ -167,17 +167,15 @@ std::optional<FragmentJob> DirectPath::begin_message(ByteView message) {
   return FragmentJob{*direct_, id, *count};
 }
 
-std::optional<Bytes> DirectPath::seal_fragment(const FragmentJob& job, std::size_t index, ByteView message) {
-  if (index >= job.count) return std::nullopt;
+bool DirectPath::seal_fragment(const FragmentJob& job, std::size_t index, ByteView message, Bytes& packet) {
+  if (index >= job.count) return false;
   const std::size_t begin = index * max_fragment_data;
   const std::size_t end = std::min(message.size(), begin + max_fragment_data);
-  if (begin > end) return std::nullopt;
-  auto plain = fragment_plaintext(job.id, static_cast<std::uint16_t>(index), job.count,
-                                  message.subspan(begin, end - begin));
-  auto sealed = seal_datagram(*cipher_, plain);
-  if (!sealed) return std::nullopt;
-  counters_.udp_bytes_sent += sealed->size();
-  return std::move(*sealed);
+  if (begin > end) return false;
+  const auto head = fragment_header(job.id, static_cast<std::uint16_t>(index), job.count);
+  if (!seal_datagram(*cipher_, head, message.subspan(begin, end - begin), packet)) return false;
+  counters_.udp_bytes_sent += packet.size();
+  return true;
 }
 
 }  // namespace ze

@@ -113,9 +113,10 @@ class DirectPath {
   // Outgoing session messages: an H.264 picture takes the path while it is
   // up; empty means the relay. A message too large to cut still uses up an id.
   std::optional<FragmentJob> begin_message(ByteView message);
-  // Seals fragment `index` of `message` just before it is sent, so datagram
-  // counters leave in order with the pings in between.
-  std::optional<Bytes> seal_fragment(const FragmentJob& job, std::size_t index, ByteView message);
+  // Seals fragment `index` of `message` into packet (its allocation reused)
+  // just before it is sent, so datagram counters leave in order with the
+  // pings in between; false when it can't be sealed.
+  bool seal_fragment(const FragmentJob& job, std::size_t index, ByteView message, Bytes& packet);
   void message_sent() { ++counters_.udp_messages_sent; }
 
   bool up() const { return up_; }

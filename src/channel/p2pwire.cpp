@@ -55,14 +55,24 @@ std::uint64_t read_control_value(ByteView plaintext) {
   return get_be(buf, 8);
 }
 
+std::array<std::uint8_t, fragment_header_size> fragment_header(std::uint32_t id, std::uint16_t index,
+                                                               std::uint16_t count) {
+  return {static_cast<std::uint8_t>(DatagramKind::fragment),
+          static_cast<std::uint8_t>(id >> 24),
+          static_cast<std::uint8_t>(id >> 16),
+          static_cast<std::uint8_t>(id >> 8),
+          static_cast<std::uint8_t>(id),
+          static_cast<std::uint8_t>(index >> 8),
+          static_cast<std::uint8_t>(index),
+          static_cast<std::uint8_t>(count >> 8),
+          static_cast<std::uint8_t>(count)};
+}
+
 Bytes fragment_plaintext(std::uint32_t id, std::uint16_t index, std::uint16_t count, ByteView data) {
-  Bytes out;
-  out.reserve(fragment_header_size + data.size());
-  out.push_back(static_cast<std::uint8_t>(DatagramKind::fragment));
-  put_be(out, id, 4);
-  put_be(out, index, 2);
-  put_be(out, count, 2);
-  out.insert(out.end(), data.begin(), data.end());
+  const auto head = fragment_header(id, index, count);
+  Bytes out(head.size() + data.size());
+  std::copy(head.begin(), head.end(), out.begin());
+  std::copy(data.begin(), data.end(), out.begin() + static_cast<std::ptrdiff_t>(head.size()));
   return out;
 }
 

@@ -35,6 +35,9 @@ Bytes control_plaintext(DatagramKind kind, std::uint64_t value);
 // value; missing bytes count as zero, extra bytes are ignored.
 std::uint64_t read_control_value(ByteView plaintext);
 Bytes fragment_plaintext(std::uint32_t id, std::uint16_t index, std::uint16_t count, ByteView data);
+// The bytes of a fragment's plaintext before its data.
+std::array<std::uint8_t, fragment_header_size> fragment_header(std::uint32_t id, std::uint16_t index,
+                                                               std::uint16_t count);
 // Fragments a message of `length` bytes needs (at least 1); empty when it
 // would take more than the sender may cut.
 std::optional<std::uint16_t> fragment_count(std::size_t length);

@@ -456,6 +456,24 @@ TEST(DatagramCipherTest, SealingIntoAReusedBufferKeepsTheLayoutAndTheAllocation)
   }
 }
 
+TEST(DatagramCipherTest, SealingInTwoPartsIsSealingTheirConcatenation) {
+  // Cuts inside and at the edges of the 16-byte cipher blocks, and empty
+  // parts: each gives the packet of the joined plaintext, byte for byte.
+  const Key32 dk = derive_datagram_key(test_key());
+  DatagramCipher cipher(test_key(), Role::Host);
+  Bytes whole(1209);
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  Bytes packet;
+  std::uint64_t counter = 0;
+  for (std::size_t cut : {0, 1, 9, 15, 16, 17, 32, 1200, 1209}) {
+    const ByteView all(whole);
+    ASSERT_TRUE(seal_datagram(cipher, all.first(cut), all.subspan(cut), packet));
+    EXPECT_EQ(packet, forge(dk, 1, ++counter, whole)) << "cut at " << cut;
+  }
+  ASSERT_TRUE(seal_datagram(cipher, {}, {}, packet));
+  EXPECT_EQ(packet, forge(dk, 1, ++counter, {}));
+}
+
 TEST(DatagramCipherTest, ConcurrentSealersGetDistinctCounters) {
   DatagramCipher host(test_key(), Role::Host), viewer(test_key(), Role::Viewer);
   constexpr int threads = 4, each = 200;

@@ -329,10 +329,10 @@ void send_fragments(Net& net, const Bytes& message, std::vector<std::size_t> ski
   auto job = net.host.path.begin_message(message);
   ASSERT_TRUE(job);
   for (std::size_t i = 0; i < job->count; ++i) {
-    auto sealed = net.host.path.seal_fragment(*job, i, message);
-    ASSERT_TRUE(sealed);
+    Bytes sealed;
+    ASSERT_TRUE(net.host.path.seal_fragment(*job, i, message, sealed));
     if (std::find(skip.begin(), skip.end(), i) == skip.end())
-      net.flights.push_back({net.clock.now() + net.latency, &net.viewer, net.host.addr, std::move(*sealed)});
+      net.flights.push_back({net.clock.now() + net.latency, &net.viewer, net.host.addr, std::move(sealed)});
   }
   if (skip.empty()) net.host.path.message_sent();
 }
