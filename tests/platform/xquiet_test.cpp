@@ -15,6 +15,13 @@
 // Xlib after gtest: its macros (None, Bool) clash with gtest's names.
 #include "platform/xquiet.h"
 
+// A connection whose server hung up inside XOpenDisplay is given up where
+// it stands: Xlib can no longer free it, so its memory stays behind on
+// purpose and the leak check of the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:XOpenDisplay\nleak:xcb_connect_to_fd\nleak:XCreateGC\n";
+}
+
 namespace ze {
 namespace {
 
