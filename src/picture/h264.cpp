@@ -756,6 +756,23 @@ void quad_to_nv12(std::span<const std::uint8_t> pixels, PixelOrder order, std::u
 namespace {
 
 // Rows first to end (first even) of the picture into their place in out.
+// One chroma row's U and V bytes as U, V pairs.
+void interleave_chroma(const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* pairs, std::size_t count) {
+  std::size_t c = 0;
+#ifdef ZE_PIXELS_X86
+  for (; c + 16 <= count; c += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + c));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + c));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 2 * c), _mm_unpacklo_epi8(a, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 2 * c + 16), _mm_unpackhi_epi8(a, b));
+  }
+#endif
+  for (; c < count; ++c) {
+    pairs[2 * c] = u[c];
+    pairs[2 * c + 1] = v[c];
+  }
+}
+
 void yuv420_rows_to_rgba(const Yuv420Planes& in, std::size_t w, std::size_t first, std::size_t end,
                          std::uint8_t* out) {
   // Planar chroma is interleaved one row at a time, so the same row kernels
@@ -766,10 +783,7 @@ void yuv420_rows_to_rgba(const Yuv420Planes& in, std::size_t w, std::size_t firs
     const std::uint8_t* uv = in.u + in.u_stride * (i / 2);
     if (!in.interleaved) {
       const std::uint8_t* v = in.v + in.v_stride * (i / 2);
-      for (std::size_t c = 0; c < pairs.size() / 2; ++c) {
-        pairs[2 * c] = uv[c];
-        pairs[2 * c + 1] = v[c];
-      }
+      interleave_chroma(uv, v, pairs.data(), pairs.size() / 2);
       uv = pairs.data();
     }
     convert_rgba_rows(in.y + in.y_stride * i, pair ? in.y + in.y_stride * (i + 1) : nullptr, uv,
