@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "picture/h264.h"
 #include "picture/h264mac.h"
+#include "picture/sidebyside.h"
 
 #ifdef ZE_HAVE_LIBYUV
 #include <libyuv/convert_argb.h>
@@ -75,7 +75,7 @@ void BM_BareX264Encode(benchmark::State& state) {
   p.i_height = h;
   p.i_csp = X264_CSP_NV12;
   // Slices side by side for a large picture, as our encoder codes it.
-  p.i_threads = w * h >= 640 * 480 ? int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) : 1;
+  p.i_threads = w * h >= 640 * 480 ? int(ze::picture_cores()) : 1;
   p.b_sliced_threads = p.i_threads > 1;
   p.i_fps_num = kFrameRate;
   p.i_fps_den = 1;
@@ -133,7 +133,7 @@ void BM_BareAvcodecDecode(benchmark::State& state) {
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   // Slice threads as our decoder uses them.
-  ctx->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  ctx->thread_count = int(ze::picture_cores());
   ctx->thread_type = FF_THREAD_SLICE;
   avcodec_open2(ctx, codec, nullptr);
   AVPacket* pkt = av_packet_alloc();
@@ -162,7 +162,7 @@ void BM_BareAvcodecDecodeToABGR(benchmark::State& state) {
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   // Slice threads as our decoder uses them.
-  ctx->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  ctx->thread_count = int(ze::picture_cores());
   ctx->thread_type = FF_THREAD_SLICE;
   avcodec_open2(ctx, codec, nullptr);
   AVPacket* pkt = av_packet_alloc();

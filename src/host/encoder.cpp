@@ -10,6 +10,7 @@
 
 #include "picture/h264.h"
 #include "picture/jpegstripes.h"
+#include "picture/sidebyside.h"
 
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <immintrin.h>
@@ -163,7 +164,7 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg_frame(std::span<const std::
   if (rgb.size() / 3 / std::max<std::size_t>(width, 1) < height) return std::nullopt;
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return std::nullopt;
   const std::size_t stride = std::size_t(width) * 3;
-  const std::uint32_t rows = jpeg_stripe_rows(width, height, jpeg_cores());
+  const std::uint32_t rows = jpeg_stripe_rows(width, height, picture_cores());
   if (rows == 0) return encode_jpeg_rows(rgb.data(), stride, width, height, quality);
   // A large picture is coded in stripes side by side and joined: the same
   // pixels, in a fraction of the time.

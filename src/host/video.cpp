@@ -170,9 +170,8 @@ VideoCoder new_video_coder(const VideoSettings& settings, const VideoIo& io) {
 
 namespace {
 
-bool coded_for(const RepeatedPicture& r, const CapturedFrame& frame, uint8_t mode, bool h264) {
-  return r.width == frame.width && r.height == frame.height && r.nv12 == frame.nv12 && r.mode == mode &&
-         r.h264 == h264;
+bool coded_for(const RepeatedPicture& r, const CapturedFrame& frame, uint8_t mode) {
+  return r.width == frame.width && r.height == frame.height && r.nv12 == frame.nv12 && r.mode == mode;
 }
 
 // A repeated picture whose key picture is at hand goes out as that again:
@@ -180,8 +179,10 @@ bool coded_for(const RepeatedPicture& r, const CapturedFrame& frame, uint8_t mod
 bool send_repeated(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const CapturedFrame& frame,
                    uint8_t mode, bool use_h264) {
   if (!frame.repeat || !coder.repeated || coder.repeated->picture != frame.picture) return false;
+  // The slot is the one the held picture was coded in: it changes only
+  // while a picture is coded, and that lets the held one go first.
   const bool h264 = std::holds_alternative<H264Slot>(coder.slot);
-  if (h264 != use_h264 || !coded_for(*coder.repeated, frame, mode, h264)) return false;
+  if (h264 != use_h264 || !coded_for(*coder.repeated, frame, mode)) return false;
   flags.key_frame.store(false);
   for (const RepeatedPicture::Sent& sent : coder.repeated->messages)
     send_picture(coder, io, sent.message, sent.bytes);
@@ -217,7 +218,7 @@ void code_picture(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const
     return;
   }
   if (frame.repeat)
-    coder.recording = RepeatedPicture{{}, frame.picture, frame.width, frame.height, frame.nv12, false, mode};
+    coder.recording = RepeatedPicture{{}, frame.picture, frame.width, frame.height, frame.nv12, mode};
   coder.coded_key = false;
   bool coded = true;
   if (auto* h264 = std::get_if<H264Slot>(&coder.slot)) {
@@ -237,7 +238,6 @@ void code_picture(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const
   }
   if (auto rec = std::exchange(coder.recording, std::nullopt);
       rec && coder.coded_key && !rec->messages.empty()) {
-    rec->h264 = std::holds_alternative<H264Slot>(coder.slot);
     hold_repeated(coder, flags, std::move(rec));
   }
   if (coded) update_statistics(coder, io);

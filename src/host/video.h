@@ -105,7 +105,6 @@ struct RepeatedPicture {
   uint32_t width = 0;
   uint32_t height = 0;
   bool nv12 = false;
-  bool h264 = false;
   uint8_t mode = 0;
 };
 

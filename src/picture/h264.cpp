@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "picture/jpegstripes.h"
+#include "picture/sidebyside.h"
 
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <immintrin.h>
@@ -802,7 +802,7 @@ bool yuv420_to_rgba(const Yuv420Planes& in, std::uint32_t width, std::uint32_t h
   if (w != 0 && h != 0 && (!in.y || !in.u || (!in.interleaved && !in.v))) return false;
   out.resize(out_size);
   // A large picture is converted in bands of row pairs side by side.
-  const std::size_t bands = h >= 2 * kLeastStripeRows ? jpeg_cores() : 1;
+  const std::size_t bands = h >= 2 * kLeastBandRows ? picture_cores() : 1;
   const std::size_t band_rows = ((h + bands - 1) / bands + 1) & ~std::size_t{1};
   run_side_by_side(bands, [&](std::size_t band) {
     const std::size_t first = band * band_rows;

@@ -6,9 +6,9 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "picture/h264.h"
+#include "picture/sidebyside.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -76,7 +76,7 @@ x264_param_t encoder_params(uint32_t width, uint32_t height, uint32_t frame_rate
   // Each picture comes out of its own call, whole; a large one is coded as
   // a few slices side by side, which costs no picture of delay.
   const bool large = uint64_t{width} * height >= 640u * 480u;
-  p.i_threads = large ? int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) : 1;
+  p.i_threads = large ? int(picture_cores()) : 1;
   p.b_sliced_threads = p.i_threads > 1;
   p.i_fps_num = frame_rate;
   p.i_fps_den = 1;
@@ -302,7 +302,7 @@ Result<std::unique_ptr<DecoderSession, DecoderSessionDeleter>> open_decoder(cons
   // One picture out per access unit, at once: no frame threads, no delay.
   // A picture's slices are decoded side by side, which delays nothing.
   s->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  s->ctx->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  s->ctx->thread_count = int(picture_cores());
   s->ctx->thread_type = FF_THREAD_SLICE;
   // A peer's SPS decides the picture size; nothing we show is larger than 8K.
   s->ctx->max_pixels = 8192 * 4352;

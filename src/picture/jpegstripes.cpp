@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
-#include <thread>
+
+#include "picture/sidebyside.h"
 
 namespace ze {
 
@@ -148,13 +148,9 @@ std::uint32_t blocks_across(std::uint32_t width) {
 
 }  // namespace
 
-unsigned jpeg_cores() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-}
-
 std::uint32_t jpeg_stripe_rows(std::uint32_t width, std::uint32_t height, unsigned cores) {
-  if (cores < 2 || width == 0 || height < 2 * kLeastStripeRows) return 0;
-  const std::uint32_t count = std::min<std::uint32_t>(cores, height / kLeastStripeRows);
+  if (cores < 2 || width == 0 || height < 2 * kLeastBandRows) return 0;
+  const std::uint32_t count = std::min<std::uint32_t>(cores, height / kLeastBandRows);
   const std::uint32_t rows = ((height + count - 1) / count + 7) / 8 * 8;
   if (rows >= height || std::uint64_t{blocks_across(width)} * (rows / 8) > 0xFFFF) return 0;
   return rows;
@@ -227,18 +223,6 @@ std::optional<std::vector<JpegStripe>> split_jpeg_stripes(std::span<const std::u
     out.push_back(std::move(s));
   }
   return out;
-}
-
-void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
-  std::vector<std::jthread> helpers;
-  for (std::size_t i = 1; i < count; ++i) {
-    try {
-      helpers.emplace_back(job, i);
-    } catch (const std::system_error&) {
-      job(i);  // no thread to be had: the caller does it
-    }
-  }
-  if (count > 0) job(0);
 }
 
 }  // namespace ze

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,13 +14,6 @@
 #include "common/result.h"
 
 namespace ze {
-
-// Stripes this many rows high or more are worth a core of their own.
-inline constexpr std::uint32_t kLeastStripeRows = 128;
-
-// Cores a picture is coded or decoded on: a few at most, so that a session
-// leaves the machine room for everything else.
-unsigned jpeg_cores();
 
 // Picture rows per stripe for count stripes: a multiple of the 8-row block
 // height, so that each stripe starts on a block row. 0 when one stripe is best.
@@ -44,9 +36,5 @@ struct JpegStripe {
 // blocks 8 x 8 (one or three components, none subsampled), each again a
 // whole JPEG; nullopt for any other picture, which is then decoded whole.
 std::optional<std::vector<JpegStripe>> split_jpeg_stripes(std::span<const std::uint8_t> jpeg);
-
-// Runs job(0) .. job(count - 1) at the same time on threads of their own
-// (the caller takes job 0) and returns once all are done.
-void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& job);
 
 }  // namespace ze

@@ -11,6 +11,7 @@
 #include "core/runtime.h"
 #include "picture/h264mac.h"
 #include "picture/jpegstripes.h"
+#include "picture/sidebyside.h"
 #include "viewer/commands.h"
 
 namespace ze {
@@ -63,9 +64,9 @@ bool decode_jpeg_into(std::span<const std::uint8_t> jpeg, int pixel_format, int 
 // A picture of stripes, as a large picture comes from a host, is decoded
 // stripe by stripe side by side.
 bool decode_stripes(std::span<const std::uint8_t> jpeg, int pixel_format, DecodedPicture& out, int channels) {
-  if (out.height < 2 * kLeastStripeRows) return false;
+  if (out.height < 2 * kLeastBandRows) return false;
   auto stripes = split_jpeg_stripes(jpeg);
-  if (!stripes || stripes->size() > 2 * jpeg_cores()) return false;
+  if (!stripes || stripes->size() > 2 * picture_cores()) return false;
   const std::size_t pitch = std::size_t(out.width) * static_cast<std::size_t>(channels);
   std::vector<char> ok(stripes->size(), 0);
   run_side_by_side(stripes->size(), [&](std::size_t k) {

@@ -11,6 +11,7 @@
 #include "host/encoder.h"
 #include "picture/h264.h"
 #include "picture/jpegstripes.h"
+#include "picture/sidebyside.h"
 
 namespace ze {
 namespace {
@@ -188,7 +189,7 @@ TEST(JpegFrame, LargePictureIsCodedInStripesThatDecodeAsEachCodedAlone) {
   const Bytes rgb = desktop_picture(w, h);
   const auto jpeg = encode_jpeg_frame(rgb, w, h, 68);
   ASSERT_TRUE(jpeg);
-  if (jpeg_stripe_rows(w, h, jpeg_cores()) == 0) GTEST_SKIP() << "one core: coded whole";
+  if (jpeg_stripe_rows(w, h, picture_cores()) == 0) GTEST_SKIP() << "one core: coded whole";
   const auto stripes = split_jpeg_stripes(*jpeg);
   ASSERT_TRUE(stripes) << "one restart interval per stripe";
   int dw = 0, dh = 0;

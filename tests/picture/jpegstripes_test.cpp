@@ -9,6 +9,8 @@
 #include <memory>
 #include <random>
 
+#include "picture/sidebyside.h"
+
 namespace ze {
 namespace {
 
@@ -163,7 +165,7 @@ TEST(JpegStripes, OnlyPicturesOfWholeBlockRowIntervalsAreSplit) {
   EXPECT_TRUE(split_jpeg_stripes(joined));
 }
 
-TEST(JpegStripes, SideBySideRunsEveryJobOnce) {
+TEST(SideBySide, RunsEveryJobOnce) {
   for (std::size_t count : {0, 1, 4, 9}) {
     std::vector<std::atomic<int>> runs(count);
     run_side_by_side(count, [&](std::size_t i) { runs[i].fetch_add(1); });

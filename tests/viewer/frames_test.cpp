@@ -11,6 +11,7 @@
 #include "picture/h264.h"
 #include "picture/h264mac.h"
 #include "picture/jpegstripes.h"
+#include "picture/sidebyside.h"
 #include "support/support.h"
 #include "viewer/commands.h"
 
@@ -180,7 +181,7 @@ TEST(FullPicture, StripesDecodeSideBySideToTheWholeDecode) {
   const auto jpeg = encode_jpeg_frame(rgb, w, h, 68);
   ASSERT_TRUE(jpeg);
   const bool striped = split_jpeg_stripes(*jpeg).has_value();
-  EXPECT_EQ(striped, jpeg_cores() > 1);
+  EXPECT_EQ(striped, picture_cores() > 1);
 
   tjhandle tj = tjInitDecompress();
   std::vector<std::uint8_t> expected(std::size_t(w) * h * 4);
