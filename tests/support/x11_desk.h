@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,23 @@ class XDisplay {
   Display* dpy_;
 };
 
+// The runs of the colour along row y, left to right, each min_len to
+// max_len pixels long.
+inline std::vector<Box> colour_runs(const Picture& p, int y, std::uint32_t colour, int min_len = 1,
+                                    int max_len = INT_MAX) {
+  std::vector<Box> found;
+  for (int x = 0; x < p.width;) {
+    if (p.at(x, y) != colour) {
+      ++x;
+      continue;
+    }
+    const int start = x;
+    while (x < p.width && p.at(x, y) == colour) ++x;
+    if (x - start >= min_len && x - start <= max_len) found.push_back(Box{start, y, x - 1, y});
+  }
+  return found;
+}
+
 // The button filled with the colour: rows whose longest run of it is
 // between the widths given.
 // Pixels inside `except` are not looked at.
@@ -189,22 +207,15 @@ std::optional<Box> find_button(const Picture& p, std::uint32_t colour, std::opti
 std::vector<Box> find_buttons(const Picture& p, std::uint32_t colour) {
   std::vector<Box> boxes;
   for (int y = 0; y < p.height; ++y) {
-    for (int x = 0; x < p.width;) {
-      if (p.at(x, y) != colour) {
-        ++x;
-        continue;
-      }
-      const int start = x;
-      while (x < p.width && p.at(x, y) == colour) ++x;
-      if (x - start < 100 || x - start > 330) continue;
+    for (const Box& run : colour_runs(p, y, colour, 100, 330)) {
       auto joins = std::ranges::find_if(
-          boxes, [&](const Box& b) { return b.y1 >= y - 14 && start <= b.x1 && x - 1 >= b.x0; });
+          boxes, [&](const Box& b) { return b.y1 >= y - 14 && run.x0 <= b.x1 && run.x1 >= b.x0; });
       if (joins != boxes.end()) {
         joins->y1 = y;
-        joins->x0 = std::min(joins->x0, start);
-        joins->x1 = std::max(joins->x1, x - 1);
+        joins->x0 = std::min(joins->x0, run.x0);
+        joins->x1 = std::max(joins->x1, run.x1);
       } else {
-        boxes.push_back({start, y, x - 1, y});
+        boxes.push_back(run);
       }
     }
   }

@@ -33,16 +33,8 @@ std::vector<Box> buttons_of(const Picture& p, std::uint32_t colour) {
     open.reset();
   };
   for (int y = 0; y < p.height; ++y) {
-    std::optional<Box> row;
-    for (int x = 0; x < p.width;) {
-      if (p.at(x, y) != colour) {
-        ++x;
-        continue;
-      }
-      const int start = x;
-      while (x < p.width && p.at(x, y) == colour) ++x;
-      if (x - start >= 150 && x - start <= 330) row = Box{start, y, x - 1, y};
-    }
+    const std::vector<Box> runs = colour_runs(p, y, colour, 150, 330);
+    const std::optional<Box> row = runs.empty() ? std::nullopt : std::optional(runs.back());
     if (open && y - open->y1 > 16) close();
     if (!row) continue;
     if (open && std::abs(row->cx() - open->cx()) < 30) {

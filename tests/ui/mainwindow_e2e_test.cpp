@@ -116,20 +116,6 @@ TEST_F(MainWindowE2e, TypingIdAndPasswordConnectsShowsTheHostsScreenAndBooksTheS
   EXPECT_FALSE(p.secret);
 }
 
-// The first run of the colour along row y that is at least min_w long.
-std::optional<Box> run_along(const Picture& p, int y, std::uint32_t colour, int min_w) {
-  for (int x = 0; x < p.width;) {
-    if (p.at(x, y) != colour) {
-      ++x;
-      continue;
-    }
-    const int start = x;
-    while (x < p.width && p.at(x, y) == colour) ++x;
-    if (x - start >= min_w) return Box{start, y, x - 1, y};
-  }
-  return std::nullopt;
-}
-
 TEST_F(MainWindowE2e, DevicesAreAddedConnectedByDoubleClickAndRemoved) {
   const std::string id = start_pattern_host();
   ASSERT_EQ(id.size(), 9u);
@@ -143,7 +129,10 @@ TEST_F(MainWindowE2e, DevicesAreAddedConnectedByDoubleClickAndRemoved) {
   // of the top bar with a long run is above the text.
   std::optional<Box> search;
   const Picture top = x.grab();
-  for (int y = 4; y < 44 && !search; ++y) search = run_along(top, y, kFieldFill, 150);
+  for (int y = 4; y < 44 && !search; ++y) {
+    const auto runs = colour_runs(top, y, kFieldFill, 150);
+    if (!runs.empty()) search = runs.front();
+  }
   ASSERT_TRUE(search);
   desk.click(search->cx(), search->cy());
   desk.type(id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6));

@@ -16,21 +16,6 @@ using namespace test;
 
 constexpr std::uint32_t kButtonFill = 0x232731;  // "dunkel": card
 
-// Runs of the colour in row y at least `min` long.
-std::vector<Box> runs(const Picture& p, int y, std::uint32_t colour, int min) {
-  std::vector<Box> found;
-  for (int x = 0; x < p.width;) {
-    if (p.at(x, y) != colour) {
-      ++x;
-      continue;
-    }
-    const int start = x;
-    while (x < p.width && p.at(x, y) == colour) ++x;
-    if (x - start >= min) found.push_back(Box{start, y, x - 1, y});
-  }
-  return found;
-}
-
 // The icons drawn between x0 and x1 of the bar (separators of one column
 // left out), left to right.
 std::vector<Box> icons_between(const Picture& p, int x0, int x1) {
@@ -90,7 +75,7 @@ TEST_F(SessionAudioWindow, TheMicrophoneButtonSendsAndTheSoundButtonSwitches) {
   const Picture before = x.grab(session);
   keep_shot(before, "session_audio_off");
   // The two icons right before "Dateien" (which "Tasten senden" follows).
-  const auto buttons = runs(before, 9, kButtonFill, 40);
+  const auto buttons = colour_runs(before, 9, kButtonFill, 40);
   ASSERT_GE(buttons.size(), 2u);
   const Box files = buttons[buttons.size() - 2];
   auto icons = icons_between(before, std::max(0, files.x0 - 110), files.x0 - 4);

@@ -34,17 +34,10 @@ constexpr std::uint32_t kHellBg = 0xf4f6fb;
 // the middle rows. Found by its first full-width row and its left column.
 std::optional<Box> checked_box(const Picture& p) {
   for (int y = 0; y < p.height; ++y) {
-    for (int x = 0; x < p.width;) {
-      if (p.at(x, y) != kAccent) {
-        ++x;
-        continue;
-      }
-      const int start = x;
-      while (x < p.width && p.at(x, y) == kAccent) ++x;
-      if (x - start < 15 || x - start > 19) continue;
+    for (const Box& run : colour_runs(p, y, kAccent, 15, 19)) {
       int bottom = y;
-      while (bottom + 1 < p.height && p.at(start + 1, bottom + 1) == kAccent) ++bottom;
-      if (bottom - y >= 12 && bottom - y <= 19) return Box{start, y, x - 1, bottom};
+      while (bottom + 1 < p.height && p.at(run.x0 + 1, bottom + 1) == kAccent) ++bottom;
+      if (bottom - y >= 12 && bottom - y <= 19) return Box{run.x0, y, run.x1, bottom};
     }
   }
   return std::nullopt;
