@@ -10,7 +10,7 @@ foreach(spec
     "x11;x11" "xext;xext" "xrandr;xrandr" "xfixes;xfixes" "xdamage;xdamage" "xi;xi" "xtst;xtst"
     "x11xcb;x11-xcb" "xcbshm;xcb-shm"
     "xkbcommon;xkbcommon"
-    "glfw;glfw3" "gl;gl" "rsvg;librsvg-2.0" "icu;icu-uc" "portaudio;portaudio-2.0" "alsa;alsa"
+    "glfw;glfw3" "gl;gl" "rsvg;librsvg-2.0" "icu;icu-uc" "pulse;libpulse" "alsa;alsa"
     "v4l2;libv4l2" "srtp2;libsrtp2" "kissfft;kissfft-float" "imgui;imgui")
   list(GET spec 0 name)
   list(GET spec 1 module)

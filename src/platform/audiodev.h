@@ -1,8 +1,8 @@
 #pragma once
 // The audio device layer: devices, their stream configurations and running
-// streams. The real one talks to PortAudio (over ALSA, which reaches a
-// PulseAudio server when one runs); tests put a fake in its place, so the
-// backend is chosen at run time.
+// streams. The real one speaks to the desktop's sound server where one runs
+// and to ALSA otherwise; tests put a fake in its place, so the backend is
+// chosen at run time.
 
 #include <cstddef>
 #include <cstdint>
@@ -75,9 +75,11 @@ class AudioHost {
                                                            StreamErrorCallback error) = 0;
 };
 
-// The process's device layer: PortAudio unless a test set another.
+// The process's device layer, chosen on each call: the one a test set, else
+// the one QX_AUDIO_LAYER names ("pulse" or "alsa"), else the sound server
+// when one answers and ALSA when none does.
 std::shared_ptr<AudioHost> audio_host();
-// Replaces the device layer (tests); an empty pointer brings PortAudio back.
+// Replaces the device layer (tests); an empty pointer brings the choice back.
 void set_audio_host(std::shared_ptr<AudioHost> host);
 
 }  // namespace ze
