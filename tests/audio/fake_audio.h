@@ -50,11 +50,12 @@ class FakeAudioHost : public AudioHost {
     return std::unique_ptr<AudioStream>(std::make_unique<Stream>(this, true));
   }
   Result<std::unique_ptr<AudioStream>> open_output(AudioDevice d, const StreamConfig& c, OutputCallback data,
-                                                   StreamErrorCallback) override {
+                                                   StreamErrorCallback error) override {
     if (open_failure) return fail(*open_failure);
     std::lock_guard lock(mutex);
     opened_outputs.push_back(d);
     output_cb = std::move(data);
+    output_error_cb = std::move(error);
     output_config = c;
     return std::unique_ptr<AudioStream>(std::make_unique<Stream>(this, false));
   }
@@ -89,7 +90,7 @@ class FakeAudioHost : public AudioHost {
   std::vector<AudioDevice> opened_inputs, opened_outputs;
   InputCallback input_cb;
   OutputCallback output_cb;
-  StreamErrorCallback error_cb;
+  StreamErrorCallback error_cb, output_error_cb;
   StreamConfig input_config, output_config;
 
  private:
