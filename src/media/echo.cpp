@@ -17,6 +17,10 @@ constexpr float STEP = 0.1f;
 constexpr float LEAK = 0.9999f;
 constexpr float DOUBLE_TALK_RATIO = 0.7f;
 constexpr float FAR_PEAK_MIN = 0.0001f;
+// Per sample, relative to the square of the far peak: an echo estimate
+// below 4 x 480 x 1e-4 = 0.19 times the square of the far peak (about
+// 28 dB under a block of far speech) never counts as divergence.
+constexpr double DIVERGENCE_FLOOR = 1e-4;
 
 FftPlan plan(bool inverse) {
   FftPlan p(kiss_fft_alloc(static_cast<int>(ECHO_FFT), inverse ? 1 : 0, nullptr, nullptr));
@@ -69,10 +73,16 @@ double energy(std::span<const float> x) {
   return sum;
 }
 
-float peak(std::span<const float> x) {
-  float p = 0.0f;
-  for (float v : x) p = std::max(p, std::fabs(v));
-  return p;
+// Eight running maxima side by side, which the compiler keeps in one
+// vector register.
+float peak(std::span<const float, ECHO_BLOCK> x) {
+  float lane[8] = {};
+  for (std::size_t n = 0; n < ECHO_BLOCK; n += 8)
+    for (std::size_t i = 0; i < 8; ++i) {
+      const float v = std::fabs(x[n + i]);
+      lane[i] = v > lane[i] ? v : lane[i];
+    }
+  return *std::max_element(std::begin(lane), std::end(lane));
 }
 
 void push_far_peak(EchoCanceller& c, float p) {
@@ -81,6 +91,28 @@ void push_far_peak(EchoCanceller& c, float p) {
     --c.far_peak_count;
   }
   c.far_peaks[c.far_peak_count++] = p;
+}
+
+// Y[k] := sum over the partitions of W[j][k] X[j][k], a run of bins at a
+// time so that the sums stay in registers instead of going through memory
+// once per partition.
+void echo_estimate(EchoCanceller& c) {
+  constexpr std::size_t RUN = 16;
+  static_assert(ECHO_FFT % RUN == 0);
+  const Cpx* x[ECHO_PARTITIONS];
+  for (std::size_t j = 0; j < ECHO_PARTITIONS; ++j) x[j] = far_of(c, j);
+  for (std::size_t k0 = 0; k0 < ECHO_FFT; k0 += RUN) {
+    float re[RUN] = {}, im[RUN] = {};
+    for (std::size_t j = 0; j < ECHO_PARTITIONS; ++j) {
+      const Cpx* w = partition(c.weights, j) + k0;
+      const Cpx* xj = x[j] + k0;
+      for (std::size_t i = 0; i < RUN; ++i) {
+        re[i] += w[i].real() * xj[i].real() - w[i].imag() * xj[i].imag();
+        im[i] += w[i].real() * xj[i].imag() + w[i].imag() * xj[i].real();
+      }
+    }
+    for (std::size_t i = 0; i < RUN; ++i) c.echo_spectrum[k0 + i] = Cpx(re[i], im[i]);
+  }
 }
 
 void scale_weights(EchoCanceller& c, float factor) {
@@ -173,13 +205,8 @@ std::array<float, ECHO_BLOCK> cancel_echo_block(EchoCanceller& c, std::span<cons
   transform(c.forward, c.time_buf.data(), partition(c.far_spectra, c.ring_position));
 
   // Echo estimate: the sum of every partition's filtered far spectrum.
-  Cpx* y = c.echo_spectrum.data();
-  std::fill_n(y, ECHO_FFT, Cpx{});
-  for (std::size_t j = 0; j < ECHO_PARTITIONS; ++j) {
-    const Cpx* w = partition(c.weights, j);
-    const Cpx* x = far_of(c, j);
-    for (std::size_t k = 0; k < ECHO_FFT; ++k) y[k] += mul(w[k], x[k]);
-  }
+  echo_estimate(c);
+  const Cpx* y = c.echo_spectrum.data();
   std::array<float, ECHO_BLOCK> echo;
   inverse_tail(c, y, echo);
 
@@ -197,7 +224,14 @@ std::array<float, ECHO_BLOCK> cancel_echo_block(EchoCanceller& c, std::span<cons
     adapt(c);
 
   // A filter whose estimate is far louder than the microphone has diverged.
-  if (energy(echo) > 4.0 * (energy(near) + 1e-12)) scale_weights(c, 0.5f);
+  // Only while the far side plays (in its silence the filter keeps its
+  // weights), and only an estimate that is not negligible beside the far
+  // signal: at every far onset the microphone hears nothing for the echo
+  // path's delay, and the small error of a sound filter there is no
+  // divergence.
+  const double far_floor = DIVERGENCE_FLOOR * ECHO_BLOCK * static_cast<double>(far_peak) * far_peak;
+  if (far_peak > FAR_PEAK_MIN && energy(echo) > 4.0 * (energy(near) + far_floor + 1e-12))
+    scale_weights(c, 0.5f);
 
   tail_spectrum(c, echo, c.echo_est_spectrum.data());
   post_filter(c);

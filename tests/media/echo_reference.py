@@ -7,6 +7,13 @@ NEAR and FAR are raw little-endian float32 mono signals of equal length (a
 multiple of 480 samples). OUT gets the canceller's output, STATS one line
 per block: "adapted halved weight_energy".
 
+The divergence guard halves the weights when the far side plays (far peak
+above 0.0001) and the echo estimate's energy exceeds 4 x (near energy +
+1e-4 x 480 x far peak^2). Without these two terms it fires in far pauses
+(the estimate still draws on the far history, the microphone is silent)
+and at every far onset while the echo has not yet reached the microphone,
+and keeps a sound filter from ever converging on speech.
+
 State and arithmetic are 32-bit (float32 and complex64); numpy's transforms
 run in double precision and are rounded back to complex64. Sums of squares
 over a block are taken in double precision.
@@ -81,7 +88,9 @@ class Canceller:
             self.w = fwd(taps.astype(np.float32))
             self.w = (self.w * F(0.9999)).astype(np.complex64)
 
-        halved = energy(echo) > 4.0 * (energy(near) + 1e-12)
+        # Divergence: see the note at the top.
+        halved = bool(far_peak > F(0.0001)
+                      and energy(echo) > 4.0 * (energy(near) + 1e-4 * BLOCK * float(far_peak) ** 2 + 1e-12))
         if halved:
             self.w = (self.w * F(0.5)).astype(np.complex64)
 

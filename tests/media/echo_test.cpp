@@ -52,23 +52,49 @@ TEST(EchoCanceller, SilenceInGivesSilenceOutAndFiniteState) {
 TEST(EchoCanceller, ConvergesOnEchoPaths) {
   struct Case {
     const char* name;
+    bool bursts;  // far noise 250 ms on, 250 ms off, like words
     std::vector<Tap> path;
     float min_erle_db;
   };
   const std::vector<Case> cases{
-      {"gain 0.5 without delay", {{0, 0.5f}}, 25.0f},
-      {"room path, 10 ms late", room_path(480, 0.4f), 15.0f},
-      {"room path, 120 ms late", room_path(5760, 0.3f), 15.0f},
+      {"gain 0.5 without delay", false, {{0, 0.5f}}, 25.0f},
+      {"room path, 10 ms late", false, room_path(480, 0.4f), 15.0f},
+      {"room path, 120 ms late", false, room_path(5760, 0.3f), 15.0f},
+      // At each burst's onset the microphone is silent for 40 ms while a
+      // converging filter already estimates a little echo: no divergence.
+      {"bursts, 40 ms late, silent microphone between", true, {{1920, 0.33f}}, 15.0f},
   };
-  const Signal far = noise(6 * RATE, 0.1f, 7);
+  const Signal steady = noise(6 * RATE, 0.1f, 7);
+  Signal bursts = steady;
+  for (std::size_t n = 0; n < bursts.size(); ++n)
+    if (n % (RATE / 2) >= RATE / 4) bursts[n] = 0.0f;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     EchoCanceller c = new_echo_canceller();
+    const Signal& far = k.bursts ? bursts : steady;
     const Signal near = echo_of(far, k.path);
     const Signal out = cancel_all(c, near, far);
     EXPECT_GT(erle_db(near, out, 5 * RATE, 6 * RATE), k.min_erle_db);
     // Early on it has not converged yet: the guard above is not trivial.
     EXPECT_LT(erle_db(near, out, 0, RATE / 10), k.min_erle_db);
+  }
+}
+
+// When the far side falls silent the estimate still draws on its last
+// 200 ms while the microphone hears nothing: that is no divergence, the
+// filter keeps its weights.
+TEST(EchoCanceller, FarSilenceKeepsTheWeights) {
+  EchoCanceller c = new_echo_canceller();
+  const std::size_t talk = 2 * RATE;
+  const Signal far = window(noise(talk + 30 * ECHO_BLOCK, 0.1f, 9), 0, talk);
+  const Signal near = echo_of(far, {{480, 0.4f}});
+  std::size_t b = 0;
+  for (; b * ECHO_BLOCK < talk; ++b) run_block(c, block_of(near, b), block_of(far, b));
+  const EchoSpectrum converged = c.weights;
+  ASSERT_FALSE(all_zero(converged));
+  for (; b * ECHO_BLOCK < far.size(); ++b) {
+    run_block(c, block_of(near, b), block_of(far, b));
+    ASSERT_EQ(c.weights, converged) << "block " << b - talk / ECHO_BLOCK << " of the silence";
   }
 }
 
@@ -252,6 +278,12 @@ TEST_F(EchoReference, MatchesBlockByBlockOnSpeechAndNoise) {
   const std::vector<Scenario> scenarios{
       {"speech through a room",
        mix(echo_of(far_talk, room_path(240, 0.4f)), hiss),
+       far_talk,
+       false,
+       {},
+       true},
+      {"speech 40 ms late, silent between words",
+       echo_of(far_talk, {{1920, 0.33f}}),
        far_talk,
        false,
        {},
