@@ -56,8 +56,9 @@ void write_f32(const std::string& path, const Signal& s) {
   f.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size() * sizeof(float)));
 }
 
-// The lag (0 .. max_lag samples) at which `part` lies inside `whole`.
-std::size_t find_lag(const Signal& whole, const Signal& part, std::size_t max_lag) {
+// The lag (-max_lag .. max_lag samples, positive when late) at which
+// `part` lies inside `whole`: the two recordings start a little apart.
+long find_lag(const Signal& whole, const Signal& part, long max_lag) {
   const std::size_t n =
       static_cast<std::size_t>(kiss_fft_next_fast_size(static_cast<int>(whole.size() + part.size())));
   std::vector<std::complex<float>> a(n), b(n), c(n);
@@ -73,9 +74,12 @@ std::size_t find_lag(const Signal& whole, const Signal& part, std::size_t max_la
   kiss_fft(inv, reinterpret_cast<kiss_fft_cpx*>(c.data()), kb);
   kiss_fft_free(fwd);
   kiss_fft_free(inv);
-  std::size_t best = 0;
-  for (std::size_t lag = 0; lag <= max_lag && lag < n; ++lag)
-    if (b[lag].real() > b[best].real()) best = lag;
+  auto at = [&](long lag) {
+    return b[static_cast<std::size_t>((lag + static_cast<long>(n)) % static_cast<long>(n))].real();
+  };
+  long best = 0;
+  for (long lag = -max_lag; lag <= max_lag; ++lag)
+    if (at(lag) > at(best)) best = lag;
   return best;
 }
 
@@ -227,7 +231,7 @@ int main(int argc, char** argv) {
   const std::size_t delay = static_cast<std::size_t>(delay_ms) * RATE / 1000;
 
   Signal mic, far_ref, near_clean;
-  std::size_t far_lag = 0, near_lag = 0;
+  long far_lag = 0, near_lag = 0;
   if (synth) {
     const Signal &far = in[0], &near = in[1];
     const std::size_t n = far.size() / BLOCK * BLOCK;
@@ -242,10 +246,10 @@ int main(int argc, char** argv) {
     const Signal &rec = in[0], &far = in[1], &near = in[2];
     const std::size_t n = rec.size() / BLOCK * BLOCK;
     mic.assign(rec.begin(), rec.begin() + static_cast<long>(n));
-    far_lag = find_lag(mic, far, 3 * RATE);
-    near_lag = find_lag(mic, near, 3 * RATE);
-    far_ref = shifted(far, static_cast<long>(far_lag) - static_cast<long>(delay), n);
-    near_clean = shifted(near, static_cast<long>(near_lag), n);
+    far_lag = find_lag(mic, far, 3 * static_cast<long>(RATE));
+    near_lag = find_lag(mic, near, 3 * static_cast<long>(RATE));
+    far_ref = shifted(far, far_lag - static_cast<long>(delay), n);
+    near_clean = shifted(near, near_lag, n);
   }
 
   const Run ours = run_ours(mic, far_ref);
@@ -268,8 +272,8 @@ int main(int argc, char** argv) {
 
   fmt::print("signal {:.1f} s, {}; far reference {} ms ahead of its echo\n", mic.size() / double(RATE),
              synth ? "synthetic room"
-                   : fmt::format("recorded (far at +{} ms, near at +{} ms)", far_lag * 1000 / RATE,
-                                 near_lag * 1000 / RATE),
+                   : fmt::format("recorded (far at {:+} ms, near at {:+} ms)", far_lag * 1000 / long{RATE},
+                                 near_lag * 1000 / long{RATE}),
              delay_ms);
   fmt::print("{:<26} {:>10} {:>10} {:>12}\n", "canceller", "ERLE dB", "near kept", "us/10 ms");
   fmt::print("{:<26} {:>10.1f} {:>10.3f} {:>12}\n", "none (microphone)", raw.erle_db, raw.near_kept, "-");

@@ -2,11 +2,15 @@
 # Our echo canceller beside the WebRTC audio processing library's, on echoes
 # recorded through a private PulseAudio server: far speech (and, in a second
 # run, pink noise) is played into the null sink "fern", whose monitor comes
-# back into the null sink "mikro" through module-loopback (40 ms, volume
-# 70 %, that is -9 dB); near speech is played into "mikro" as well from 8 to
-# 12 s and from 14 to 18 s. The monitor of "mikro" is the microphone. Each
-# run also feeds the same far and near signals through a synthetic room
-# (file-fed, no sound server). Prints one table per run.
+# back into the null sink "mikro" through module-loopback (volume 70 %, that
+# is -9 dB); near speech is played into "mikro" as well from 8 to 12 s and
+# from 14 to 18 s. The monitor of "mikro" is the microphone. The loopback
+# buffers 150 ms and does not adjust its rate (ZE_ECHO_LOOP_MS and
+# ZE_ECHO_ADJUST_S change that): with 40 ms and rate adjustment its delay
+# jumped by tens of milliseconds during a recording on a loaded machine,
+# which no canceller can follow. Each run also feeds the same far and near
+# signals through a synthetic room (file-fed, no sound server). Prints one
+# table per run.
 #
 #   scripts/sandbox bench/audio/echo_compare.sh [--keep]
 set -euo pipefail
@@ -54,7 +58,7 @@ cat >"$rt/setup.pa" <<EOF
 load-module module-native-protocol-unix auth-anonymous=1 socket=$rt/native
 load-module module-null-sink sink_name=fern rate=48000 channels=1
 load-module module-null-sink sink_name=mikro rate=48000 channels=1
-load-module module-loopback source=fern.monitor sink=mikro latency_msec=40 source_dont_move=true sink_dont_move=true
+load-module module-loopback source=fern.monitor sink=mikro latency_msec=${ZE_ECHO_LOOP_MS:-150} adjust_time=${ZE_ECHO_ADJUST_S:-0} source_dont_move=true sink_dont_move=true
 EOF
 XDG_RUNTIME_DIR="$rt" HOME="$rt" pulseaudio -n -F "$rt/setup.pa" --daemonize=no --exit-idle-time=-1 \
   --use-pid-file=no --disable-shm=yes --log-target=stderr 2>"$work/pulse.log" &
