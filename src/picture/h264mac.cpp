@@ -305,7 +305,8 @@ Result<std::unique_ptr<DecoderSession, DecoderSessionDeleter>> open_decoder(cons
   s->ctx->thread_count = int(picture_cores());
   s->ctx->thread_type = FF_THREAD_SLICE;
   // A peer's SPS decides the picture size; nothing we show is larger than 8K.
-  s->ctx->max_pixels = 8192 * 4352;
+  constexpr uint64_t kLargest = 8192 * 4352;
+  s->ctx->max_pixels = int64_t(d.max_pixels == 0 ? kLargest : std::min(d.max_pixels, kLargest));
   const int status = avcodec_open2(s->ctx, codec, nullptr);
   if (status < 0) return fail(fmt::format("Dekodierer nicht verfuegbar ({})", status));
   return s;

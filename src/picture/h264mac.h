@@ -58,6 +58,9 @@ struct VtDecoder {
   std::unique_ptr<DecoderSession, DecoderSessionDeleter> session;  // made from sps and pps
   uint32_t width = 0;                                              // size of the last picture handed out
   uint32_t height = 0;
+  // Largest picture (width x height) a peer's parameter sets may ask for;
+  // 0 for the decoder's own limit of 8192 x 4352. Larger pictures fail.
+  uint64_t max_pixels = 0;
 };
 
 struct PictureSize {
