@@ -18,8 +18,9 @@ constexpr float LEAK = 0.9999f;
 constexpr float DOUBLE_TALK_RATIO = 0.7f;
 constexpr float FAR_PEAK_MIN = 0.0001f;
 // Per sample, relative to the square of the far peak: an echo estimate
-// below 4 x 480 x 1e-4 = 0.19 times the square of the far peak (about
-// 28 dB under a block of far speech) never counts as divergence.
+// whose energy is below 4 x 480 x 1e-4 = 0.19 times the square of the far
+// peak never counts as divergence (for speech, whose peaks are about four
+// times its RMS, that is some 22 dB below the energy of a far block).
 constexpr double DIVERGENCE_FLOOR = 1e-4;
 
 FftPlan plan(bool inverse) {
@@ -219,6 +220,7 @@ std::array<float, ECHO_BLOCK> cancel_echo_block(EchoCanceller& c, std::span<cons
   push_far_peak(c, peak(far));
   const float far_peak = *std::max_element(c.far_peaks.begin(), c.far_peaks.begin() + c.far_peak_count);
   const double far_energy = energy(far);
+  // One error spectrum serves the adaptation and the post-filter.
   tail_spectrum(c, error, c.error_spectrum.data());
   if (near_peak <= DOUBLE_TALK_RATIO * far_peak && far_peak > FAR_PEAK_MIN && far_energy + 1e-9 > 1e-6)
     adapt(c);
