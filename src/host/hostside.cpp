@@ -198,6 +198,24 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+bool stop_requested(const HostLoopOptions& options) {
+  return options.stop && options.stop->requested.load();
+}
+
+// A pause between relay cycles that a stop request cuts short.
+asio::awaitable<void> pause_unless_stopped(std::chrono::milliseconds d, const HostLoopOptions& options) {
+  constexpr std::chrono::milliseconds kStep = 200ms;
+  for (; d > 0ms && !stop_requested(options); d -= kStep) co_await sleep_for(std::min(d, kStep));
+}
+
+// Raises the loop's `ended` however the loop leaves its frame.
+struct EndedMark {
+  std::shared_ptr<HostLoopStop> stop;
+  ~EndedMark() {
+    if (stop) stop->ended.store(true);
+  }
+};
+
 // The targets of the reachability probe (host:port, comma separated).
 std::vector<std::string> probe_targets() {
   std::string list = env_string("QX_PROBE").value_or("1.1.1.1:443,8.8.8.8:443");
@@ -489,6 +507,7 @@ class Cycle {
   }
 
   asio::awaitable<Outcome> on_tick() {
+    if (stop_requested(options_)) co_return Outcome(std::in_place);
     auto now = clock_.now();
     if (now - last_received_ > silence_limit_) co_return Outcome(std::string("Relay antwortet nicht mehr"));
     if (now - last_ping_ > ping_interval_) {
@@ -580,7 +599,8 @@ asio::awaitable<void> host_relay_loop(std::string identity_secret, SharedStateRe
                                       HostLoopOptions options) {
   // The agent is the one that publishes; it never steps aside.
   if (agent) options.agent_publishing = nullptr;
-  for (;;) {
+  const EndedMark mark{options.stop};
+  while (!stop_requested(options)) {
     shared->relay_state.store(0);
     // A process without --agent stays off the relay while an agent on this
     // machine publishes a fresh state: registering would replace the agent's
@@ -588,7 +608,7 @@ asio::awaitable<void> host_relay_loop(std::string identity_secret, SharedStateRe
     if (options.agent_publishing && options.agent_publishing()) {
       shared->relay_state.store(2);
       set_host_status(*shared, std::string(kAgentActive));
-      co_await sleep_for(std::chrono::seconds(env_seconds("QX_RETRY_SEK", 3)));
+      co_await pause_unless_stopped(std::chrono::seconds(env_seconds("QX_RETRY_SEK", 3)), options);
       continue;
     }
     set_host_status_text(*shared, tr("net.connecting"));
@@ -612,10 +632,11 @@ asio::awaitable<void> host_relay_loop(std::string identity_secret, SharedStateRe
     shared->host_session.store(false);
     shared->device_id.set("");
     shared->session_text.set("Keine aktive Sitzung");
+    if (stop_requested(options)) break;
     if (cycle.replaced() && !agent) {
-      for (int i = 0; i < 12; ++i) co_await sleep_for(5s);
+      co_await pause_unless_stopped(60s, options);
     } else {
-      co_await sleep_for(std::chrono::seconds(env_seconds("QX_RETRY_SEK", 3)));
+      co_await pause_unless_stopped(std::chrono::seconds(env_seconds("QX_RETRY_SEK", 3)), options);
     }
   }
 }

@@ -111,6 +111,14 @@ inline constexpr std::uint64_t kHandshakeLimitSeconds = 15;
 // Session text when a paired viewer did not finish in time.
 inline constexpr std::string_view kHandshakeTooSlow = "Zeitlimit fuer die Anmeldung ueberschritten";
 
+// Lets the owner of a host relay loop end it: once `requested` is raised the
+// loop ends its session, lets go of the relay within a tick and returns;
+// `ended` is raised when it has.
+struct HostLoopStop {
+  std::atomic<bool> requested{false};
+  std::atomic<bool> ended{false};
+};
+
 struct HostLoopOptions {
   Clock* clock = &steady_clock();
   // Whether another process on this machine publishes a fresh host state;
@@ -118,9 +126,11 @@ struct HostLoopOptions {
   // every registration, so the caller can first give the process its own
   // password back when the published state went stale. Empty: never.
   std::function<bool()> agent_publishing;
+  // Empty: the loop runs for the life of the process.
+  std::shared_ptr<HostLoopStop> stop{};
 };
 
-// Runs the host's relay cycles for ever.
+// Runs the host's relay cycles until its stop is requested.
 asio::awaitable<void> host_relay_loop(std::string identity_secret, SharedStateRef shared, bool agent,
                                       HostLoopOptions options = {});
 

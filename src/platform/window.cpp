@@ -12,7 +12,9 @@
 #include <imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -334,10 +336,37 @@ void Window::replay_into_toolkit() {
   }
 }
 
+std::size_t events_for_one_frame(const std::vector<InputEvent>& events, bool pressed_in_last_frame) {
+  std::vector<int> keys_pressed;
+  bool button_pressed = false;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const InputEvent& e = events[i];
+    const bool pointer_press = e.kind == InputKind::PointerButton && e.pressed;
+    const bool moves_pointer = pointer_press || e.kind == InputKind::PointerMoved;
+    if (pressed_in_last_frame && moves_pointer) return i;
+    if (button_pressed && (moves_pointer || e.kind == InputKind::Key || e.kind == InputKind::Text)) return i;
+    if (e.kind == InputKind::Key && !e.pressed &&
+        std::find(keys_pressed.begin(), keys_pressed.end(), e.key) != keys_pressed.end())
+      return i;
+    if (e.kind == InputKind::Key && e.pressed) keys_pressed.push_back(e.key);
+    button_pressed = button_pressed || pointer_press;
+  }
+  return events.size();
+}
+
 void Window::begin_frame() {
   make_current();
   frame_events_ = std::move(pending_);
   pending_.clear();
+  const auto later = frame_events_.begin() +
+                     static_cast<std::ptrdiff_t>(events_for_one_frame(frame_events_, pressed_in_last_frame_));
+  pending_.assign(std::make_move_iterator(later), std::make_move_iterator(frame_events_.end()));
+  frame_events_.erase(later, frame_events_.end());
+  pressed_in_last_frame_ = false;
+  for (const InputEvent& e : frame_events_) {
+    if (e.kind == InputKind::PointerButton && e.pressed) pressed_in_last_frame_ = true;
+    if (e.kind == InputKind::PointerMoved) pointer_ = std::make_pair(e.x, e.y);
+  }
   replay_into_toolkit();
   ImGuiIO& io = ImGui::GetIO();
   // Another window may have released the shared atlas texture.
@@ -349,6 +378,9 @@ void Window::begin_frame() {
     ImGui_ImplOpenGL3_NewFrame();
   }
   ImGui_ImplGlfw_NewFrame();
+  // The pointer where the events so far left it, not where it is by now.
+  if (pointer_ && io.MousePos.x != -FLT_MAX)
+    io.MousePos = ImVec2(static_cast<float>(pointer_->first), static_cast<float>(pointer_->second));
   if (options_.offscreen) {
     io.DisplaySize = ImVec2(static_cast<float>(options_.width), static_cast<float>(options_.height));
     io.DisplayFramebufferScale = ImVec2(1, 1);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -78,6 +79,17 @@ struct InputEvent {
   char32_t layout_char = 0;
   std::vector<std::string> paths{};
 };
+
+// How many of the recorded events, from the front, one toolkit frame takes.
+// The toolkit keeps one state per key and button and one pointer position
+// per frame, so on a busy machine a frame could see a key's press and
+// release together (and miss the key), a click and the typing after it
+// (and give the text to the field that had the focus before the click), or
+// two clicks as one. So a frame ends before a key's release whose press it
+// holds, and after a button press before any further key, text, move or
+// press; the frame after a press takes no move or press, so the release is
+// seen where the press was. The rest goes to the next frame.
+std::size_t events_for_one_frame(const std::vector<InputEvent>& events, bool pressed_in_last_frame);
 
 // Text of the last error the windowing library reported ("" when none).
 std::string last_window_error();
@@ -157,6 +169,9 @@ class Window {
   bool close_requested_ = false;
   std::vector<InputEvent> pending_;
   std::vector<InputEvent> frame_events_;
+  bool pressed_in_last_frame_ = false;
+  // Where this window's recorded moves left the pointer.
+  std::optional<std::pair<double, double>> pointer_{};
   unsigned fbo_ = 0, fbo_color_ = 0;
   int fbo_w_ = 0, fbo_h_ = 0;
 };

@@ -422,8 +422,19 @@ class HostLoop : public ::testing::Test {
     init.device_name = "Host";
     shared = make_shared_state(init);
   }
-  void start(bool agent) {
-    asio::co_spawn(runtime(), host_relay_loop(std::string(64, 'b'), shared, agent), asio::detached);
+  // For the tests that drive the loop's clock by hand.
+  ManualClock clock{SteadyTime(std::chrono::hours(1))};
+  // Every loop a test starts ends with the test, before what it uses goes.
+  std::vector<std::shared_ptr<HostLoopStop>> loops;
+  void start(bool agent, HostLoopOptions options = {}, char secret = 'b') {
+    options.stop = loops.emplace_back(std::make_shared<HostLoopStop>());
+    asio::co_spawn(runtime(), host_relay_loop(std::string(64, secret), shared, agent, options),
+                   asio::detached);
+  }
+  void TearDown() override {
+    for (auto& loop : loops) loop->requested.store(true);
+    for (auto& loop : loops) EXPECT_TRUE(wait_until([&] { return loop->ended.load(); }, 20s));
+    set_host_session_hooks({});
   }
   bool status_becomes(const std::string& text, std::chrono::milliseconds t = 15s) {
     return wait_until([&] { return shared->host_status.get() == text; }, t, 10ms);
@@ -496,10 +507,9 @@ TEST_F(HostLoop, RequestAnswersAndTimeLimit) {
   // The loop's clock is driven by hand; only the 60 s limit is under test.
   setenv("QX_STILL_SEK", "100000", 1);
   unsetenv("QX_AUTOCONFIRM");
-  ManualClock clock(SteadyTime(std::chrono::hours(1)));
   HostLoopOptions options;
   options.clock = &clock;
-  asio::co_spawn(runtime(), host_relay_loop(std::string(64, 'c'), shared, false, options), asio::detached);
+  start(false, options, 'c');
   ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
   std::string id = shared->device_id.get();
 
@@ -567,12 +577,10 @@ TEST_F(HostLoop, RequestAnswersAndTimeLimit) {
 
 TEST_F(HostLoop, HandshakeTimeLimit) {
   // The loop's clock is driven by hand: 15 s is not yet too long, more is.
-  // (Static: the loop outlives the test.)
   setenv("QX_STILL_SEK", "100000", 1);
-  static ManualClock clock(SteadyTime(std::chrono::hours(1)));
   HostLoopOptions options;
   options.clock = &clock;
-  asio::co_spawn(runtime(), host_relay_loop(std::string(64, 'e'), shared, false, options), asio::detached);
+  start(false, options, 'e');
   ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
   const std::string id = shared->device_id.get();
   for (bool hello : {false, true}) {

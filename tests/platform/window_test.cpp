@@ -184,18 +184,29 @@ TEST_F(WindowTest, InputIsRecordedPerWindowInArrivalOrder) {
     return std::ranges::any_of(w.pending_events(), [](auto& e) { return e.kind == InputKind::Wheel; });
   };
   ASSERT_TRUE(test::wait_until(wheel_arrived, std::chrono::seconds(10)));
-  w.begin_frame();
-  std::vector<InputKind> kinds;
-  for (const auto& e : w.frame_events()) {
-    if (e.kind == InputKind::PointerMoved || e.kind == InputKind::PointerEnter || e.kind == InputKind::Focus)
-      continue;
-    kinds.push_back(e.kind);
-  }
-  const std::vector<InputKind> expected = {InputKind::PointerButton, InputKind::PointerButton,
-                                           InputKind::Key,           InputKind::Text,
-                                           InputKind::Key,           InputKind::Wheel};
-  EXPECT_EQ(kinds, expected);
-  const auto& events = w.frame_events();
+  // A frame takes the click alone, then the key's press with its text, then
+  // its release: the toolkit sees every one of them.
+  std::vector<std::vector<InputKind>> frames;
+  std::vector<InputEvent> events;
+  int characters_seen = 0;
+  do {
+    w.begin_frame();
+    std::vector<InputKind> kinds;
+    for (const auto& e : w.frame_events()) {
+      events.push_back(e);
+      if (e.kind == InputKind::PointerMoved || e.kind == InputKind::PointerEnter ||
+          e.kind == InputKind::Focus)
+        continue;
+      kinds.push_back(e.kind);
+    }
+    characters_seen += ImGui::GetIO().InputQueueCharacters.Size;
+    w.end_frame();
+    if (!kinds.empty()) frames.push_back(kinds);
+  } while (!w.pending_events().empty());
+  const std::vector<std::vector<InputKind>> expected = {{InputKind::PointerButton, InputKind::PointerButton},
+                                                        {InputKind::Key, InputKind::Text},
+                                                        {InputKind::Key, InputKind::Wheel}};
+  EXPECT_EQ(frames, expected);
   auto first =
       std::find_if(events.begin(), events.end(), [](auto& e) { return e.kind == InputKind::PointerButton; });
   ASSERT_NE(first, events.end());
@@ -206,8 +217,7 @@ TEST_F(WindowTest, InputIsRecordedPerWindowInArrivalOrder) {
   ASSERT_NE(text, events.end());
   EXPECT_EQ(text->codepoint, U'a');
   // The toolkit of this window saw the typed character; the other none.
-  EXPECT_EQ(ImGui::GetIO().InputQueueCharacters.Size, 1);
-  w.end_frame();
+  EXPECT_EQ(characters_seen, 1);
   (*other)->begin_frame();
   EXPECT_TRUE((*other)->frame_events().empty() ||
               std::none_of((*other)->frame_events().begin(), (*other)->frame_events().end(), [](auto& e) {

@@ -1,7 +1,11 @@
 // The account, setup-link and about sections' rules without a window: the
 // sign-in form's checks, what the setup-link workers' results do to the
 // window, the rows' texts and the update controls.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -143,6 +147,22 @@ TEST_F(SettingsSections, ASignInWhileAnotherRequestRunsStartsNothing) {
 }
 
 TEST_F(SettingsSections, AFinishedSignInGreetsAndEmptiesTheUserField) {
+  // A relay that takes connections and says nothing until the test is done
+  // looking: the sync the sign-in starts cannot end (and put its outcome in
+  // place of the greeting) before then, however the threads are scheduled.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  app = create_main_app(
+      make_shared_state({.relay_url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/qx/ws"}),
+      false, std::nullopt);
+  app->clock = &clock;
+
   ASSERT_TRUE(save_session({.user = "ann", .token = "t0k"}));
   app->login_user = "ann";
   app->login_slot->put(std::string("ann"));
@@ -151,8 +171,9 @@ TEST_F(SettingsSections, AFinishedSignInGreetsAndEmptiesTheUserField) {
   EXPECT_EQ(app->device_sync.session->user, "ann");
   EXPECT_EQ(app->account_status, "Angemeldet als ann");
   EXPECT_TRUE(app->login_user.empty());
-  // The first sync started at once (it fails: nobody listens).
+  // The first sync started at once; it fails once the relay hangs up.
   EXPECT_TRUE(app->device_sync.last_start.has_value());
+  close(listener);
 }
 
 TEST_F(SettingsSections, AFailedSignInKeepsTheSignedOutState) {

@@ -123,7 +123,9 @@ TEST_F(HeadlessViewer, AskPrintsTheCodeTheHostShows) {
   }
   set_host_session_hooks({.start_input_thread = {}, .start_video_thread = start_session_video_thread});
   auto shared = make_shared_state({.relay_url = relay.url(), .password = "geheim12", .device_name = "Host"});
-  asio::co_spawn(runtime(), host_relay_loop(std::string(64, 'd'), shared, false), asio::detached);
+  HostLoopOptions options;
+  auto loop = options.stop = std::make_shared<HostLoopStop>();
+  asio::co_spawn(runtime(), host_relay_loop(std::string(64, 'd'), shared, false, options), asio::detached);
   ASSERT_TRUE(test::wait_until([&] { return !shared->device_id.get().empty(); }, 20s));
 
   Child ask({test::program_path().string(), "--ask", shared->device_id.get(), "3"}, env(viewer_config));
@@ -133,10 +135,10 @@ TEST_F(HeadlessViewer, AskPrintsTheCodeTheHostShows) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(OK: \d+ Frames in \d+\.\ds, Code (\d{4})\n)"))) << out;
   EXPECT_EQ(m[1].str(), shared->session_code.get());
   unsetenv("QX_AUTOCONFIRM");
-  // The host's session threads hold connections to this test's X server:
-  // let the session end before the server goes away with the fixture.
+  // The host ends with the test: its session first, then its relay loop.
   EXPECT_TRUE(test::wait_until([&] { return shared->session_text.get() == "Keine aktive Sitzung"; }, 20s));
-  std::this_thread::sleep_for(500ms);
+  loop->requested.store(true);
+  EXPECT_TRUE(test::wait_until([&] { return loop->ended.load(); }, 20s));
 }
 
 // A viewer whose relay or host goes quiet or away ends by itself, within
