@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "core/config.h"
 #include "support/support.h"
 
@@ -200,14 +202,18 @@ TEST_F(StateFile, StatusPrintsAnyAgeAndNothingWithoutAFile) {
       << out;
   EXPECT_NE(out.find("Agent:      nichts veroeffentlicht\n"), std::string::npos) << out;
   for (int age : {89, 90}) {
-    write_file(file(), published_json({"123 456 789", "pw1", unix_now() - age, "Desk"}));
+    const auto written = unix_now();
+    write_file(file(), published_json({"123 456 789", "pw1", written - age, "Desk"}));
     out = run_status();
-    // The clock may tick between writing and reading.
-    bool matches = out.find("Agent:      ID 123 456 789 Passwort pw1 (vor " + std::to_string(age) +
-                            " s, Desktop Desk)\n") != std::string::npos ||
-                   out.find("Agent:      ID 123 456 789 Passwort pw1 (vor " + std::to_string(age + 1) +
-                            " s, Desktop Desk)\n") != std::string::npos;
-    EXPECT_TRUE(matches) << out;
+    // The clock goes on between writing and reading (for seconds on a busy
+    // machine): the age shown is the one written plus the time in between.
+    const auto between = static_cast<long long>(unix_now() - written);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        out, m, std::regex(R"(Agent:      ID 123 456 789 Passwort pw1 \(vor (\d+) s, Desktop Desk\)\n)")))
+        << out;
+    EXPECT_GE(std::stoll(m[1]), age) << out;
+    EXPECT_LE(std::stoll(m[1]), age + between) << out;
   }
 }
 

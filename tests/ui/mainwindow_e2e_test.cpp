@@ -187,8 +187,12 @@ TEST_F(MainWindowE2e, DevicesAreAddedConnectedByDoubleClickAndRemoved) {
   EXPECT_TRUE(book->entries[0].secret);  // kept: remember is off, but it was used, not typed
 
   // The row's menu, its last entry: removed, kept as a tombstone.
+  // Its entry is clicked once the menu is drawn over the place.
+  const int entry_x = row->x1 - 24 + 30, entry_y = row->cy() + kMenuRemoveOffset;
+  const std::uint32_t before_menu = x.grab().at(entry_x, entry_y);
   desk.click(row->x1 - 24, row->cy());
-  desk.click(row->x1 - 24 + 30, row->cy() + kMenuRemoveOffset);
+  ASSERT_TRUE(test::wait_until([&] { return x.grab().at(entry_x, entry_y) != before_menu; }, 20s));
+  desk.click(entry_x, entry_y);
   ASSERT_TRUE(test::wait_until(
       [&] {
         book = book_in(viewer_config);
