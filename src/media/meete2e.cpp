@@ -1,5 +1,8 @@
 #include "media/meete2e.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "channel/crypto.h"
 #include "common/random.h"
 
@@ -10,6 +13,8 @@ namespace {
 constexpr std::string_view kSalt = "Z-Elmora-Meet-1";  // 15 bytes, the same in every client
 constexpr std::string_view kAudioLabel = "ton";
 constexpr std::string_view kVideoLabel = "bild";
+constexpr std::string_view kSenderAudioLabel = "absender-ton";
+constexpr std::string_view kSenderVideoLabel = "absender-bild";
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 ByteView bytes_of(std::string_view s) {
@@ -47,6 +52,36 @@ Result<MeetingKeys> new_meeting_keys() {
   RoomKey room{};
   if (auto ok = random_bytes(room); !ok) return fail(ok.error());
   return derive_meeting_keys(room);
+}
+
+std::optional<RoomKey> derive_sender_key(const MeetingKeys& keys, const SenderId& id, bool video) {
+  const std::string_view label = video ? kSenderVideoLabel : kSenderAudioLabel;
+  // One HKDF-Expand block: HMAC(key, info || 0x01).
+  std::array<std::uint8_t, 32> info{};
+  auto it = std::copy(label.begin(), label.end(), info.begin());
+  it = std::copy(id.begin(), id.end(), it);
+  *it++ = 0x01;
+  const RoomKey& prk = video ? keys.video : keys.audio;
+  RoomKey out{};
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), prk.data(), static_cast<int>(prk.size()), info.data(),
+            static_cast<std::size_t>(it - info.begin()), out.data(), &len) ||
+      len != out.size())
+    return std::nullopt;
+  return out;
+}
+
+Result<SenderKeys> derive_sender_keys(const MeetingKeys& keys, const SenderId& id) {
+  auto audio = derive_sender_key(keys, id, false);
+  auto video = derive_sender_key(keys, id, true);
+  if (!audio || !video) return fail("Absenderschluessel: Ableitung fehlgeschlagen");
+  return SenderKeys{id, *audio, *video};
+}
+
+Result<SenderKeys> new_sender_keys(const MeetingKeys& keys) {
+  SenderId id{};
+  if (auto ok = random_bytes(id); !ok) return fail(ok.error());
+  return derive_sender_keys(keys, id);
 }
 
 std::string room_key_to_text(const MeetingKeys& keys) {
