@@ -15,6 +15,7 @@
 #include "host/input.h"
 #include "host/video.h"
 #include "selftest/inputtest.h"
+#include "selftest/meetvektor.h"
 #include "selftest/selftest.h"
 #include "services/account.h"
 #include "services/link.h"
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
     auto text = ze::arg_after(s.args, "--audioloop");
     const std::uint64_t seconds = text ? ze::parse_arg_number(*text).value_or(5) : 5;
     std::printf("%s\n", ze::audio_loopback_test(seconds).c_str());
+    return 0;
+  });
+  hooks.set(ze::Job::e2evektor, [](ze::Startup&) {
+    std::fputs(ze::e2e_vector_report().c_str(), stdout);
     return 0;
   });
   hooks.set(ze::Job::captest, ze::report_job("captest.txt", ze::capture_backend_report));

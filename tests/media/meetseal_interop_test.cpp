@@ -1,7 +1,8 @@
 // Sealed meeting media against a second implementation written from the
 // format alone (tests/media/meetseal_peer.py): both seal the same inputs to
 // the same bytes, each opens what the other sealed, both refuse under the
-// wrong room key, and they split Annex B streams alike.
+// wrong room key, and they split Annex B streams alike. The printout of
+// --e2evektor is checked by the peer too.
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,16 @@ TEST(SealInterop, SplitsAgreeOnEdgeCases) {
     }
     EXPECT_EQ(answers[i], text) << hex(inputs[i]);
   }
+}
+
+TEST(SealInterop, TestVectorsOfTheProgramCheckOut) {
+  test::TempConfig cfg;
+  test::Child program({(test::build_dir() / "z-elmora-headless").string(), "--e2evektor"},
+                      {{"QX_CONFIG", cfg.str()}, {"HOME", cfg.str()}});
+  ASSERT_EQ(program.wait_exit(60s), 0) << program.output();
+  const std::string printed = program.output();
+  EXPECT_EQ(lines_of(printed).size(), 5u) << printed;
+  EXPECT_EQ(run_peer("vectors", printed), std::vector<std::string>{"OK"}) << printed;
 }
 
 }  // namespace
