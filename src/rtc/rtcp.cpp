@@ -82,6 +82,8 @@ void read_feedback(std::uint8_t type, std::uint8_t fmt, ByteView body, std::vect
         if (blp & (1u << b)) n.seqs.push_back(static_cast<std::uint16_t>(pid + b + 1));
     }
     items.push_back(std::move(n));
+  } else if (type == kRtpfb && fmt == 15) {
+    if (auto f = parse_transport_feedback(sender, media, fci)) items.push_back(std::move(*f));
   } else if (type == kPsfb && fmt == 1) {
     items.push_back(Pli{sender, media});
   } else if (type == kPsfb && fmt == 15 && fci.size() >= 8 && fci[0] == 'R' && fci[1] == 'E' &&

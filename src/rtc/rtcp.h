@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rtc/bytes.h"
+#include "rtc/twcc.h"
 
 namespace ze::rtc {
 
@@ -62,10 +63,11 @@ struct Bye {
   std::vector<std::uint32_t> ssrcs{};
 };
 
-using RtcpItem = std::variant<SenderReport, ReceiverReport, Sdes, Nack, Pli, Remb, Bye>;
+using RtcpItem = std::variant<SenderReport, ReceiverReport, Sdes, Nack, Pli, Remb, Bye, TransportFeedback>;
 
 // Reads every packet of a compound RTCP datagram that it knows; unknown
-// packet types are skipped. Nothing when the framing itself is broken.
+// packet types, and feedback whose content cannot be read, are skipped. Nothing when the framing itself is
+// broken.
 std::optional<std::vector<RtcpItem>> parse_rtcp(ByteView d);
 
 // Appends one packet of each kind to out (compound packets are simply

@@ -97,6 +97,29 @@ void write_rtp(const RtpPacket& p, Bytes& out) {
   append(out, p.payload);
 }
 
+bool set_extension16(Bytes& packet, std::uint8_t id, std::uint16_t value) {
+  std::size_t hlen = header_length(packet);
+  if (hlen == 0 || !(packet[0] & 0x10)) return false;
+  std::size_t i = 12 + 4 * static_cast<std::size_t>(packet[0] & 0x0f);
+  if (get16(&packet[i]) != 0xBEDE) return false;
+  for (i += 4; i < hlen;) {
+    std::uint8_t b = packet[i];
+    if (b == 0) {
+      ++i;
+      continue;
+    }
+    std::size_t len = (b & 0x0f) + 1u;
+    if ((b >> 4) == 15 || i + 1 + len > hlen) return false;
+    if ((b >> 4) == id) {
+      if (len != 2) return false;
+      put16(&packet[i + 1], value);
+      return true;
+    }
+    i += 1 + len;
+  }
+  return false;
+}
+
 std::int64_t SeqUnwrapper::unwrap(std::uint16_t seq) {
   if (!last_) {
     last_ = seq;

@@ -34,6 +34,11 @@ std::optional<RtpPacket> parse_rtp(ByteView d);
 // Writes the packet; extensions in the one-byte form.
 void write_rtp(const RtpPacket& p, Bytes& out);
 
+// Overwrites the value of a two-byte extension of a written packet in place
+// (the transport-wide sequence number, known only when the packet leaves);
+// false when the packet has no such extension.
+bool set_extension16(Bytes& packet, std::uint8_t id, std::uint16_t value);
+
 // Extends 16-bit sequence numbers to 64 bits across wrap-arounds, relative
 // to the highest seen so far.
 class SeqUnwrapper {

@@ -10,6 +10,7 @@
 #include "rtc/rtcp.h"
 #include "rtc/srtp.h"
 #include "rtc/stream.h"
+#include "rtc/twcc.h"
 
 namespace ze::rtc {
 namespace {
@@ -17,10 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kReportInterval = 1s;
-constexpr std::size_t kRtpOverhead = 12 + 12 + kSrtpTrailer;  // header, our extensions, SRTP tag
+constexpr auto kFeedbackInterval = 50ms;  // transport-wide feedback while packets come in
 constexpr std::uint64_t kMinBitrate = 50'000;
 constexpr char kUriMid[] = "urn:ietf:params:rtp-hdrext:sdes:mid";
 constexpr char kUriAbsSendTime[] = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
+constexpr char kUriTransportCc[] =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -104,7 +107,7 @@ std::vector<ExtensionSpec> standard_extensions() {
   return {
       {1, "urn:ietf:params:rtp-hdrext:ssrc-audio-level", true, false},
       {2, kUriAbsSendTime, true, true},
-      {3, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", true, true},
+      {3, kUriTransportCc, true, true},
       {4, kUriMid, true, true},
       {10, "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id", false, true},
       {11, "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id", false, true},
@@ -157,6 +160,10 @@ struct Session::Impl {
   std::deque<Event> events{};
   Instant next_report{};
   std::uint64_t desired{}, estimate{};
+  std::uint16_t transport_seq = 0;  // of the next packet sent
+  TwccRecorder twcc{};
+  std::uint32_t twcc_media = 0;  // an SSRC the feedback is about
+  std::optional<Instant> feedback_due{};
 
   Impl(SessionConfig c, Instant t, DtlsCertificatePtr certificate)
       : cfg(std::move(c)),
@@ -169,6 +176,13 @@ struct Session::Impl {
     Bytes r(12);
     fill_random(r);
     for (auto b : r) cname.push_back("abcdefghijklmnopqrstuvwxyz012345"[b % 32]);
+  }
+
+  // RTP header with our extensions and the SRTP tag.
+  std::size_t rtp_overhead(std::string_view mid) const {
+    std::size_t ext_bytes =
+        (ext.mid ? 1 + mid.size() : 0) + (ext.abs_send_time ? 4 : 0) + (ext.transport_cc ? 3 : 0);
+    return 12 + (ext_bytes ? 4 + (ext_bytes + 3) / 4 * 4 : 0) + kSrtpTrailer;
   }
 
   Line* line(std::string_view mid) {
@@ -278,6 +292,7 @@ struct Session::Impl {
     for (const auto& e : m.extensions) {
       if (e.uri == kUriMid && e.id <= 14) ext.mid = e.id;
       if (e.uri == kUriAbsSendTime && e.id <= 14) ext.abs_send_time = e.id;
+      if (e.uri == kUriTransportCc && e.id <= 14) ext.transport_cc = e.id;
     }
   }
 
@@ -411,6 +426,7 @@ struct Session::Impl {
 
   void queue_rtp(Bytes packet) {
     if (!srtp || !ice.selected()) return;
+    if (ext.transport_cc && set_extension16(packet, ext.transport_cc, transport_seq)) ++transport_seq;
     if (!srtp->protect_rtp(packet)) return;
     auto [local, remote] = *ice.selected();
     out.push_back({local, remote, std::move(packet)});
@@ -498,6 +514,7 @@ struct Session::Impl {
     if (auto st = srtp->unprotect_rtp(d); !st) return st;
     auto p = parse_rtp(d);
     if (!p) return fail("RTP unlesbar");
+    note_arrival(*p);
     bool is_rtx = false;
     ReceiveStream* r = receiver_for(*p, is_rtx);
     if (!r) return fail(fmt::format("RTP einer unbekannten Quelle {}", p->ssrc));
@@ -515,6 +532,29 @@ struct Session::Impl {
       events.push_back(event::MediaData{r->mid(), f->pt, f->rtp_time, now, std::move(f->data), f->keyframe});
     if (r->take_keyframe_wish()) send_pli(*r);
     return {};
+  }
+
+  std::int64_t micros_since_start(Instant t) const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t - start).count();
+  }
+
+  // Every authenticated packet with a transport-wide number is reported back.
+  void note_arrival(const RtpPacket& p) {
+    if (!ext.transport_cc) return;
+    const RtpExtension* e = p.extension(ext.transport_cc);
+    if (!e || e->data.size() != 2) return;
+    twcc.on_packet(get16(e->data.data()), micros_since_start(now));
+    twcc_media = p.ssrc;
+    if (!feedback_due) feedback_due = now + kFeedbackInterval;
+  }
+
+  void send_transport_feedback() {
+    feedback_due.reset();
+    for (const auto& f : twcc.take(feedback_sender(), twcc_media)) {
+      Bytes b{};
+      write_transport_feedback(f, b);
+      queue_rtcp(std::move(b));
+    }
   }
 
   void send_pli(const ReceiveStream& r) {
@@ -610,6 +650,7 @@ struct Session::Impl {
               event::MediaData{r.mid(), f->pt, f->rtp_time, now, std::move(f->data), f->keyframe});
         if (r.take_keyframe_wish()) send_pli(r);
       }
+      if (feedback_due && now >= *feedback_due) send_transport_feedback();
       if (now >= next_report) {
         send_reports();
         next_report = now + kReportInterval;
@@ -627,6 +668,7 @@ struct Session::Impl {
     if (dtls) consider(dtls->next_timeout(now));
     if (connected) {
       consider(next_report);
+      consider(feedback_due);
       for (const auto& [ssrc, r] : receivers) consider(r.next_timeout());
     }
     return std::max(t, now);
@@ -709,7 +751,7 @@ Status Session::write(std::string_view mid, std::uint8_t pt, Instant now, std::u
   if (data.empty()) return fail("leere Nutzlast");
   impl_->now = std::max(impl_->now, now);
   if (!impl_->connected) return {};
-  std::size_t max_payload = impl_->cfg.mtu - kRtpOverhead;
+  std::size_t max_payload = impl_->cfg.mtu - impl_->rtp_overhead(l->mid);
   for (auto& packet : l->send->write(pt, impl_->now, media_time, data, impl_->ext, max_payload))
     impl_->queue_rtp(std::move(packet));
   return {};

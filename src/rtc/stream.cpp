@@ -49,6 +49,7 @@ std::vector<Bytes> SendStream::write(std::uint8_t pt, Instant now, std::uint64_t
     push24(t, abs_send_time(micros(now)));
     p.extensions.push_back({ext.abs_send_time, std::move(t)});
   }
+  if (ext.transport_cc) p.extensions.push_back({ext.transport_cc, Bytes(2, 0)});
   std::vector<Bytes> out;
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     p.seq = seq_++;

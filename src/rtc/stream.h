@@ -24,6 +24,7 @@ using Instant = SteadyTime;
 struct ExtensionIds {
   std::uint8_t mid = 0;
   std::uint8_t abs_send_time = 0;
+  std::uint8_t transport_cc = 0;  // written as 0 here; the session numbers each packet as it leaves
 };
 
 class SendStream {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "rtc/h264pack.h"
+#include "rtc/rtp.h"
 #include "rtc/sdp.h"
 #include "sim_net.h"
 
@@ -322,6 +323,46 @@ TEST(SessionPair, LossLowersTheBandwidthEstimate) {
   EXPECT_EQ(est.front().bps, 2'000'000u);
   EXPECT_LT(est.back().bps, 1'500'000u);
   EXPECT_EQ(p.a.session.bandwidth_estimate(), est.back().bps);
+}
+
+// Every RTP packet (audio, video, retransmission) carries the next
+// transport-wide number; the receiver answers with feedback every 50 ms or
+// so while packets come, and stops when they stop.
+TEST(SessionPair, TransportWideNumbersAndFeedback) {
+  Pair p;
+  SimNet net(p.a, p.b, {});
+  net.run_for(2s);
+  std::vector<std::uint16_t> numbers;
+  std::vector<Instant> feedback_at;
+  net.filter = [&](const Transmit& t) {
+    if (t.source == p.a.address && classify(t.data) == DatagramKind::Rtp) {
+      auto rtp = parse_rtp(t.data);  // SRTP leaves the header readable
+      EXPECT_TRUE(rtp && rtp->extension(3));
+      if (rtp && rtp->extension(3)) numbers.push_back(get16(rtp->extension(3)->data.data()));
+      return numbers.size() % 20 == 0;  // losses bring retransmissions
+    }
+    if (t.source == p.b.address && t.data.size() > 2 && t.data[1] == 205 && (t.data[0] & 0x1f) == 15)
+      feedback_at.push_back(net.now());
+    return false;
+  };
+  std::mt19937 rng(4);
+  std::uint8_t pt = h264_pt(p.a.session, p.mids.camera);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(
+        p.a.session.write(p.mids.camera, pt, net.now(), 3000u * i, make_access_unit(rng, i == 0, 4000)));
+    ASSERT_TRUE(p.a.session.write(p.mids.audio, 111, net.now(), 960u * i, Bytes(60, 1)));
+    net.run_for(33ms);
+  }
+  Instant stopped = net.now();
+  net.run_for(1s);
+  ASSERT_GT(numbers.size(), 100u);
+  EXPECT_GE(net.dropped(), 5u);
+  for (std::size_t i = 1; i < numbers.size(); ++i)
+    ASSERT_EQ(static_cast<std::uint16_t>(numbers[i] - numbers[i - 1]), 1) << "packet " << i;
+  ASSERT_GE(feedback_at.size(), 12u);
+  EXPECT_LE(feedback_at.size(), 30u);
+  for (std::size_t i = 1; i < feedback_at.size(); ++i) EXPECT_GE(feedback_at[i] - feedback_at[i - 1], 49ms);
+  EXPECT_LT(feedback_at.back(), stopped + 200ms);
 }
 
 TEST(SessionPair, BundleUsesOnlyTheFirstLinesTransport) {
