@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 
+#include "rtc/bwe.h"
 #include "rtc/dtls.h"
 #include "rtc/rtcp.h"
 #include "rtc/srtp.h"
@@ -19,6 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kReportInterval = 1s;
 constexpr auto kFeedbackInterval = 50ms;  // transport-wide feedback while packets come in
+constexpr double kRtxShare = 0.25;        // of the estimate, for retransmissions
+constexpr double kRtxMinBurst = 16000;    // bytes: a lost burst of a key frame is still repaired at once
 constexpr std::uint64_t kMinBitrate = 50'000;
 constexpr char kUriMid[] = "urn:ietf:params:rtp-hdrext:sdes:mid";
 constexpr char kUriAbsSendTime[] = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
@@ -159,11 +162,14 @@ struct Session::Impl {
   std::deque<Transmit> out{};
   std::deque<Event> events{};
   Instant next_report{};
-  std::uint64_t desired{}, estimate{};
   std::uint16_t transport_seq = 0;  // of the next packet sent
   TwccRecorder twcc{};
   std::uint32_t twcc_media = 0;  // an SSRC the feedback is about
   std::optional<Instant> feedback_due{};
+  double rtx_tokens = 0;  // bytes of retransmission allowed now
+  std::optional<Instant> rtx_refilled{};
+  std::uint64_t estimate{};  // as last reported
+  BandwidthEstimator bwe;
 
   Impl(SessionConfig c, Instant t, DtlsCertificatePtr certificate)
       : cfg(std::move(c)),
@@ -171,8 +177,8 @@ struct Session::Impl {
         now(t),
         cert(std::move(certificate)),
         ice(random_ice_credentials(), true),
-        desired(cfg.initial_bitrate),
-        estimate(cfg.initial_bitrate) {
+        estimate(std::max(cfg.initial_bitrate, kMinBitrate)),
+        bwe(estimate, kMinBitrate) {
     Bytes r(12);
     fill_random(r);
     for (auto b : r) cname.push_back("abcdefghijklmnopqrstuvwxyz012345"[b % 32]);
@@ -426,8 +432,10 @@ struct Session::Impl {
 
   void queue_rtp(Bytes packet) {
     if (!srtp || !ice.selected()) return;
-    if (ext.transport_cc && set_extension16(packet, ext.transport_cc, transport_seq)) ++transport_seq;
+    std::optional<std::uint16_t> seq{};
+    if (ext.transport_cc && set_extension16(packet, ext.transport_cc, transport_seq)) seq = transport_seq++;
     if (!srtp->protect_rtp(packet)) return;
+    if (seq && cfg.bandwidth_estimation) bwe.on_packet_sent(*seq, micros_since_start(now), packet.size());
     auto [local, remote] = *ice.selected();
     out.push_back({local, remote, std::move(packet)});
   }
@@ -575,18 +583,40 @@ struct Session::Impl {
     return nullptr;
   }
 
+  // The worst of our streams in one report counts: a lossless audio stream
+  // says nothing about the video beside it.
   void on_report_blocks(const std::vector<ReportBlock>& blocks) {
-    for (const auto& b : blocks) {
-      if (!line_of_send_ssrc(b.ssrc) || !cfg.bandwidth_estimation) continue;
-      double loss = b.fraction_lost / 256.0;
-      std::uint64_t before = estimate;
-      if (loss < 0.02)
-        estimate = std::min<std::uint64_t>(static_cast<std::uint64_t>(estimate * 1.08) + 1000, desired);
-      else if (loss > 0.10)
-        estimate =
-            std::max<std::uint64_t>(static_cast<std::uint64_t>(estimate * (1 - 0.5 * loss)), kMinBitrate);
-      if (estimate != before) events.push_back(event::BandwidthEstimate{estimate});
+    std::optional<std::uint8_t> worst{};
+    for (const auto& b : blocks)
+      if (line_of_send_ssrc(b.ssrc)) worst = std::max(worst.value_or(0), b.fraction_lost);
+    if (worst && cfg.bandwidth_estimation) bwe.on_loss_report(*worst / 256.0);
+  }
+
+  // Retransmissions come on top of what the encoder sends at the estimate;
+  // unbounded, the repairs of a full queue's losses keep it full.
+  bool take_rtx_budget(std::size_t bytes) {
+    double rate = static_cast<double>(estimate) * kRtxShare / 8;  // bytes per second
+    double cap = std::max(rate, kRtxMinBurst);
+    if (rtx_refilled) {
+      double dt = std::chrono::duration<double>(now - *rtx_refilled).count();
+      rtx_tokens = std::min(cap, rtx_tokens + dt * rate);
+    } else {
+      rtx_tokens = cap;
     }
+    rtx_refilled = now;
+    if (rtx_tokens < static_cast<double>(bytes)) return false;
+    rtx_tokens -= static_cast<double>(bytes);
+    return true;
+  }
+
+  // Tells the application of a change of the estimate worth acting on.
+  void report_estimate() {
+    if (!cfg.bandwidth_estimation) return;
+    std::uint64_t e = bwe.estimate();
+    std::uint64_t diff = e > estimate ? e - estimate : estimate - e;
+    if (diff == 0 || diff * 100 < estimate) return;
+    estimate = e;
+    events.push_back(event::BandwidthEstimate{estimate});
   }
 
   Status receive_rtcp(Bytes d) {
@@ -602,16 +632,19 @@ struct Session::Impl {
         on_report_blocks(rr->reports);
       } else if (auto* nack = std::get_if<Nack>(&item)) {
         if (Line* l = line_of_send_ssrc(nack->media))
-          for (auto& packet : l->send->resend(nack->seqs)) queue_rtp(std::move(packet));
+          for (auto& packet : l->send->resend(nack->seqs)) {
+            if (!take_rtx_budget(packet.size())) break;
+            queue_rtp(std::move(packet));
+          }
       } else if (auto* pli = std::get_if<Pli>(&item)) {
         if (Line* l = line_of_send_ssrc(pli->media)) events.push_back(event::KeyframeRequest{l->mid});
       } else if (auto* remb = std::get_if<Remb>(&item)) {
-        if (cfg.bandwidth_estimation && remb->bitrate < estimate) {
-          estimate = std::max(remb->bitrate, kMinBitrate);
-          events.push_back(event::BandwidthEstimate{estimate});
-        }
+        if (cfg.bandwidth_estimation) bwe.on_remb(remb->bitrate);
+      } else if (auto* fb = std::get_if<TransportFeedback>(&item)) {
+        if (cfg.bandwidth_estimation) bwe.on_feedback(*fb, micros_since_start(now));
       }
     }
+    report_estimate();
     return {};
   }
 
@@ -708,8 +741,8 @@ Result<Session> Session::create(SessionConfig config, Instant now) {
 }
 
 void Session::set_desired_bitrate(std::uint64_t bps) {
-  impl_->desired = std::max(bps, kMinBitrate);
-  impl_->estimate = std::min(impl_->estimate, impl_->desired);
+  impl_->bwe.set_desired(bps);
+  impl_->report_estimate();
 }
 
 bool Session::add_local_candidate(const Endpoint& e) {

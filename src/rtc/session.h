@@ -123,6 +123,10 @@ class Session {
   Session& operator=(Session&&) noexcept;
   ~Session();
 
+  // What the caller would send at most. With transport-wide feedback the
+  // estimate follows the link whatever this says (no further than half as
+  // much again as gets through); without it, loss-based increases stop here
+  // (until set: the initial bitrate).
   void set_desired_bitrate(std::uint64_t bps);
   // Host candidate; false when the address is refused.
   bool add_local_candidate(const Endpoint& e);
@@ -150,6 +154,8 @@ class Session {
   bool is_alive() const;
 
   std::string fingerprint() const;
+  // The send bandwidth estimate in bit/s, as the last BandwidthEstimate
+  // event told it (an event comes when it changes by 1 % or more).
   std::uint64_t bandwidth_estimate() const;
 
  private:

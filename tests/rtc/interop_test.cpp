@@ -195,6 +195,7 @@ struct Received {
   int dropped_out = 0, dropped_in = 0;
   std::vector<event::MediaAdded> added;  // lines the peer's re-offer brought
   std::map<std::string, int> added_pictures;
+  std::vector<std::uint64_t> estimates;  // of our session, as it reported them
   nlohmann::json peer;
 };
 
@@ -263,8 +264,10 @@ Received run(Session& session, PeerProcess& peer, const Media& media, Udp& udp, 
   auto ours_done = [&] {
     bool added_done =
         !peer_reoffers || (!r.added.empty() && r.added_pictures[r.added[0].mid] >= kAddedPictureTarget);
+    bool remb_seen =
+        std::any_of(r.estimates.begin(), r.estimates.end(), [](auto e) { return e < 2'000'000; });
     return r.opus_frames >= kOurAudioTarget && r.pictures >= kOurPictureTarget &&
-           r.peer_got_keyframe_requests > 0 && added_done;
+           r.peer_got_keyframe_requests > 0 && added_done && remb_seen;
   };
 
   auto on_media = [&](event::MediaData& m) {
@@ -305,6 +308,7 @@ Received run(Session& session, PeerProcess& peer, const Media& media, Udp& udp, 
             a && a->mid != media.audio_mid && a->mid != media.video_mid)
           r.added.push_back(*a);
         if (auto* m = std::get_if<event::MediaData>(e)) on_media(*m);
+        if (auto* b = std::get_if<event::BandwidthEstimate>(e)) r.estimates.push_back(b->bps);
         if (auto* k = std::get_if<event::KeyframeRequest>(e); k && k->mid == media.video_mid && send.video) {
           send.video->force_key_frame = true;
           ++r.peer_keyframe_requests;
@@ -379,6 +383,15 @@ void expect_media(const Received& r) {
   EXPECT_EQ(r.decode_errors, 0);
   EXPECT_EQ(r.picture_sizes, (std::set<std::pair<std::uint32_t, std::uint32_t>>{{640, 480}}));
   EXPECT_EQ(r.video_steps, std::set<std::int64_t>{kVideoStep});
+  // The peer estimates what it receives from our abs-send-time and sends
+  // REMB (it has no transport-wide feedback); our estimate starts at 2
+  // Mbit/s, comes down to what the peer allows, and without feedback of
+  // its own never goes above where it started.
+  ASSERT_GE(r.estimates.size(), 2u);
+  EXPECT_EQ(r.estimates.front(), 2'000'000u);
+  EXPECT_LT(*std::min_element(r.estimates.begin(), r.estimates.end()), 2'000'000u);
+  EXPECT_GT(*std::min_element(r.estimates.begin(), r.estimates.end()), 100'000u);
+  EXPECT_LE(*std::max_element(r.estimates.begin(), r.estimates.end()), 2'000'000u);
   // Our key-frame request reached the peer's video sender.
   EXPECT_TRUE(r.keyframe_requested);
   EXPECT_GE(r.peer_got_keyframe_requests, 1);

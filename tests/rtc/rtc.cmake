@@ -5,3 +5,4 @@ ze_test(rtc_transport_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp
 ze_test(rtc_interop_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/interop_test.cpp LIBS ze_rtc ze_picture dep::opus
   LABELS e2e)
 ze_test(rtc_twcc_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/twcc_test.cpp LIBS ze_rtc)
+ze_test(rtc_bwe_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/bwe_test.cpp LIBS ze_rtc)
