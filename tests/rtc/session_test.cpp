@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
 
@@ -363,6 +364,103 @@ TEST(SessionPair, TransportWideNumbersAndFeedback) {
   EXPECT_LE(feedback_at.size(), 30u);
   for (std::size_t i = 1; i < feedback_at.size(); ++i) EXPECT_GE(feedback_at[i] - feedback_at[i - 1], 49ms);
   EXPECT_LT(feedback_at.back(), stopped + 200ms);
+}
+
+// Sends video as an encoder that follows the estimate would: an access
+// unit every 33 ms, sized for the estimate at that moment. each(t) is called
+// after every unit with the simulated time since the start.
+void follow_estimate(Pair& p, SimNet& net, std::chrono::milliseconds duration, std::mt19937& rng,
+                     const std::function<void(std::chrono::milliseconds)>& each) {
+  static std::uint32_t frame = 0;
+  std::uint8_t pt = h264_pt(p.a.session, p.mids.camera);
+  Instant start = net.now();
+  while (net.now() < start + duration) {
+    std::size_t bytes = p.a.session.bandwidth_estimate() / 8 / 30;
+    ASSERT_TRUE(p.a.session.write(p.mids.camera, pt, net.now(), 3000u * frame,
+                                  make_access_unit(rng, frame % 300 == 0, bytes)));
+    ++frame;
+    net.run_for(33ms);
+    each(std::chrono::duration_cast<std::chrono::milliseconds>(net.now() - start));
+  }
+}
+
+// The estimate as the sender follows it through a 2.5 Mbit/s bottleneck
+// (20 ms each way, a queue of 100 ms at that rate): it reaches the link's
+// rate and then swings around it as additive increase and multiplicative
+// decrease do, without ever filling the queue. When the link drops to
+// 600 kbit/s it follows within 2 s, and the queue built meanwhile drains.
+TEST(SessionPair, EstimateFollowsABottleneck) {
+  constexpr double kLink = 2'500'000, kLow = 600'000;
+  Pair p;
+  SimNet net(p.a, p.b, {.min_delay = 20ms, .max_delay = 20ms, .rate_bps = 2'500'000, .queue_bytes = 32'000});
+  net.run_for(2s);
+  std::mt19937 rng(11);
+  double weighted = 0, lowest = kLink, highest = 0;
+  std::optional<std::chrono::milliseconds> within_10{};
+  follow_estimate(p, net, 15s, rng, [&](std::chrono::milliseconds t) {
+    auto e = static_cast<double>(p.a.session.bandwidth_estimate());
+    if (!within_10 && std::abs(e - kLink) < 0.1 * kLink) within_10 = t;
+    if (t < 5s) return;
+    weighted += e;
+    lowest = std::min(lowest, e);
+    highest = std::max(highest, e);
+  });
+  ASSERT_TRUE(within_10);
+  EXPECT_LT(*within_10, 5s);
+  double mean = weighted / std::floor(10s / 33ms);
+  EXPECT_NEAR(mean, kLink, 0.1 * kLink);
+  EXPECT_GT(lowest, 0.8 * kLink);
+  EXPECT_LT(highest, 1.15 * kLink);
+  EXPECT_EQ(net.dropped(), 0u) << "the queue overflowed";
+
+  net.set_rate(600'000);
+  std::optional<std::chrono::milliseconds> below{}, drained{};
+  double after_drain_lowest = kLow;
+  follow_estimate(p, net, 10s, rng, [&](std::chrono::milliseconds t) {
+    auto e = static_cast<double>(p.a.session.bandwidth_estimate());
+    if (!below && e < 700'000) below = t;
+    if (below && !drained && net.queue_delay() < 100ms) drained = t;
+    if (drained && net.queue_delay() >= 100ms) ADD_FAILURE() << "queue full again at " << t.count() << " ms";
+    if (drained) after_drain_lowest = std::min(after_drain_lowest, e);
+  });
+  ASSERT_TRUE(below);
+  EXPECT_LT(*below, 2s);
+  ASSERT_TRUE(drained);
+  EXPECT_LT(*drained, 4s);
+  EXPECT_GT(after_drain_lowest, 0.5 * kLow) << "the estimate collapsed";
+  EXPECT_EQ(p.a.session.bandwidth_estimate(), events_of<event::BandwidthEstimate>(p.a).back().bps);
+}
+
+// Random loss of 2 % is no reason to send less: through a 2.5 Mbit/s
+// bottleneck the estimate stays above 80 % of the link; without one it
+// keeps growing from where it starts.
+TEST(SessionPair, RandomLossDoesNotCollapseTheEstimate) {
+  struct Case {
+    const char* name;
+    std::uint64_t rate;
+    double floor;  // the estimate from 3 s on stays above this
+  };
+  const Case cases[] = {{"2.5 Mbit/s bottleneck", 2'500'000, 0.8 * 2'500'000},
+                        {"no bottleneck", 0, 0.8 * 2'000'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    SimNet net(
+        p.a, p.b,
+        {.media_loss = 0.02, .min_delay = 20ms, .max_delay = 20ms, .rate_bps = c.rate, .queue_bytes = 32'000},
+        7);
+    net.run_for(2s);
+    std::mt19937 rng(12);
+    double lowest = 1e12;
+    follow_estimate(p, net, 12s, rng, [&](std::chrono::milliseconds t) {
+      if (t >= 3s) lowest = std::min(lowest, static_cast<double>(p.a.session.bandwidth_estimate()));
+    });
+    EXPECT_GT(net.dropped(), 30u);
+    EXPECT_GT(lowest, c.floor);
+    if (!c.rate) {
+      EXPECT_GT(p.a.session.bandwidth_estimate(), 2'000'000u);
+    }
+  }
 }
 
 TEST(SessionPair, BundleUsesOnlyTheFirstLinesTransport) {

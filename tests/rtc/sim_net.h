@@ -1,7 +1,8 @@
 #pragma once
 // Two sessions joined by an in-memory network on a simulated clock: seeded
-// loss, delay and the reordering that varying delay brings. No sockets, no
-// sleeping.
+// loss, delay and the reordering that varying delay brings, and optionally a
+// bottleneck in each direction: a queue served at a given rate, dropping
+// what does not fit. No sockets, no sleeping.
 
 #include <chrono>
 #include <functional>
@@ -26,6 +27,8 @@ struct Link {
   double media_loss = 0;  // share of RTP/RTCP datagrams dropped
   std::chrono::milliseconds min_delay = 10ms;
   std::chrono::milliseconds max_delay = 10ms;
+  std::uint64_t rate_bps = 0;   // of the bottleneck; 0: none
+  std::size_t queue_bytes = 0;  // what its queue holds; 0: no limit
 };
 
 class SimNet {
@@ -35,6 +38,9 @@ class SimNet {
   Instant now() const { return now_; }
   void set_now(Instant t) { now_ = t; }
   std::size_t dropped() const { return dropped_; }
+  // How long a datagram sent now from a to b would wait in the bottleneck.
+  std::chrono::microseconds queue_delay() const { return waiting(a_to_b_); }
+  void set_rate(std::uint64_t bps) { link_.rate_bps = bps; }
   // When set, decides for each datagram whether it is dropped (after the loss draw).
   std::function<bool(const Transmit&)> filter;
 
@@ -96,7 +102,24 @@ class SimNet {
     auto span = (link_.max_delay - link_.min_delay).count();
     auto delay = link_.min_delay +
                  std::chrono::milliseconds(span ? std::uniform_int_distribution<long>(0, span)(rng_) : 0);
-    flight_.emplace(now_ + delay, std::move(t));
+    Instant leaves = now_;
+    if (link_.rate_bps) {
+      Instant& busy = t.source == a_.address ? a_to_b_ : b_to_a_;
+      auto wait = waiting(busy);
+      if (link_.queue_bytes &&
+          static_cast<std::uint64_t>(wait.count()) * link_.rate_bps / 8'000'000 + t.data.size() >
+              link_.queue_bytes) {
+        ++dropped_;
+        return;
+      }
+      busy = std::max(busy, now_) + std::chrono::microseconds(t.data.size() * 8'000'000 / link_.rate_bps);
+      leaves = busy;
+    }
+    flight_.emplace(leaves + delay, std::move(t));
+  }
+
+  std::chrono::microseconds waiting(Instant busy) const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::max(busy, now_) - now_);
   }
 
   Peer& a_;
@@ -106,6 +129,7 @@ class SimNet {
   Instant now_{std::chrono::seconds(1000)};
   std::multimap<Instant, Transmit> flight_;
   std::size_t dropped_ = 0;
+  Instant a_to_b_{}, b_to_a_{};  // when each bottleneck has sent all it holds
   int spins_ = 0;
 };
 
