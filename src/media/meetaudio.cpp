@@ -67,13 +67,14 @@ struct Run {
 };
 
 // One turn of the frame loop; false when nobody takes frames any more.
-bool frame_turn(Run& run, SampleRing& capture, SampleRing& far_end, const EchoStage& echo, NoiseGate& gate) {
+bool frame_turn(Run& run, SampleRing& capture, SampleRing& far_end, FarAlignment& align,
+                const EchoStage& echo, NoiseGate& gate) {
   std::vector<float> near(kMeetFrame), far(kMeetFrame), frame(kMeetFrame);
   if (!ring_take(capture, near)) {
     std::this_thread::sleep_for(4ms);
     return true;
   }
-  if (!ring_take(far_end, far)) std::fill(far.begin(), far.end(), 0.0f);
+  far_end_take(far_end, align, far);
   for (std::size_t at = 0; at < kMeetFrame; at += kEchoBlock)
     echo(std::span(near).subspan(at, kEchoBlock), std::span(far).subspan(at, kEchoBlock),
          std::span(frame).subspan(at, kEchoBlock));
@@ -118,8 +119,9 @@ Status run_meeting_audio(Run& run) {
 
   const EchoStage echo = make_echo_stage();
   NoiseGate gate;
+  FarAlignment align;
   while (!run.state->stop.load())
-    if (!frame_turn(run, *capture, *far_end, echo, gate)) break;
+    if (!frame_turn(run, *capture, *far_end, align, echo, gate)) break;
   return {};
 }
 
@@ -141,6 +143,32 @@ bool ring_take(SampleRing& ring, std::span<float> out) {
   std::copy_n(ring.samples.begin(), out.size(), out.begin());
   ring.samples.erase(ring.samples.begin(), ring.samples.begin() + static_cast<std::ptrdiff_t>(out.size()));
   return true;
+}
+
+void far_end_take(SampleRing& far_end, FarAlignment& align, std::span<float> out) {
+  std::lock_guard lock(far_end.mutex);
+  auto& ring = far_end.samples;
+  align.started = align.started || ring.size() >= out.size();
+  align.low = std::min(align.low, ring.size());
+  bool hold_back = false;
+  if (align.started && ++align.turns >= kAlignTurns) {
+    if (++align.windows == 2) {
+      align.reference = align.low;
+    } else if (align.reference && align.low > *align.reference + out.size()) {
+      const std::size_t extra = ring.size() - *align.reference;
+      ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(extra));
+    } else if (align.reference && align.low + out.size() < *align.reference) {
+      hold_back = true;
+    }
+    align.turns = 0;
+    align.low = SIZE_MAX;
+  }
+  if (hold_back || ring.size() < out.size()) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return;
+  }
+  std::copy_n(ring.begin(), out.size(), out.begin());
+  ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(out.size()));
 }
 
 void playback_append(PlaybackQueues& playback, std::uint64_t participant,

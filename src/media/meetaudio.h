@@ -47,6 +47,26 @@ void ring_append(SampleRing& ring, std::span<const float> samples);
 // Takes the oldest out.size() samples when the ring holds that many.
 bool ring_take(SampleRing& ring, std::span<float> out);
 
+// Keeps the far-end reference in step with the microphone when the two
+// devices' clocks differ. The far-end ring's level at the engine's turns is
+// watched a second at a time from the speaker's first full frame on: the
+// first second is the start, the second sets the level to keep, and once the
+// level has strayed more than a frame from it, the oldest samples are
+// dropped (speaker ahead) or a frame of silence is used in place of taking
+// (speaker behind). So the echo stays inside the canceller's window for the
+// whole meeting.
+struct FarAlignment {
+  bool started = false;
+  int windows = 0;
+  std::optional<std::size_t> reference;
+  std::size_t low = SIZE_MAX;
+  int turns = 0;
+};
+inline constexpr int kAlignTurns = 50;  // one second of frames
+// One engine turn: the next 960 far-end samples into `out`, or zeros when
+// the ring is short or must catch up.
+void far_end_take(SampleRing& far_end, FarAlignment& align, std::span<float> out);
+
 struct PlaybackQueue {
   std::deque<std::int16_t> samples;
   std::size_t low_water = SIZE_MAX;  // least held after a take this window

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -222,6 +223,71 @@ TEST(PlaybackQueues, LateBurstsAndAFastSenderDoNotGrowTheDelay) {
     EXPECT_LE(silent, c.max_silent_ticks);
     for (std::size_t s = 0; s < low.size(); ++s)
       EXPECT_LE(low[s], kPlaybackSlack + kMeetFrame) << "second " << s;
+  }
+}
+
+// Five minutes of a speaker whose clock runs off the microphone's by
+// `per_mille`, with 80 ms of prefill, against the engine's turn every 20 ms
+// of microphone audio. Samples carry their own index.
+struct DriftCase {
+  const char* name;
+  int per_mille;
+  int start_delay_ticks;  // speaker opened later than the microphone
+};
+
+TEST(FarEndAlignment, TheReferenceStaysInStepWhateverTheSpeakersClock) {
+  const std::vector<DriftCase> cases = {
+      {"same clock", 0, 0},
+      {"speaker 0.5 % fast", 5, 0},
+      {"speaker 0.5 % slow", -5, 0},
+      {"speaker 2 % fast, late start", 20, 7},
+      {"speaker 1 % slow, late start", -10, 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SampleRing ring;
+    FarAlignment align;
+    double owed = 0;
+    float next_index = 0;
+    std::vector<float> taken(kMeetFrame);
+    long lowest = LONG_MAX, highest = 0;
+    std::size_t jumps = 0, silent = 0;
+    for (int t = 0; t < 30000; ++t) {  // 10 ms each
+      if (t >= c.start_delay_ticks) {
+        owed += 480.0 * (1000 + c.per_mille) / 1000 + (t == c.start_delay_ticks ? 3840 : 0);
+        std::vector<float> chunk;
+        for (; owed >= 1; owed -= 1) chunk.push_back(next_index++);
+        ring_append(ring, chunk);
+      }
+      if (t % 2 == 0) continue;
+      long level;
+      {
+        std::lock_guard lock(ring.mutex);
+        level = static_cast<long>(ring.samples.size());
+      }
+      if (align.reference) {
+        lowest = std::min(lowest, level - static_cast<long>(*align.reference));
+        highest = std::max(highest, level - static_cast<long>(*align.reference));
+      }
+      const float before = taken.back();
+      far_end_take(ring, align, taken);
+      if (taken.front() == 0.0f && taken.back() == 0.0f) {
+        ++silent;
+        continue;
+      }
+      if (t > 200 && taken.front() != before + 1) ++jumps;
+    }
+    // The level it had in its second second holds, give or take two frames
+    // (the allowance, and the chunks' ups and downs) and a second's drift.
+    const long slack = static_cast<long>(2 * kMeetFrame) + std::abs(c.per_mille) * 48;
+    EXPECT_GE(lowest, -slack);
+    EXPECT_LE(highest, slack);
+    // A correction happens at most once a second.
+    EXPECT_LE(jumps, 300u);
+    if (c.per_mille == 0) {
+      EXPECT_EQ(jumps, 0u);
+      EXPECT_EQ(silent, static_cast<std::size_t>(c.start_delay_ticks) / 2);
+    }
   }
 }
 
