@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "audio/session_audio.h"
+#include "media/echo.h"
 #include "platform/audiodev.h"
 
 namespace ze {
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kEchoBlock = 480;
+constexpr std::size_t kEchoBlock = ECHO_BLOCK;
 
 void cap_ring(std::deque<float>& samples) {
   if (samples.size() > kMeetRingCap)
@@ -312,8 +313,12 @@ void report_to_stderr(const std::string& line) {
 }
 
 EchoStage make_echo_stage() {
-  return [](std::span<const float> near, std::span<const float>, std::span<float> out) {
-    std::copy(near.begin(), near.end(), out.begin());
+  auto canceller = std::make_shared<EchoCanceller>(new_echo_canceller());
+  return [canceller](std::span<const float> near, std::span<const float> far, std::span<float> out) {
+    const auto cleaned =
+        cancel_echo_block(*canceller, std::span<const float, ECHO_BLOCK>(near.data(), ECHO_BLOCK),
+                          std::span<const float, ECHO_BLOCK>(far.data(), ECHO_BLOCK));
+    std::copy(cleaned.begin(), cleaned.end(), out.begin());
   };
 }
 

@@ -133,7 +133,8 @@ using AudioReport = std::function<void(const std::string& line)>;
 void report_to_stderr(const std::string& line);
 
 // Removes the own speaker's sound from 480 microphone samples, given the
-// 480 samples the speaker played at the same time.
+// 480 samples the speaker played at the same time; one per run, as the
+// canceller adapts to the room.
 using EchoStage =
     std::function<void(std::span<const float> near, std::span<const float> far, std::span<float> out)>;
 EchoStage make_echo_stage();

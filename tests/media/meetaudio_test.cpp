@@ -521,6 +521,43 @@ TEST_F(MeetingAudioEngine, TheSpeakerPlaysTheQueuesOnEveryChannel) {
   EXPECT_TRUE(std::all_of(out->begin(), out->end(), [](float v) { return v == 0.0f; }));
 }
 
+// The speaker plays noise, the microphone hears it at half strength: the
+// engine hands the played mix to the canceller as the far end, in step with
+// the microphone, so the echo fades from the frames.
+TEST_F(MeetingAudioEngine, TheSpeakersEchoFadesFromTheFrames) {
+  auto started = start("Headset", "Headset");
+  ASSERT_TRUE(started);
+  MeetingAudio& audio = **started;
+  audio.state->gate_on.store(false);  // the gate alone would also silence a steady echo
+  ASSERT_TRUE(test::wait_until([&] { return host->input_open() && host->output_open(); }, 10s));
+  std::uint32_t seed = 12345;
+  auto energy = [](const std::vector<std::int16_t>& f) {
+    double e = 0;
+    for (auto v : f) e += static_cast<double>(v) * v;
+    return e;
+  };
+  std::vector<double> energies;
+  for (int frame = 0; frame < 150; ++frame) {  // 3 s
+    std::vector<std::int16_t> noise(kMeetFrame);
+    for (auto& v : noise) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<std::int16_t>(static_cast<int>(seed >> 16) % 16001 - 8000);
+    }
+    playback_append(*audio.playback, 3, noise);
+    auto played = host->pull<float>(kMeetFrame);
+    ASSERT_TRUE(played);
+    for (auto& v : *played) v *= 0.5f;
+    ASSERT_TRUE(host->feed(*played));
+    auto out = next_frame(audio);
+    ASSERT_TRUE(out);
+    energies.push_back(energy(*out));
+  }
+  const double first = energies[0] + energies[1] + energies[2];
+  const double last = energies[147] + energies[148] + energies[149];
+  EXPECT_GT(first, 0);
+  EXPECT_LT(last, first / 100) << "less than 20 dB taken out";
+}
+
 TEST_F(MeetingAudioEngine, AVanishedDeviceIsReportedAndTheOtherGoesOn) {
   auto started = start();
   ASSERT_TRUE(started);
