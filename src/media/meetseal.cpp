@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include "common/random.h"
@@ -185,49 +186,81 @@ std::optional<MediaBytes> open_audio_with(const RoomKey& key, const AudioHead& h
 
 }  // namespace
 
+namespace {
+
+// The first pair of zero bytes at or after from; the size when none.
+std::size_t zero_pair(MediaView b, std::size_t from) {
+  const std::size_t n = b.size();
+  while (from + 1 < n) {
+    const void* z = std::memchr(b.data() + from, 0, n - 1 - from);
+    if (!z) break;
+    const auto p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - b.data());
+    if (b[p + 1] == 0) return p;
+    from = p + 2;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Between pairs of zero bytes nothing is escaped: the runs are copied whole.
+// After a pair (and the zero count is 0 where a search starts) a byte 0..3
+// gets a 0x03 in front.
 void escape_piece(MediaBytes& out, MediaView piece) {
-  int zeros = 0;
-  for (std::uint8_t b : piece) {
-    if (zeros >= 2 && b <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
+  const std::size_t n = piece.size();
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t p = zero_pair(piece, i);
+    const std::size_t upto = p == n ? n : p + 2;
+    out.insert(out.end(), piece.begin() + static_cast<std::ptrdiff_t>(i),
+               piece.begin() + static_cast<std::ptrdiff_t>(upto));
+    i = upto;
+    if (i < n && piece[i] <= 3) out.push_back(3);
   }
-  if (!piece.empty() && (out.back() == 0 || out.back() == 3)) out.push_back(3);
+  if (n > 0 && (out.back() == 0 || out.back() == 3)) out.push_back(3);
 }
 
+// A 0x03 goes when the two bytes before it are zeros and the one after it
+// is 0..3 (a zero run never holds a removed byte, so the input shows it).
 void unescape_piece(MediaBytes& out, MediaView body) {
-  const std::size_t n = body.size();
-  if (n >= 2 && body[n - 1] == 3 && (body[n - 2] == 0 || body[n - 2] == 3)) body = body.first(n - 1);
-  int zeros = 0;
-  for (std::size_t j = 0; j < body.size(); ++j) {
-    const std::uint8_t b = body[j];
-    if (zeros >= 2 && b == 3 && j + 1 < body.size() && body[j + 1] <= 3) {
-      zeros = 0;
-      continue;
+  std::size_t n = body.size();
+  if (n >= 2 && body[n - 1] == 3 && (body[n - 2] == 0 || body[n - 2] == 3)) --n;
+  const std::uint8_t* b = body.data();
+  std::size_t copied = 0;
+  for (std::size_t q = 2; q + 1 < n;) {
+    const void* z = std::memchr(b + q, 3, n - 1 - q);
+    if (!z) break;
+    q = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - b);
+    if (b[q - 1] == 0 && b[q - 2] == 0 && b[q + 1] <= 3) {
+      out.insert(out.end(), b + copied, b + q);
+      copied = q + 1;
     }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
+    ++q;
   }
+  out.insert(out.end(), b + copied, b + n);
 }
 
+// Every start code ends in 01 after two zeros: memchr finds the candidates.
+// A zero in front of them (not before where the scan stands) makes the code
+// four bytes long, as a byte-by-byte scan would have met it first.
 std::optional<std::vector<NalSpan>> split_nal_units(MediaView b) {
   std::vector<NalSpan> nals;
   const std::size_t n = b.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const int len = start_code_at(b, i);
-    if (len == 0) {
-      ++i;
+  std::size_t from = 0;
+  for (std::size_t pos = 2; pos < n;) {
+    const void* one = std::memchr(b.data() + pos, 1, n - pos);
+    if (!one) break;
+    pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(one) - b.data());
+    if (b[pos - 1] != 0 || b[pos - 2] != 0) {
+      ++pos;
       continue;
     }
-    if (!nals.empty()) nals.back().end = i;
-    const std::size_t header = i + static_cast<std::size_t>(len);
+    const std::size_t start = pos >= from + 3 && b[pos - 3] == 0 ? pos - 3 : pos - 2;
+    if (!nals.empty()) nals.back().end = start;
+    const std::size_t header = pos + 1;
     if (header >= n || start_code_at(b, header) != 0) return std::nullopt;
-    nals.push_back({i, header, n});
-    i = header + 1;
+    nals.push_back({start, header, n});
+    from = header + 1;
+    pos = from + 2;
   }
   return nals;
 }
