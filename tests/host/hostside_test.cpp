@@ -193,7 +193,11 @@ std::unique_ptr<TestViewer> connected_viewer(const std::string& url, const std::
 }
 
 TEST_F(HeadlessHost, ManySessionsInARowLeaveNoDescriptorsOrMemoryBehind) {
-  Child host({program_path().string(), "--headless"}, env());
+  // A small screen: what a session leaves behind does not depend on the
+  // size of its pictures, and two hundred sessions of full-screen pictures
+  // take minutes on a busy machine.
+  Xvfb screen("640x480x24");
+  Child host({program_path().string(), "--headless"}, env({{"DISPLAY", screen.display()}}));
   std::string id = ready_id(host);
   ASSERT_FALSE(id.empty()) << host.output();
   // Each session: a picture, a round trip, a polite end.

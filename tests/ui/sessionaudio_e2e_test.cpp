@@ -72,11 +72,18 @@ TEST_F(SessionAudioWindow, TheMicrophoneButtonSendsAndTheSoundButtonSwitches) {
   EXPECT_NEAR(dominant_frequency(samples_of(window_dump), 24000), 440, 5);
   EXPECT_TRUE(samples_of(host_dump).empty()) << "the window sent sound with its microphone off";
 
-  const Picture before = x.grab(session);
+  // The two icons right before "Dateien" (which "Tasten senden" follows),
+  // once the bar is drawn.
+  Picture before;
+  std::vector<Box> buttons;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        before = x.grab(session);
+        buttons = colour_runs(before, 9, kButtonFill, 40);
+        return buttons.size() >= 2;
+      },
+      20s));
   keep_shot(before, "session_audio_off");
-  // The two icons right before "Dateien" (which "Tasten senden" follows).
-  const auto buttons = colour_runs(before, 9, kButtonFill, 40);
-  ASSERT_GE(buttons.size(), 2u);
   const Box files = buttons[buttons.size() - 2];
   auto icons = icons_between(before, std::max(0, files.x0 - 110), files.x0 - 4);
   ASSERT_GE(icons.size(), 2u) << "microphone and sound";

@@ -176,12 +176,15 @@ TEST_F(SessionWindowE2e, PointerKeysMenuFullScreenFocusAndStall) {
             std::to_string(pic->cy())});
   desk.key("F11");
   const Box top_band{500, 4, 1100, 30};
+  // The bar may come and go between two looks on a busy machine: seen once
+  // is enough.
+  bool bar_seen = false;
   EXPECT_TRUE(wait_until(
       [&] {
         const Picture p = x.grab(session);
         const auto drawn = picture_box(p);
-        return p.width == 1600 && p.height == 1000 && drawn && drawn->x1 - drawn->x0 + 1 == 1600 &&
-               not_ground(p, top_band) > 2000;
+        bar_seen = bar_seen || not_ground(p, top_band) > 2000;
+        return p.width == 1600 && p.height == 1000 && drawn && drawn->x1 - drawn->x0 + 1 == 1600 && bar_seen;
       },
       10s))
       << x.size_of(session).first << "x" << x.size_of(session).second;

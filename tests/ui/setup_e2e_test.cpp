@@ -159,14 +159,19 @@ TEST_F(SetupPayloadE2e, SigningInThroughTheFormThenALinkFromTheSetupSection) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(read_file(session).find("geheim"), std::string::npos) << "the password is never kept";
 
-  // The setup section makes a link and puts it on the clipboard.
+  // The setup section makes a link and puts it on the clipboard. Its one
+  // filled button is looked for once the account section's is gone.
+  const auto account_buttons = find_buttons(x.grab(), kAccent);
   desk.click(kNavX, nav_y(3));
   std::optional<Box> make;
   ASSERT_TRUE(wait_until(
       [&] {
         const auto buttons = find_buttons(x.grab(), kAccent);
-        if (buttons.size() == 1) make = buttons[0];
-        return buttons.size() == 1;
+        const bool other =
+            buttons.size() == 1 && (account_buttons.size() != 1 || buttons[0].x0 != account_buttons[0].x0 ||
+                                    buttons[0].y0 != account_buttons[0].y0);
+        if (other) make = buttons[0];
+        return other;
       },
       20s));
   desk.click(make->cx(), make->cy());
