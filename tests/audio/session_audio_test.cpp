@@ -313,7 +313,11 @@ TEST_F(SessionAudioTest, MicrophoneFramesLeaveNumberedAt24kHz) {
   EXPECT_EQ(link->packets_sent.load(), 3u);
   EXPECT_EQ(link->mic_level.load(), 100u);
   EXPECT_NE(log().find("Mikrofon: Mik @ 48000 Hz, 2 Kanal(e)\n"), std::string::npos) << log();
-  EXPECT_NE(log().find("Lautsprecher: Box @ 48000 Hz, 2 Kanal(e)\n"), std::string::npos) << log();
+  // The speaker thread writes its line when it has opened, which may be
+  // after the microphone's frames have gone.
+  EXPECT_TRUE(test::wait_until(
+      [&] { return log().find("Lautsprecher: Box @ 48000 Hz, 2 Kanal(e)\n") != std::string::npos; }, 10s))
+      << log();
 }
 
 TEST_F(SessionAudioTest, TurningTheMicrophoneOffDropsPendingSound) {
