@@ -490,14 +490,18 @@ constexpr std::uint64_t kTableLimit = 4096;
 }  // namespace
 
 BoxScaler::BoxScaler(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
-                     std::uint32_t width, std::uint32_t height, bool swap_rb, SourceRowsWait wait)
+                     std::uint32_t width, std::uint32_t height, bool swap_rb, SourceRowsWait wait,
+                     std::size_t src_stride)
     : src_(src),
       wait_(std::move(wait)),
       src_width_(src_width),
       src_height_(src_height),
       width_(width),
       height_(height),
-      whole_rows_(src_width == 0 ? 0 : src.size() / (std::size_t(src_width) * 4)),
+      stride_(std::max(src_stride, std::size_t(src_width) * 4)),
+      whole_rows_(src_width == 0 || src.size() < std::size_t(src_width) * 4
+                      ? 0
+                      : (src.size() - std::size_t(src_width) * 4) / stride_ + 1),
       r_at_(swap_rb ? 2 : 0),
       b_at_(swap_rb ? 0 : 2) {
   if (src_width == 0 || src_height == 0 || width == 0 || height == 0) return;
@@ -540,6 +544,11 @@ BoxScaler::BoxScaler(std::span<const std::uint8_t> src, std::uint32_t src_width,
       factors_.push_back(n == 0 ? 0 : (std::uint64_t(1) << 32) / n + 1);
 }
 
+bool BoxScaler::same_rows(std::uint32_t a, std::uint32_t b) const {
+  if (y_begin_.empty()) return false;  // same size: every row its own
+  return a < height_ && b < height_ && y_begin_[a] == y_begin_[b] && y_end_[a] == y_end_[b];
+}
+
 std::uint64_t BoxScaler::divide(std::uint64_t sum, std::uint32_t n) const {
   return n < factors_.size() ? (sum * factors_[n]) >> 32 : sum / n;
 }
@@ -566,7 +575,7 @@ void BoxScaler::average_row(const Sum* sums, std::uint32_t rows, std::uint32_t f
 }
 
 void BoxScaler::small_boxes_row(const std::uint8_t* top, std::uint32_t rows, std::uint8_t* out) const {
-  const std::uint8_t* bottom = rows == 2 ? top + std::size_t(src_width_) * 4 : nullptr;
+  const std::uint8_t* bottom = rows == 2 ? top + stride_ : nullptr;
   std::uint32_t x = 0;
 #if defined(__x86_64__) && defined(__SSE2__)
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
@@ -592,14 +601,14 @@ void BoxScaler::small_boxes_row(const std::uint8_t* top, std::uint32_t rows, std
 void BoxScaler::row(std::uint32_t y, std::uint8_t* out) {
   const std::size_t out_bytes = std::size_t(width_) * 3;
   if (src_width_ == 0 || src_height_ == 0 || width_ == 0 || height_ == 0 || y >= height_) return;
-  const std::size_t stride = std::size_t(src_width_) * 4;
+  const std::size_t stride = stride_, row_bytes = std::size_t(src_width_) * 4;
   if (src_width_ == width_ && src_height_ == height_) {
     // Same size: the pixels present, the rest black.
     if (wait_) wait_(y + 1);
-    const std::size_t first = std::size_t(y) * width_;
+    const std::size_t first = std::size_t(y) * stride;
     const std::size_t present =
-        src_.size() / 4 > first ? std::min<std::size_t>(src_.size() / 4 - first, width_) : 0;
-    copy_pixels(src_.data() + first * 4, out, present, r_at_ == 2);
+        src_.size() > first ? std::min<std::size_t>((src_.size() - first) / 4, width_) : 0;
+    copy_pixels(src_.data() + first, out, present, r_at_ == 2);
     std::fill(out + present * 3, out + out_bytes, std::uint8_t{0});
     return;
   }
@@ -614,8 +623,8 @@ void BoxScaler::row(std::uint32_t y, std::uint8_t* out) {
   if (small_boxes_) return small_boxes_row(top, rows, out);
   if (rows == 1) return average_row(top, 1, 0, out);
   auto sum_rows = [&](auto& sums) {
-    sums.resize(stride);
-    for (std::uint32_t r = 0; r < rows; ++r) add_row(top + r * stride, sums.data(), stride, r == 0);
+    sums.resize(row_bytes);
+    for (std::uint32_t r = 0; r < rows; ++r) add_row(top + r * stride, sums.data(), row_bytes, r == 0);
     average_row(sums.data(), rows, 0, out);
   };
   if (rows <= kRows16) {
@@ -624,6 +633,28 @@ void BoxScaler::row(std::uint32_t y, std::uint8_t* out) {
     sum_rows(sums32_);
   }
 }
+
+namespace {
+
+// The scaler's rows straight into the NV12 conversion, two rows in turn:
+// rows_to_nv12 keeps using a row until the next one is asked for.
+void scaled_rows_to_nv12(BoxScaler& scaler, std::uint32_t width, std::uint32_t height,
+                         std::vector<std::uint8_t>& out) {
+  std::vector<std::uint8_t> rows(std::size_t(width) * 3 * 2);
+  const std::uint8_t* last = nullptr;
+  rows_to_nv12(
+      [&](std::uint32_t y) {
+        // An upscaled picture's repeated row is the one just made.
+        if (last && scaler.same_rows(y - 1, y)) return last;
+        // The other buffer than the row handed out last, which is still in use.
+        std::uint8_t* row = last == rows.data() ? rows.data() + std::size_t(width) * 3 : rows.data();
+        scaler.row(y, row);
+        return last = row;
+      },
+      PixelOrder::Rgb24, width, height, out);
+}
+
+}  // namespace
 
 void bgra_to_rgb_scaled(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
                         std::uint32_t width, std::uint32_t height, bool swap_rb,
@@ -659,16 +690,26 @@ void bgra_to_nv12_scaled(std::span<const std::uint8_t> src, std::uint32_t src_wi
     rgb_to_nv12(bgra_to_rgb_scaled(src, src_width, src_height, width, height, swap_rb), width, height, out);
     return;
   }
-  // Two rows in turn: rows_to_nv12 keeps using a row until the next one is asked for.
   BoxScaler scaler(src, src_width, src_height, width, height, swap_rb, wait);
-  std::vector<std::uint8_t> rows(std::size_t(width) * 3 * 2);
-  rows_to_nv12(
-      [&](std::uint32_t y) {
-        std::uint8_t* row = rows.data() + (y % 2) * std::size_t(width) * 3;
-        scaler.row(y, row);
-        return static_cast<const std::uint8_t*>(row);
-      },
-      PixelOrder::Rgb24, width, height, out);
+  scaled_rows_to_nv12(scaler, width, height, out);
+}
+
+void region_to_nv12(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
+                    const PixelRegion& region, std::uint32_t width, std::uint32_t height, bool swap_rb,
+                    std::vector<std::uint8_t>& out, const SourceRowsWait& wait) {
+  const std::uint32_t left = std::min(region.left, src_width), top = std::min(region.top, src_height);
+  const std::uint32_t w = std::min(region.width, src_width - left), h = std::min(region.height, src_height - top);
+  if (left == 0 && top == 0 && w == src_width && h == src_height)
+    return bgra_to_nv12_scaled(src, src_width, src_height, width, height, swap_rb, out, wait);
+  if (w == 0 || h == 0 || width == 0 || height == 0)
+    return rgb_to_nv12(std::vector<std::uint8_t>(std::size_t(width) * height * 3), width, height, out);
+  const std::size_t stride = std::size_t(src_width) * 4;
+  const std::size_t offset = std::size_t(top) * stride + std::size_t(left) * 4;
+  SourceRowsWait region_wait;
+  if (wait) region_wait = [&](std::uint32_t rows) { wait(top + rows); };
+  BoxScaler scaler(offset < src.size() ? src.subspan(offset) : std::span<const std::uint8_t>{}, w, h, width,
+                   height, swap_rb, region_wait, stride);
+  scaled_rows_to_nv12(scaler, width, height, out);
 }
 
 std::vector<std::uint8_t> bgra_to_rgb_scaled(std::span<const std::uint8_t> src, std::uint32_t src_width,

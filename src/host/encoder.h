@@ -82,15 +82,36 @@ void bgra_to_nv12_scaled(std::span<const std::uint8_t> src, std::uint32_t src_wi
                          std::uint32_t width, std::uint32_t height, bool swap_rb,
                          std::vector<std::uint8_t>& out, const SourceRowsWait& wait = {});
 
+// A rectangle of a picture, in pixels.
+struct PixelRegion {
+  std::uint32_t left = 0;
+  std::uint32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The region of a picture of 4-byte pixels (clipped to the picture) boxed
+// to NV12 of the target size: exactly rgb_to_nv12 of bgra_to_rgb_scaled of
+// the region cut out on its own. A region of nothing gives black.
+// wait counts rows of the whole picture, so its rows can be made on demand.
+void region_to_nv12(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
+                    const PixelRegion& region, std::uint32_t width, std::uint32_t height, bool swap_rb,
+                    std::vector<std::uint8_t>& out, const SourceRowsWait& wait = {});
+
 // The scaling of bgra_to_rgb_scaled one target row at a time, so a consumer
 // (the NV12 conversion) takes rows without a whole RGB24 picture in between.
-// src must outlive the scaler.
+// src must outlive the scaler. Source rows lie src_stride bytes apart (at
+// least src_width * 4), so a region of a larger picture can be scaled.
 class BoxScaler {
  public:
   BoxScaler(std::span<const std::uint8_t> src, std::uint32_t src_width, std::uint32_t src_height,
-            std::uint32_t width, std::uint32_t height, bool swap_rb, SourceRowsWait wait = {});
+            std::uint32_t width, std::uint32_t height, bool swap_rb, SourceRowsWait wait = {},
+            std::size_t src_stride = 0);
   // Target row y (< height) as width * 3 bytes into out.
   void row(std::uint32_t y, std::uint8_t* out);
+  // True when target rows a and b are boxes of the same source rows (the
+  // same row of an upscaled picture), so one can stand for the other.
+  bool same_rows(std::uint32_t a, std::uint32_t b) const;
 
  private:
   template <class Sum>
@@ -102,6 +123,7 @@ class BoxScaler {
   std::span<const std::uint8_t> src_;
   SourceRowsWait wait_;
   std::uint32_t src_width_, src_height_, width_, height_;
+  std::size_t stride_;      // bytes from one source row to the next
   std::size_t whole_rows_;  // source rows wholly inside src
   std::size_t r_at_, b_at_;
   std::vector<std::uint32_t> x_begin_, x_end_, y_begin_, y_end_;

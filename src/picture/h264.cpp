@@ -833,4 +833,51 @@ bool nv12_to_rgba(std::span<const std::uint8_t> nv12, std::uint32_t width, std::
   return yuv420_to_rgba(planes, width, height, out);
 }
 
+namespace {
+
+// One YUYV row (Y0 U Y1 V ...) split into its luma row and a chroma row laid
+// out as NV12's (U, V pairs, one per two pixels).
+void split_yuyv_row(const std::uint8_t* in, std::uint8_t* y, std::uint8_t* uv, std::size_t width) {
+  std::size_t x = 0;
+#ifdef ZE_PIXELS_X86
+  const __m128i low = _mm_set1_epi16(0x00ff);
+  for (; x + 16 <= width; x += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * x + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x),
+                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x),
+                     _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+  }
+#endif
+  for (; x < width; ++x) {
+    y[x] = in[2 * x];
+    uv[x] = in[2 * x + 1];
+  }
+}
+
+}  // namespace
+
+void yuyv_rows_to_rgba(const std::uint8_t* yuyv, std::uint32_t width, std::uint32_t first, std::uint32_t last,
+                       std::uint8_t* out) {
+  const std::size_t w = width;
+  thread_local std::vector<std::uint8_t> rows;
+  rows.resize(2 * w);
+  for (std::size_t r = first; r < last; ++r) {
+    split_yuyv_row(yuyv + 2 * w * r, rows.data(), rows.data() + w, w);
+    convert_rgba_rows(rows.data(), nullptr, rows.data() + w, out + 4 * w * r, nullptr, w);
+  }
+}
+
+bool yuyv_to_rgba(std::span<const std::uint8_t> yuyv, std::uint32_t width, std::uint32_t height,
+                  std::vector<std::uint8_t>& out) {
+  const std::size_t w = width, h = height;
+  std::size_t needed = 0, out_size = 0;
+  if (w % 2 != 0 || !checked_mul(w * h, 2, needed) || !checked_mul(w * h, 4, out_size)) return false;
+  if (yuyv.size() < needed) return false;
+  out.resize(out_size);
+  yuyv_rows_to_rgba(yuyv.data(), width, 0, height, out.data());
+  return true;
+}
+
 }  // namespace ze

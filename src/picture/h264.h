@@ -60,4 +60,15 @@ bool yuv420_to_rgba(const Yuv420Planes& in, std::uint32_t width, std::uint32_t h
 bool nv12_to_rgba(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
                   std::size_t stride, std::size_t plane_rows, std::vector<std::uint8_t>& out);
 
+// YUYV (Y0, U, Y1, V for each pixel pair, rows packed) to RGBA with the
+// nv12_to_rgba formulas, each row with its own chroma. False (out left
+// alone) for an odd width or an input too short for the picture.
+bool yuyv_to_rgba(std::span<const std::uint8_t> yuyv, std::uint32_t width, std::uint32_t height,
+                  std::vector<std::uint8_t>& out);
+// Rows first .. last - 1 of the same into out (rows packed, out pointing at
+// row 0), for a caller that converts rows as they are needed. The caller
+// vouches that the width is even and both buffers hold those rows.
+void yuyv_rows_to_rgba(const std::uint8_t* yuyv, std::uint32_t width, std::uint32_t first, std::uint32_t last,
+                       std::uint8_t* out);
+
 }  // namespace ze

@@ -407,6 +407,47 @@ TEST(ScaledNv12, MatchesScalingThenConverting) {
       }
 }
 
+// A region of a larger picture against the same region cut out on its own
+// and scaled: rows that lie a whole picture row apart, boxes of 2 x 2 and
+// larger, upscales, regions at the edges, regions sticking out, a source
+// cut short inside the region.
+TEST(ScaledNv12, RegionMatchesTheCutOutRegion) {
+  struct Case {
+    std::uint32_t sw, sh;
+    PixelRegion region;
+    std::uint32_t tw, th;
+    std::size_t missing;
+  } cases[] = {
+      {64, 48, {0, 0, 64, 48}, 64, 48, 0},  {64, 48, {8, 6, 32, 24}, 16, 12, 0}, {64, 48, {8, 6, 32, 24}, 32, 24, 0},
+      {64, 48, {1, 3, 40, 30}, 20, 15, 0},  {64, 48, {32, 24, 32, 24}, 64, 48, 0}, {64, 48, {62, 46, 2, 2}, 8, 4, 0},
+      {64, 48, {50, 40, 30, 30}, 14, 8, 0}, {96, 60, {0, 7, 96, 46}, 40, 18, 0},  {64, 48, {8, 6, 40, 40}, 20, 20, 900},
+      {64, 48, {70, 0, 8, 8}, 4, 4, 0},     {64, 48, {3, 5, 20, 20}, 30, 30, 0},  {64, 48, {0, 0, 7, 9}, 64, 41, 0},
+  };
+  std::uint32_t seed = 11;
+  for (const Case& c : cases)
+    for (bool swap : {false, true}) {
+      Bytes src(std::size_t(c.sw) * c.sh * 4);
+      for (auto& b : src) b = std::uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+      src.resize(src.size() - c.missing);
+      // The region on its own, clipped to the picture, rows that are missing left out.
+      const std::uint32_t left = std::min(c.region.left, c.sw), top = std::min(c.region.top, c.sh);
+      const std::uint32_t w = std::min(c.region.width, c.sw - left), h = std::min(c.region.height, c.sh - top);
+      Bytes cut;
+      for (std::uint32_t y = top; y < top + h; ++y) {
+        const std::size_t from = (std::size_t(y) * c.sw + left) * 4;
+        if (from + std::size_t(w) * 4 > src.size()) break;
+        cut.insert(cut.end(), src.begin() + std::ptrdiff_t(from), src.begin() + std::ptrdiff_t(from + w * 4));
+      }
+      Bytes want;
+      rgb_to_nv12(bgra_to_rgb_scaled(cut, w, h, c.tw, c.th, swap), c.tw, c.th, want);
+      Bytes got(3, 0xEE);
+      region_to_nv12(src, c.sw, c.sh, c.region, c.tw, c.th, swap, got);
+      EXPECT_EQ(got, want) << c.sw << "x" << c.sh << " region " << c.region.left << "," << c.region.top << " "
+                           << c.region.width << "x" << c.region.height << " to " << c.tw << "x" << c.th
+                           << (swap ? " swapped" : "");
+    }
+}
+
 // ---- DeltaState ----
 
 struct TileBox {
