@@ -1,0 +1,5 @@
+ze_bench(meetvideo_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/meetvideo_bench.cpp LIBS ze_media dep::turbojpeg)
+if(YUV_LIBRARY)
+  target_link_libraries(meetvideo_bench PRIVATE ${YUV_LIBRARY})
+  target_compile_definitions(meetvideo_bench PRIVATE ZE_HAVE_LIBYUV)
+endif()
