@@ -1,0 +1,166 @@
+#include "media/meetrtc.h"
+
+#include <charconv>
+#include <cstring>
+#include <deque>
+
+namespace ze {
+
+namespace {
+
+std::mutex answers_mutex;
+std::deque<std::string> answers;
+
+bool same_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+void send_remote_answer(const MeetRtc& rtc, std::string_view sdp) {
+  if (rtc.commands) rtc.commands->push(RemoteAnswer{std::string(sdp)});
+}
+
+void send_remote_offer(const MeetRtc& rtc, std::string_view sdp) {
+  if (rtc.commands) rtc.commands->push(RemoteOffer{std::string(sdp)});
+}
+
+void register_track(TrackTable& tracks, std::string_view mid, std::uint64_t participant, bool screen) {
+  std::lock_guard lock(tracks.mutex);
+  tracks.entries.insert_or_assign(std::string(mid), TrackLabel{participant, screen});
+}
+
+RtcStats rtc_stats_snapshot(const SharedRtcStats& stats) {
+  std::lock_guard lock(stats.mutex);
+  return stats.stats;
+}
+
+void push_rtc_answer(std::string sdp) {
+  std::lock_guard lock(answers_mutex);
+  answers.push_back(std::move(sdp));
+}
+
+std::optional<std::string> take_rtc_slot() {
+  std::lock_guard lock(answers_mutex);
+  if (answers.empty()) return std::nullopt;
+  std::string s = std::move(answers.back());
+  answers.pop_back();
+  return s;
+}
+
+std::uint64_t participant_of_mid(const TrackTable& tracks, std::string_view mid) {
+  auto t = track_of_mid(tracks, mid);
+  return t ? t->participant : 0;
+}
+
+std::optional<TrackLabel> track_of_mid(const TrackTable& tracks, std::string_view mid) {
+  std::lock_guard lock(tracks.mutex);
+  auto it = tracks.entries.find(mid);
+  if (it == tracks.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+bool accept_audio_counter(ReplayWindow& w, std::uint32_t c) {
+  if (!w.started) {
+    w.started = true;
+    w.highest = c;
+    return true;
+  }
+  if (c <= w.highest) {
+    std::uint32_t back = w.highest - c;
+    if (back == 0 || back > 64) return false;
+    std::uint64_t bit = std::uint64_t{1} << (back - 1);
+    if (w.seen & bit) return false;
+    w.seen |= bit;
+    return true;
+  }
+  std::uint32_t d = c - w.highest;
+  if (d <= 64) {
+    w.seen = d == 64 ? 0 : w.seen << d;
+    w.seen |= std::uint64_t{1} << (d - 1);
+  } else {
+    w.seen = 0;
+  }
+  w.highest = c;
+  return true;
+}
+
+bool is_h264_keyframe(std::span<const std::uint8_t> b) {
+  std::size_t n = b.size(), i = 0;
+  while (i + 4 < n) {
+    std::size_t h = 0;
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)
+      h = i + 3;
+    else if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1)
+      h = i + 4;
+    if (h == 0) {
+      ++i;
+      continue;
+    }
+    if ((b[h] & 0x1d) == 5) return true;
+    i = h;
+  }
+  return false;
+}
+
+std::string_view codec_name(Codec c) {
+  switch (c) {
+    case Codec::Opus:
+      return "Opus";
+    case Codec::Pcmu:
+      return "PCMU";
+    case Codec::Pcma:
+      return "PCMA";
+    case Codec::H264:
+      return "H264";
+    case Codec::H265:
+      return "H265";
+    case Codec::H266:
+      return "H266";
+    case Codec::Vp8:
+      return "Vp8";
+    case Codec::Vp9:
+      return "Vp9";
+    case Codec::Av1:
+      return "Av1";
+    case Codec::Rtx:
+      return "Rtx";
+    case Codec::Null:
+      return "Null";
+    case Codec::Unknown:
+      break;
+  }
+  return "Unknown";
+}
+
+std::string_view unknown_codec_name() {
+  return "?";
+}
+
+Codec codec_of_encoding(std::string_view name) {
+  static constexpr std::pair<std::string_view, Codec> table[] = {
+      {"opus", Codec::Opus}, {"PCMU", Codec::Pcmu}, {"PCMA", Codec::Pcma},  {"H264", Codec::H264},
+      {"H265", Codec::H265}, {"H266", Codec::H266}, {"VP8", Codec::Vp8},    {"VP9", Codec::Vp9},
+      {"AV1", Codec::Av1},   {"rtx", Codec::Rtx},   {"ulpfec", Codec::Null}};
+  for (const auto& [n, c] : table)
+    if (same_letters(n, name)) return c;
+  return Codec::Unknown;
+}
+
+std::uint64_t audio_queue_limit(const char* text) {
+  constexpr std::uint64_t kDefault = 3;
+  if (text == nullptr) return kDefault;
+  std::string_view s(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return kDefault;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return kDefault;
+  return v;
+}
+
+}  // namespace ze
