@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -132,6 +133,39 @@ class ChannelEnd {
   std::shared_ptr<Q> q_{};
 };
 
+// The media thread itself. Dropped after stop was raised or after the
+// thread said it ended, it waits for the thread's exit (at most one turn);
+// dropped before, it lets the thread run on alone until its stop flag comes.
+class RtcThread {
+ public:
+  RtcThread() = default;
+  RtcThread(std::thread t, std::shared_ptr<std::atomic<bool>> stop,
+            std::shared_ptr<std::atomic<bool>> finished)
+      : t_(std::move(t)), stop_(std::move(stop)), finished_(std::move(finished)) {}
+  RtcThread(RtcThread&&) noexcept = default;
+  RtcThread& operator=(RtcThread&& o) noexcept {
+    if (this != &o) {
+      finish();
+      t_ = std::move(o.t_);
+      stop_ = std::move(o.stop_);
+      finished_ = std::move(o.finished_);
+    }
+    return *this;
+  }
+  ~RtcThread() { finish(); }
+
+ private:
+  void finish() {
+    if (!t_.joinable()) return;
+    if ((stop_ && stop_->load()) || (finished_ && finished_->load()))
+      t_.join();
+    else
+      t_.detach();
+  }
+  std::thread t_{};
+  std::shared_ptr<std::atomic<bool>> stop_{}, finished_{};
+};
+
 // The handle of one media thread. Dropping it closes the channel ends it
 // holds but leaves the thread running: the owner raises stop first.
 struct MeetRtc {
@@ -146,6 +180,7 @@ struct MeetRtc {
   std::shared_ptr<std::atomic<bool>> mic_muted;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<TrackTable> tracks;
+  RtcThread thread{};  // last: dropped first, before the channel ends close
 };
 
 // What tests and the diagnostics change about a media session; the program

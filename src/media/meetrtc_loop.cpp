@@ -494,8 +494,15 @@ Status run_meeting_rtc(RtcThreadParts& parts) {
 }
 
 void rtc_thread_main(RtcThreadParts parts) {
-  auto result = run_meeting_rtc(parts);
-  parts.events->push(rtcevent::Ended{result ? std::string() : result.error()});
+  auto events = parts.events;
+  auto finished = parts.finished;
+  Status result;
+  {
+    RtcThreadParts owned = std::move(parts);
+    result = run_meeting_rtc(owned);
+  }
+  if (finished) finished->store(true);
+  events->push(rtcevent::Ended{result ? std::string() : result.error()});
 }
 
 }  // namespace ze

@@ -48,10 +48,12 @@ struct RtcThreadParts {
   std::shared_ptr<std::atomic<bool>> mic_muted;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<TrackTable> tracks;
+  std::shared_ptr<std::atomic<bool>> finished;  // set just before Ended goes out
   Clock* clock = nullptr;
 };
 
-// Runs the loop until it ends, then sends Ended as the last event.
+// Runs the loop until it ends, releases the session, socket and coders, and
+// sends Ended as the last event.
 void rtc_thread_main(RtcThreadParts parts);
 // The loop itself: nothing when it ended normally, else the error text.
 Status run_meeting_rtc(RtcThreadParts& parts);

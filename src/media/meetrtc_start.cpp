@@ -125,21 +125,22 @@ Result<MeetRtc> start_meeting_rtc(std::optional<MeetingKeys> keys, const RtcOpti
                        .mic_muted = rtc.mic_muted,
                        .stop = rtc.stop,
                        .tracks = rtc.tracks,
+                       .finished = std::make_shared<std::atomic<bool>>(false),
                        .clock = &clock};
+  auto finished = parts.finished;
   rtc.audio_frames = ChannelEnd(parts.audio_frames);
   rtc.camera_units = ChannelEnd(parts.camera_units);
   rtc.screen_units = ChannelEnd(parts.screen_units);
   rtc.commands = ChannelEnd(parts.commands);
   rtc.events = ChannelEnd(parts.events);
 
-  // The thread outlives the handle until its stop flag is seen; it owns
-  // everything it touches.
+  // The thread owns everything it touches; it may outlive the handle.
   try {
-    std::thread t([parts = std::move(parts)]() mutable {
-      pthread_setname_np(pthread_self(), "meetrtc");
-      rtc_thread_main(std::move(parts));
-    });
-    t.detach();
+    rtc.thread = RtcThread(std::thread([parts = std::move(parts)]() mutable {
+                             pthread_setname_np(pthread_self(), "meetrtc");
+                             rtc_thread_main(std::move(parts));
+                           }),
+                           rtc.stop, finished);
   } catch (const std::system_error& e) {
     return fail(fmt::format("Ton-Faden: {}", e.code().message()));
   }

@@ -237,7 +237,7 @@ std::uint16_t candidate_port(const rtc::Sdp& sdp) {
 int picture_number(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height) {
   int n = 0;
   for (int bit = 0; bit < 16; ++bit) {
-    std::size_t x = static_cast<std::size_t>(bit * 40 + 20) * width / 640, y = 20 * height / 480;
+    std::size_t x = static_cast<std::size_t>(bit * 20 + 10) * width / 320, y = 10 * height / 240;
     const std::uint8_t* p = &rgba[(y * width + x) * 4];
     if ((p[0] + p[1] + p[2]) / 3 > 128) n |= 1 << bit;
   }
@@ -437,7 +437,7 @@ TEST(MeetRtcInterop, OfferAnswerMediaRepairAndReOffer) {
     const auto& l = r.lines[who];
     EXPECT_GE(l.pictures, who == kPeer ? kOurPictureTarget : kAddedPictureTarget) << who;
     EXPECT_EQ(l.gaps, 0) << who;
-    EXPECT_EQ(l.sizes, (std::set<std::pair<std::uint32_t, std::uint32_t>>{{640, 480}})) << who;
+    EXPECT_EQ(l.sizes, (std::set<std::pair<std::uint32_t, std::uint32_t>>{{320, 240}})) << who;
   }
   EXPECT_EQ(r.added_screen_flags, std::set<bool>{true});
   EXPECT_EQ(r.codecs, std::set<std::string>{"H264"});

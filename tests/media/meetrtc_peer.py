@@ -2,7 +2,7 @@
 
 Usage: meetrtc_peer.py AUDIO_FRAMES VIDEO_FRAMES
 Reads an offer (SDP text ending with a line "END") on stdin and writes its
-answer the same way. It sends a 440 Hz tone and 640x480 pictures whose top
+answer the same way. It sends a 440 Hz tone and 320x240 pictures whose top
 row carries the picture's number in 16 black or white blocks (a key frame
 only at the start and when asked for one). Once it has decoded the given
 numbers of audio and video frames it prints "RESULT {json}": per kind the
@@ -106,7 +106,7 @@ class Tone(MediaStreamTrack):
 
 
 class Numbered(MediaStreamTrack):
-    """640x480 pictures at 30 per second, numbered in the top row."""
+    """320x240 pictures at 30 per second, numbered in the top row."""
 
     kind = "video"
 
@@ -114,8 +114,8 @@ class Numbered(MediaStreamTrack):
         super().__init__()
         self.count = 0
         self.start = None
-        ramp = numpy.arange(640, dtype=numpy.uint16)
-        self.ramp = numpy.tile(ramp, (480, 1))
+        ramp = numpy.arange(320, dtype=numpy.uint16)
+        self.ramp = numpy.tile(ramp, (240, 1))
 
     async def recv(self):
         if self.start is None:
@@ -124,13 +124,13 @@ class Numbered(MediaStreamTrack):
         if wait > 0:
             await asyncio.sleep(wait)
         n = self.count
-        img = numpy.empty((480, 640, 3), numpy.uint8)
+        img = numpy.empty((240, 320, 3), numpy.uint8)
         moving = ((self.ramp + 4 * n) % 256).astype(numpy.uint8)
         img[:, :, 0] = moving
         img[:, :, 1] = 128
         img[:, :, 2] = 255 - moving
         for bit in range(16):
-            img[0:40, bit * 40 : bit * 40 + 40, :] = 255 if (n >> bit) & 1 else 0
+            img[0:20, bit * 20 : bit * 20 + 20, :] = 255 if (n >> bit) & 1 else 0
         frame = av.VideoFrame.from_ndarray(img, format="rgb24")
         frame.pts = n * 3000
         frame.time_base = fractions.Fraction(1, 90000)
