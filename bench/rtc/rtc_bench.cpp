@@ -2,7 +2,8 @@
 // P frame: a connected session's write (packetise, RTP header, SRTP seal,
 // queue), the packetiser and SRTP alone, and bare libsrtp2 srtp_protect of
 // the same RTP packets; then the receive path per packet (open, parse,
-// reassemble, depacketise) beside bare srtp_unprotect.
+// reassemble, depacketise) beside bare srtp_unprotect. The media thread's
+// loop around the session is timed on the same frames and packets.
 
 #include <benchmark/benchmark.h>
 #include <srtp2/srtp.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "media/meetrtc_loop.h"
 #include "picture/h264mac.h"
 #include "rtc/session.h"
 #include "rtc/srtp.h"
@@ -285,3 +287,115 @@ BENCHMARK(rtc_packetise_and_seal)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)
 BENCHMARK(bare_srtp_protect_frame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(rtc_session_receive_packet);
 BENCHMARK(bare_srtp_unprotect_packet);
+
+// --- the media thread's own paths ------------------------------------------
+
+namespace {
+
+// The media thread's loop on the offering session of a connected pair; what
+// it sends goes to a counter instead of a socket, so the figures are the
+// loop's and the stack's work without the system call.
+struct LoopRig {
+  ConnectedPair pair;
+  ze::ManualClock clock{Instant{}};
+  ze::RtcThreadParts parts;
+  std::size_t sent = 0;
+  std::optional<ze::MeetRtcLoop> loop;
+
+  LoopRig() : parts(make_parts()) {
+    clock.advance(pair.now - Instant{});
+    parts.clock = &clock;
+    parts.transmit = [this](const ze::rtc::Transmit&) { ++sent; };
+    loop.emplace(parts);
+    if (!loop->start()) std::abort();
+  }
+
+  ze::RtcThreadParts make_parts() {
+    return ze::RtcThreadParts{.session = std::move(pair.a),
+                              .audio_frames = std::make_shared<ze::AudioFrameQueue>(),
+                              .camera_units = std::make_shared<ze::UnitQueue>(),
+                              .screen_units = std::make_shared<ze::UnitQueue>(),
+                              .commands = std::make_shared<ze::RtcCommandQueue>(),
+                              .events = std::make_shared<ze::RtcEventQueue>(),
+                              .audio_mid = "audio",
+                              .camera_mid = pair.mid,
+                              .screen_mid = "screen",
+                              .stats = std::make_shared<ze::SharedRtcStats>(),
+                              .mic_muted = std::make_shared<std::atomic<bool>>(false),
+                              .stop = std::make_shared<std::atomic<bool>>(false),
+                              .tracks = std::make_shared<ze::TrackTable>(),
+                              .finished = std::make_shared<std::atomic<bool>>(false)};
+  }
+
+  // Everything the stack has to give out now.
+  void drain() {
+    while (true) {
+      auto polled = loop->poll_once();
+      if (!polled) std::abort();
+      if (!*polled) return;
+    }
+  }
+};
+
+// One access unit from the camera channel to datagrams: the loop's turn
+// (channel, payload type, sealing seam, the session's write, counters) and
+// every datagram taken out.
+void meetrtc_send_frame(benchmark::State& state) {
+  LoopRig rig;
+  const Bytes& unit = frame_of(state);
+  std::vector<Bytes> copies;
+  std::size_t next = 0, packets = 0;
+  for (auto _ : state) {
+    if (next == copies.size()) {
+      state.PauseTiming();
+      copies.assign(30, unit);
+      next = 0;
+      state.ResumeTiming();
+    }
+    rig.parts.camera_units->push(std::move(copies[next++]));
+    std::size_t before = rig.sent;
+    if (!rig.loop->serve()) std::abort();
+    rig.drain();
+    packets = rig.sent - before;
+  }
+  count(state, packets);
+}
+
+// One sealed packet into the loop: the session's receive path and, after a
+// frame's last packet, the access unit's labels, key-frame test, counters
+// and its event. The events are taken out between batches.
+void meetrtc_receive_packet(benchmark::State& state) {
+  LoopRig rig;
+  std::vector<Bytes> batch;
+  std::size_t next = 0, units = 0;
+  std::uint64_t t = 0;
+  auto peer_write = [&](const Bytes& unit) {
+    if (!rig.pair.b.write(rig.pair.mid, kPt, rig.pair.now, t += 3000, unit)) std::abort();
+    while (true) {
+      auto o = rig.pair.b.poll_output();
+      if (auto* d = std::get_if<ze::rtc::Transmit>(&o))
+        batch.push_back(std::move(d->data));
+      else if (std::holds_alternative<Instant>(o))
+        return;
+    }
+  };
+  for (auto _ : state) {
+    if (next == batch.size()) {
+      state.PauseTiming();
+      batch.clear();
+      next = 0;
+      while (auto e = rig.parts.events->try_pop()) units += std::holds_alternative<ze::rtcevent::Video>(*e);
+      for (int f = 0; f < 30; ++f) peer_write(f == 0 ? frames().key : frames().delta);
+      state.ResumeTiming();
+    }
+    rig.loop->take_datagram(rig.pair.eb, rig.pair.ea, batch[next++]);
+    rig.drain();
+  }
+  state.counters["units"] = double(units);
+  state.SetItemsProcessed(std::int64_t(state.iterations()));
+}
+
+}  // namespace
+
+BENCHMARK(meetrtc_send_frame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(meetrtc_receive_packet);

@@ -89,20 +89,24 @@ bool accept_audio_counter(ReplayWindow& w, std::uint32_t c) {
   return true;
 }
 
+// Every start code ends in a 01 byte after two zeros: memchr finds the
+// candidates, so a long unit without key NAL units is scanned at memory
+// speed. A start code counts only where the byte-wise scan would look at it:
+// one of four bytes needs its header byte, one of three one byte beyond.
 bool is_h264_keyframe(std::span<const std::uint8_t> b) {
-  std::size_t n = b.size(), i = 0;
-  while (i + 4 < n) {
-    std::size_t h = 0;
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1)
-      h = i + 3;
-    else if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1)
-      h = i + 4;
-    if (h == 0) {
-      ++i;
-      continue;
+  const std::size_t n = b.size();
+  if (n < 5) return false;
+  const std::uint8_t* data = b.data();
+  std::size_t p = 2;
+  while (p + 1 < n) {
+    const void* hit = std::memchr(data + p, 1, n - p - 1);
+    if (!hit) return false;
+    p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+    if (data[p - 1] == 0 && data[p - 2] == 0) {
+      bool four = p >= 3 && data[p - 3] == 0;
+      if ((four || p + 2 < n) && (data[p + 1] & 0x1d) == 5) return true;
     }
-    if ((b[h] & 0x1d) == 5) return true;
-    i = h;
+    ++p;
   }
   return false;
 }

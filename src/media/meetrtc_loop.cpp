@@ -88,16 +88,17 @@ struct Decoder {
   std::uint64_t last_use = 0;
 };
 
-class Loop {
- public:
-  explicit Loop(RtcThreadParts& p)
+}  // namespace
+
+struct MeetRtcLoop::Impl {
+  explicit Impl(RtcThreadParts& p)
       : p_(p), clock_(p.clock ? *p.clock : steady_clock()), seal_(std::move(p.keys)) {
     audio_.mid = p.audio_mid;
     camera_.mid = p.camera_mid;
     screen_.mid = p.screen_mid;
   }
 
-  Status run() {
+  Status start() {
     int err = 0;
     encoder_.reset(opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err));
     if (!encoder_) return fail(fmt::format("Opus-Kodierer: {}", opus_strerror(err)));
@@ -106,38 +107,49 @@ class Loop {
     pcm_.resize(kFrameSamples);
     mic_.emplace(audio_queue_limit(std::getenv("QX_TON_STAU")));
     deadline_ = clock_.now();
-    if (p_.stop->load()) return {};
-    for (;;) {
-      auto end = turn();
-      if (!end) return fail(end.error());
-      if (*end) return {};
-    }
+    return {};
   }
 
- private:
-  // One turn; true when the loop ends normally.
   Result<bool> turn() {
-    if (auto st = take_commands(); !st) return fail(st.error());
+    if (auto st = serve(); !st) return fail(st.error());
+    auto polled = poll_once();
+    if (!polled) return fail(polled.error());
+    if (*polled) return ended_ || p_.stop->load();
+    if (auto st = wait_and_receive(timer_); !st) return fail(st.error());
+    p_.session.handle_timeout(clock_.now());
+    return !p_.session.is_alive() || p_.stop->load();
+  }
+
+  Status serve() {
+    if (auto st = take_commands(); !st) return st;
     if (!audio_.pt) audio_.pt = find_pt(audio_.mid, Codec::Opus);
     if (p_.session.is_alive()) {
       if (clock_.now() >= deadline_)
-        if (auto st = audio_tick(); !st) return fail(st.error());
+        if (auto st = audio_tick(); !st) return st;
       send_unit(*p_.camera_units, camera_, &RtcStats::camera_sent, "Bild senden: {}");
       send_unit(*p_.screen_units, screen_, &RtcStats::screen_sent, "Bildschirm senden: {}");
     }
+    return {};
+  }
+
+  Result<bool> poll_once() {
     rtc::Output out = p_.session.poll_output();
     if (auto* t = std::get_if<rtc::Transmit>(&out)) {
       send_datagram(*t);
-      return p_.stop->load();
+      return true;
     }
     if (auto* e = std::get_if<rtc::Event>(&out)) {
       auto ended = handle_event(*e);
       if (!ended) return fail(ended.error());
-      return *ended || p_.stop->load();
+      ended_ = ended_ || *ended;
+      return true;
     }
-    if (auto st = wait_and_receive(std::get<rtc::Instant>(out)); !st) return fail(st.error());
-    p_.session.handle_timeout(clock_.now());
-    return !p_.session.is_alive() || p_.stop->load();
+    timer_ = std::get<rtc::Instant>(out);
+    return false;
+  }
+
+  void take_datagram(const rtc::Endpoint& source, const rtc::Endpoint& local, rtc::ByteView data) {
+    (void)p_.session.handle_receive(clock_.now(), source, local, data);
   }
 
   // --- commands -----------------------------------------------------------
@@ -235,6 +247,7 @@ class Loop {
   }
 
   void send_datagram(const rtc::Transmit& t) {
+    if (p_.transmit) return p_.transmit(t);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(t.destination.ip);
@@ -279,8 +292,7 @@ class Loop {
         local.ip = ntohl(info.ipi_addr.s_addr);
       }
     rtc::Endpoint source{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-    (void)p_.session.handle_receive(clock_.now(), source, local,
-                                    rtc::ByteView(receive_buf_.data(), static_cast<std::size_t>(n)));
+    take_datagram(source, local, rtc::ByteView(receive_buf_.data(), static_cast<std::size_t>(n)));
     return {};
   }
 
@@ -452,9 +464,31 @@ class Loop {
   std::map<std::uint64_t, Decoder> decoders_{};
   std::uint64_t uses_ = 0;
   bool connected_reported_ = false;
+  bool ended_ = false;
+  rtc::Instant timer_{};
 };
 
-}  // namespace
+MeetRtcLoop::MeetRtcLoop(RtcThreadParts& parts) : impl_(std::make_unique<Impl>(parts)) {}
+MeetRtcLoop::MeetRtcLoop(MeetRtcLoop&&) noexcept = default;
+MeetRtcLoop::~MeetRtcLoop() = default;
+Status MeetRtcLoop::start() {
+  return impl_->start();
+}
+Result<bool> MeetRtcLoop::turn() {
+  return impl_->turn();
+}
+Status MeetRtcLoop::serve() {
+  return impl_->serve();
+}
+Result<bool> MeetRtcLoop::poll_once() {
+  return impl_->poll_once();
+}
+void MeetRtcLoop::take_datagram(const rtc::Endpoint& source, const rtc::Endpoint& local, rtc::ByteView data) {
+  impl_->take_datagram(source, local, data);
+}
+bool MeetRtcLoop::ended() const {
+  return impl_->ended_;
+}
 
 UdpFd& UdpFd::operator=(UdpFd&& o) noexcept {
   if (this != &o) {
@@ -490,7 +524,14 @@ std::optional<std::vector<std::int16_t>> MicQueue::take() {
 }
 
 Status run_meeting_rtc(RtcThreadParts& parts) {
-  return Loop(parts).run();
+  MeetRtcLoop loop(parts);
+  if (auto st = loop.start(); !st) return st;
+  if (parts.stop->load()) return {};
+  for (;;) {
+    auto end = loop.turn();
+    if (!end) return fail(end.error());
+    if (*end) return {};
+  }
 }
 
 void rtc_thread_main(RtcThreadParts parts) {

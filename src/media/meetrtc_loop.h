@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,37 @@ struct RtcThreadParts {
   std::shared_ptr<TrackTable> tracks;
   std::shared_ptr<std::atomic<bool>> finished;  // set just before Ended goes out
   Clock* clock = nullptr;
+  // Where datagrams go instead of the socket: benchmarks measure the loop
+  // without the system call.
+  std::function<void(const rtc::Transmit&)> transmit{};
+};
+
+// The loop's state and its steps; run_meeting_rtc runs turns until one says
+// the end has come.
+class MeetRtcLoop {
+ public:
+  explicit MeetRtcLoop(RtcThreadParts& parts);
+  MeetRtcLoop(MeetRtcLoop&&) noexcept;
+  ~MeetRtcLoop();
+
+  // Encoder, buffers, the microphone queue and the first audio deadline.
+  Status start();
+  // One turn: true when the loop ends normally.
+  Result<bool> turn();
+  // The first steps of a turn: commands, payload types, the audio tick and
+  // at most one camera and one screen unit.
+  Status serve();
+  // One output of the stack handled: true when there was one, false when the
+  // stack only named its next timer; an error ends the loop.
+  Result<bool> poll_once();
+  // A datagram that arrived at local from source.
+  void take_datagram(const rtc::Endpoint& source, const rtc::Endpoint& local, rtc::ByteView data);
+  // Whether a handled event ended the loop normally.
+  bool ended() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Runs the loop until it ends, releases the session, socket and coders, and

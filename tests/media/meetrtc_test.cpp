@@ -88,6 +88,12 @@ TEST(MeetRtcTables, KeyFrameTest) {
       {{0, 0, 1, 0x65, 0x88}, true},
       {{0, 0, 0, 1, 0x41, 0x65, 0x67}, false},  // 0x65 inside a slice is no header
       {{}, false},
+      // At the end of the unit: a four-byte start code may end one byte
+      // before its header, a three-byte one needs a byte beyond the header.
+      {{0, 0, 0, 1, 0x65}, true},
+      {{9, 0, 0, 1, 0x65}, false},
+      {{9, 0, 0, 1, 0x65, 0}, true},
+      {{0x41, 1, 0, 1, 0, 0, 1, 0x27, 2}, true},  // ones without the zeros first are no start codes
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_h264_keyframe(c.unit), c.keyframe) << ::testing::PrintToString(c.unit);
