@@ -41,6 +41,7 @@ RtcStats rtc_stats_snapshot(const SharedRtcStats& stats) {
 
 void push_rtc_answer(std::string sdp) {
   std::lock_guard lock(answers_mutex);
+  if (answers.size() >= kMaxRtcAnswers) answers.pop_front();
   answers.push_back(std::move(sdp));
 }
 

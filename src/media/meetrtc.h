@@ -203,7 +203,9 @@ void register_track(TrackTable& tracks, std::string_view mid, std::uint64_t part
 RtcStats rtc_stats_snapshot(const SharedRtcStats& stats);
 
 // The answers of the media thread to the server's re-offers, newest last;
-// they outlive the meeting that made them.
+// they outlive the meeting that made them. Only the newest ones are kept: a
+// server that offers faster than they are taken cannot grow the list.
+inline constexpr std::size_t kMaxRtcAnswers = 64;
 void push_rtc_answer(std::string sdp);
 // Takes out the newest answer, leaving older ones for later calls.
 std::optional<std::string> take_rtc_slot();

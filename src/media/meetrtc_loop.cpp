@@ -165,8 +165,13 @@ struct MeetRtcLoop::Impl {
         if (!st) return fail(fmt::format("Antwort abgelehnt: {}", st.error()));
       } else {
         const auto& text = std::get<RemoteOffer>(*c).sdp;
+        // An unreadable re-offer costs only itself: the connection that
+        // carries the meeting goes on.
         auto sdp = rtc::parse_sdp(text, rtc::SdpType::Offer);
-        if (!sdp) return fail(fmt::format("Angebot unlesbar: {}", sdp.error()));
+        if (!sdp) {
+          emit(rtcevent::Warning{fmt::format("Angebot unlesbar: {}", sdp.error())});
+          continue;
+        }
         auto answer = p_.session.accept_offer(*sdp);
         if (!answer) {
           emit(rtcevent::Warning{fmt::format("Angebot: {}", answer.error())});

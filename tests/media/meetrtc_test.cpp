@@ -141,6 +141,12 @@ TEST(MeetRtcTables, AnswersAreTakenNewestFirst) {
   EXPECT_EQ(take_rtc_slot(), "c");
   EXPECT_EQ(take_rtc_slot(), "a");
   EXPECT_FALSE(take_rtc_slot());
+  for (int i = 0; i < 100; ++i) push_rtc_answer(std::to_string(i));
+  std::vector<std::string> taken;
+  while (auto a = take_rtc_slot()) taken.push_back(*a);
+  ASSERT_EQ(taken.size(), kMaxRtcAnswers);
+  EXPECT_EQ(taken.front(), "99");
+  EXPECT_EQ(taken.back(), std::to_string(100 - kMaxRtcAnswers));
 }
 
 // --- the tick and the microphone queue ------------------------------------------
@@ -291,7 +297,6 @@ TEST(MeetRtcStart, FatalSdpEndsTheThreadWithItsText) {
   StackPeer* none = nullptr;
   const Case cases[] = {
       {[](MeetRtc& r) { send_remote_answer(r, "kein SDP"); }, "Antwort unlesbar: "},
-      {[](MeetRtc& r) { send_remote_offer(r, "v=0\r\nm=audio"); }, "Angebot unlesbar: "},
       // An answer that leaves out one of the offered lines.
       {[](MeetRtc& r) {
          test::PushableClock c;
@@ -489,15 +494,18 @@ TEST(MeetRtcLoop, SecondAnswerIsIgnoredReOffersAreAnswered) {
   auto offer = change.apply();
   ASSERT_TRUE(offer);
   send_remote_offer(c.rtc, rtc::write_sdp(offer->first));
-  // And one that has no media lines at all: refused, the loop goes on.
+  // One that has no media lines at all, and one that is no SDP: refused,
+  // the loop goes on.
   rtc::Sdp empty = offer->first;
   empty.media.clear();
   send_remote_offer(c.rtc, rtc::write_sdp(empty));
+  send_remote_offer(c.rtc, "v=0\r\nm=audio");
   ASSERT_TRUE(
-      test::pump_until(c.rtc, c.log, &c.peer, [&] { return !c.log.of<rtcevent::Warning>().empty(); }));
+      test::pump_until(c.rtc, c.log, &c.peer, [&] { return c.log.of<rtcevent::Warning>().size() >= 2; }));
   auto warnings = c.log.of<rtcevent::Warning>();
-  ASSERT_EQ(warnings.size(), 1u);
+  ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0]->text.rfind("Angebot: ", 0), 0u) << warnings[0]->text;
+  EXPECT_EQ(warnings[1]->text.rfind("Angebot unlesbar: ", 0), 0u) << warnings[1]->text;
   auto answer_text = take_rtc_slot();
   ASSERT_TRUE(answer_text);
   EXPECT_FALSE(take_rtc_slot());  // the refused offer left nothing
@@ -591,6 +599,26 @@ TEST(MeetRtcLoop, MalformedDatagramsAreDropped) {
   }));
   EXPECT_TRUE(c.log.of<rtcevent::Ended>().empty());
   EXPECT_TRUE(c.log.of<rtcevent::Warning>().empty());
+}
+
+// A meeting step that stops reading cannot make the events grow without
+// bound: media events beyond the limit are dropped, the counters go on.
+TEST(MeetRtcLoop, UnreadEventsAreBounded) {
+  test::PushableClock clock;
+  Connected c(clock);
+  ASSERT_TRUE(c.ok);
+  constexpr int kUnits = static_cast<int>(kMaxPendingEvents) + 500;
+  const std::string mid = c.peer.video_mids.at(0);
+  for (int i = 0; i < kUnits; ++i) {
+    c.peer_video(mid, i == 0 ? kIdr : kSlice, i);
+    if (i % 100 == 99) c.peer.pump();
+  }
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       c.stats().video_received < kUnits && std::chrono::steady_clock::now() < end;)
+    c.peer.pump();
+  EXPECT_EQ(c.stats().video_received, static_cast<std::uint64_t>(kUnits));
+  EXPECT_LE(c.rtc.events->size(), kMaxPendingEvents);
+  EXPECT_GE(c.rtc.events->size(), kMaxPendingEvents - 10);
 }
 
 // A far side that stops answering: consent runs out, the thread ends
