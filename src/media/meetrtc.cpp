@@ -65,31 +65,6 @@ std::optional<TrackLabel> track_of_mid(const TrackTable& tracks, std::string_vie
   return it->second;
 }
 
-bool accept_audio_counter(ReplayWindow& w, std::uint32_t c) {
-  if (!w.started) {
-    w.started = true;
-    w.highest = c;
-    return true;
-  }
-  if (c <= w.highest) {
-    std::uint32_t back = w.highest - c;
-    if (back == 0 || back > 64) return false;
-    std::uint64_t bit = std::uint64_t{1} << (back - 1);
-    if (w.seen & bit) return false;
-    w.seen |= bit;
-    return true;
-  }
-  std::uint32_t d = c - w.highest;
-  if (d <= 64) {
-    w.seen = d == 64 ? 0 : w.seen << d;
-    w.seen |= std::uint64_t{1} << (d - 1);
-  } else {
-    w.seen = 0;
-  }
-  w.highest = c;
-  return true;
-}
-
 // Every start code ends in a 01 byte after two zeros: memchr finds the
 // candidates, so a long unit without key NAL units is scanned at memory
 // speed. A start code counts only where the byte-wise scan would look at it:

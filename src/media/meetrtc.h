@@ -94,14 +94,6 @@ struct SharedRtcStats {
   RtcStats stats;
 };
 
-// Replay test of one incoming sealed audio mid: bit k of seen stands for
-// counter highest - 1 - k.
-struct ReplayWindow {
-  std::uint32_t highest = 0;
-  std::uint64_t seen = 0;
-  bool started = false;
-};
-
 using AudioFrameQueue = AsyncQueue<std::vector<std::int16_t>>;
 using UnitQueue = AsyncQueue<std::vector<std::uint8_t>>;
 using RtcCommandQueue = AsyncQueue<RtcCommand>;
@@ -214,8 +206,6 @@ std::optional<std::string> take_rtc_slot();
 
 std::uint64_t participant_of_mid(const TrackTable& tracks, std::string_view mid);
 std::optional<TrackLabel> track_of_mid(const TrackTable& tracks, std::string_view mid);
-// Accepts each counter once among the 64 below the highest seen.
-bool accept_audio_counter(ReplayWindow& window, std::uint32_t counter);
 // Whether the unit holds an IDR slice or a sequence parameter set.
 bool is_h264_keyframe(std::span<const std::uint8_t> unit);
 

@@ -328,7 +328,7 @@ struct MeetRtcLoop::Impl {
     std::uint64_t participant = participant_of_mid(*p_.tracks, m.mid);
     OpusDecoder* dec = decoder_for(participant);
     if (!dec) return fail("Opus-Dekodierer");
-    auto packet = seal_.open_audio(m.mid, m.data, open_out_);
+    auto packet = seal_.open_audio(m.data, open_out_);
     if (!packet) return {};
     int k = opus_decode(dec, packet->data(), static_cast<opus_int32>(packet->size()), pcm_.data(),
                         kFrameSamples, 0);
@@ -429,7 +429,6 @@ struct MeetRtcLoop::Impl {
     for (const auto& mid : gone) {
       keyframe_seen_.erase(mid);
       last_request_.erase(mid);
-      seal_.forget_mid(mid);
     }
     std::set<std::uint64_t> present{0};
     {

@@ -2,28 +2,42 @@
 
 namespace ze {
 
-// Sealing itself is not built yet: until it is, a keyed meeting sends and
-// accepts no media rather than sending it in the clear.
+namespace {
 
-std::optional<FrameBytes> FrameSeal::seal_audio(FrameBytes opus, std::vector<std::uint8_t>&) {
-  if (!keys_) return opus;
-  return std::nullopt;
+std::optional<FrameBytes> keep(std::optional<MediaBytes> bytes, std::vector<std::uint8_t>& scratch) {
+  if (!bytes) return std::nullopt;
+  scratch = std::move(*bytes);
+  return FrameBytes(scratch);
 }
 
-std::optional<FrameBytes> FrameSeal::seal_video(FrameBytes unit, std::vector<std::uint8_t>&) {
-  if (!keys_) return unit;
-  return std::nullopt;
+}  // namespace
+
+FrameSeal::FrameSeal(std::optional<MeetingKeys> keys) : keyed_(keys.has_value()) {
+  if (!keys) return;
+  if (auto s = MediaSealer::create(*keys)) sealer_.emplace(std::move(*s));
+  opener_.emplace(*keys);
 }
 
-std::optional<FrameBytes> FrameSeal::open_audio(std::string_view, FrameBytes frame,
-                                                std::vector<std::uint8_t>&) {
-  if (!keys_) return frame;
-  return std::nullopt;
+std::optional<FrameBytes> FrameSeal::seal_audio(FrameBytes opus, std::vector<std::uint8_t>& scratch) {
+  if (!keyed_) return opus;
+  if (!sealer_) return std::nullopt;
+  return keep(sealer_->seal_audio(opus), scratch);
 }
 
-std::optional<FrameBytes> FrameSeal::open_video(FrameBytes unit, std::vector<std::uint8_t>&) {
-  if (!keys_) return unit;
-  return std::nullopt;
+std::optional<FrameBytes> FrameSeal::seal_video(FrameBytes unit, std::vector<std::uint8_t>& scratch) {
+  if (!keyed_) return unit;
+  if (!sealer_) return std::nullopt;
+  return keep(sealer_->seal_video(unit), scratch);
+}
+
+std::optional<FrameBytes> FrameSeal::open_audio(FrameBytes frame, std::vector<std::uint8_t>& scratch) {
+  if (!keyed_) return frame;
+  return keep(opener_->open_audio(frame), scratch);
+}
+
+std::optional<FrameBytes> FrameSeal::open_video(FrameBytes unit, std::vector<std::uint8_t>& scratch) {
+  if (!keyed_) return unit;
+  return keep(opener_->open_video(unit), scratch);
 }
 
 }  // namespace ze

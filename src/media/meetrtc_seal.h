@@ -4,15 +4,13 @@
 // comes in unsealed.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "media/meete2e.h"
-#include "media/meetrtc.h"
+#include "media/meetseal.h"
 
 namespace ze {
 
@@ -20,25 +18,22 @@ using FrameBytes = std::span<const std::uint8_t>;
 
 class FrameSeal {
  public:
-  explicit FrameSeal(std::optional<MeetingKeys> keys) : keys_(std::move(keys)) {}
+  explicit FrameSeal(std::optional<MeetingKeys> keys);
 
-  bool keyed() const { return keys_.has_value(); }
+  bool keyed() const { return keyed_; }
   // The payload to send: the frame itself, or its sealed form kept in
   // scratch. Nothing when it must not be sent.
   std::optional<FrameBytes> seal_audio(FrameBytes opus, std::vector<std::uint8_t>& scratch);
   std::optional<FrameBytes> seal_video(FrameBytes unit, std::vector<std::uint8_t>& scratch);
-  // The opened payload of an incoming frame of the mid, or nothing when it
-  // does not open or is a replay.
-  std::optional<FrameBytes> open_audio(std::string_view mid, FrameBytes frame,
-                                       std::vector<std::uint8_t>& scratch);
+  // The opened payload of an incoming frame, or nothing when it does not
+  // open or is a replay (replays are told apart per sender).
+  std::optional<FrameBytes> open_audio(FrameBytes frame, std::vector<std::uint8_t>& scratch);
   std::optional<FrameBytes> open_video(FrameBytes unit, std::vector<std::uint8_t>& scratch);
-  // Drops what is kept for a mid that no longer receives.
-  void forget_mid(std::string_view mid) { windows_.erase(std::string(mid)); }
-  std::size_t kept_mids() const { return windows_.size(); }
 
  private:
-  std::optional<MeetingKeys> keys_;
-  std::map<std::string, ReplayWindow, std::less<>> windows_{};
+  bool keyed_ = false;
+  std::optional<MediaSealer> sealer_{};  // none with keys: the counters could not be made
+  std::optional<MediaOpener> opener_{};
 };
 
 }  // namespace ze
