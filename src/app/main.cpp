@@ -21,6 +21,7 @@
 #include "services/link.h"
 #include "services/update_check.h"
 #ifndef ZE_NO_WINDOW
+#include "meetui/meetdemo.h"
 #include "ui/winstart.h"
 #endif
 #include "viewer/headless.h"
@@ -115,8 +116,17 @@ int main(int argc, char** argv) {
   hooks.parse_link = [](std::string_view text) { return ze::parse_link(text).has_value(); };
   hooks.read_setup_payload = [] { return ze::read_setup_payload(); };
 #ifndef ZE_NO_WINDOW
-  hooks.shot = ze::run_shot;
-  hooks.run_window = ze::start_window;
+  // --meetdemo N: the meeting window's demo layouts instead of the main window.
+  hooks.shot = [](ze::Startup& s) -> ze::Status {
+    if (!ze::has_arg(s.args, "--meetdemo")) return ze::run_shot(s);
+    std::fflush(nullptr);
+    std::_Exit(ze::run_meeting_demo(s.args.list));
+  };
+  hooks.run_window = [](ze::Startup& s, bool hidden, std::optional<ze::SetupLink> setup) -> ze::Status {
+    if (!ze::has_arg(s.args, "--meetdemo")) return ze::start_window(s, hidden, std::move(setup));
+    std::fflush(nullptr);
+    std::_Exit(ze::run_meeting_demo(s.args.list));
+  };
 #else
   // Without windows the program stays what it is without a display: a host
   // that prints its status.

@@ -1,0 +1,27 @@
+#pragma once
+// The meeting window's top bar: product badge, status pills of the meeting
+// and, right-aligned, the toolbar with every meeting control.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "meetui/meetkit.h"
+
+namespace ze {
+
+// The badge text of a count: "1" to "9", "9+" above.
+std::string badge_text(std::uint32_t count);
+
+Response status_pill(const MeetPalette& pal, std::string_view icon, std::string_view text, std::uint8_t tone,
+                     bool clickable);
+bool toolbar_button(const MeetPalette& pal, std::string_view icon, std::string_view tip, std::uint8_t tone,
+                    std::uint32_t badge = 0);
+
+// The toolbar's buttons from the right edge leftwards, with what they do.
+void meeting_toolbar(const MeetPalette& pal, const MeetingView& view, MeetingActions& actions,
+                     MeetingWindowState& win);
+void meeting_top_bar(const MeetPalette& pal, const MeetingView& view, MeetingActions& actions,
+                     MeetingWindowState& win);
+
+}  // namespace ze

@@ -1,0 +1,181 @@
+// The meeting window's demo as a person uses it: a private X server, the
+// window of `z-elmora --meetdemo N`, clicks and typing through xdotool, and
+// the demo's log of what the window asked for.
+#include <gtest/gtest.h>
+
+#include "support/x11_desk.h"
+
+namespace ze {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+
+constexpr std::uint32_t kScreenBlue = 0x2828d7;  // the shared screen's test picture
+
+class MeetDemoE2e : public ::testing::Test {
+ protected:
+  // Starts the demo layout and waits for its window; false when it did not come.
+  bool start(int layout, const std::string& lang = "de") {
+    write_file(config.path() / "appearance.json", "{\"preset\": \"dunkel\", \"lang\": \"" + lang + "\"}");
+    demo = std::make_unique<Child>(
+        std::vector<std::string>{program_path().string(), "--meetdemo", std::to_string(layout)},
+        std::map<std::string, std::string>{{"QX_CONFIG", config.str()},
+                                           {"HOME", config.str()},
+                                           {"DISPLAY", screen.display()},
+                                           {"QX_RELAY", "ws://127.0.0.1:9/qx/ws"},
+                                           {"QX_ALLOW_INSECURE_RELAY", "1"}});
+    const bool up = wait_until(
+        [&] {
+          window = x.find("Z-Elmora Meet", true);
+          // Drawn: the top bar's panel colour is on the screen.
+          return window != 0 && colour_count(x.grab(), Box{0, 0, 1279, 799}, kPanel) > 5000;
+        },
+        40s);
+    if (!up) return false;
+    int ox = 0, oy = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(x.get(), window, DefaultRootWindow(x.get()), 0, 0, &ox, &oy, &child);
+    origin = {ox, oy};
+    size = x.size_of(window);
+    return true;
+  }
+
+  std::string log() const { return read_file(config.path() / "meetdemo-aktionen.txt"); }
+  bool logged(const std::string& line) {
+    return wait_until([&] { return log().find(line + "\n") != std::string::npos; }, 20s);
+  }
+
+  // Screen point of the n-th toolbar button from the right (0 = leave).
+  std::pair<int, int> toolbar_button(int n) const {
+    return {origin.first + size.first - 12 - 15 - 35 * n, origin.second + 8 + 15};
+  }
+
+  // Boxes of accent-filled buttons inside the area, top to bottom.
+  std::vector<Box> accent_buttons(const Picture& p, Box area) {
+    std::vector<Box> boxes;
+    for (int y = area.y0; y <= area.y1; ++y) {
+      for (Box run : colour_runs(p, y, kAccent, 40, 200)) {
+        if (run.x0 < area.x0 || run.x1 > area.x1) continue;
+        auto joins = std::ranges::find_if(
+            boxes, [&](const Box& b) { return b.y1 >= y - 14 && run.x0 <= b.x1 && run.x1 >= b.x0; });
+        if (joins != boxes.end()) {
+          joins->y1 = y;
+          joins->x0 = std::min(joins->x0, run.x0);
+          joins->x1 = std::max(joins->x1, run.x1);
+        } else {
+          boxes.push_back(run);
+        }
+      }
+    }
+    std::erase_if(boxes, [](const Box& b) { return b.y1 - b.y0 < 12; });
+    return boxes;
+  }
+
+  Xvfb screen{"1280x800x24"};
+  TempConfig config;
+  XDisplay x{screen.display()};
+  Desk desk{screen.display()};
+  std::unique_ptr<Child> demo;
+  ::Window window = 0;
+  std::pair<int, int> origin, size;
+};
+
+TEST_F(MeetDemoE2e, ToolbarButtonsAskForMicrophoneCameraAndHand) {
+  ASSERT_TRUE(start(1)) << (demo ? demo->output() : "");
+  // Host, nobody shares: from the right leave, end, mute all, chat,
+  // settings, hand, picture-in-picture, screen, camera, microphone.
+  auto [mx, my] = toolbar_button(9);
+  desk.click(mx, my);
+  ASSERT_TRUE(logged("MuteMic muted=1")) << log();
+  desk.click(mx, my);  // the demo carried it out: now it unmutes
+  ASSERT_TRUE(logged("MuteMic muted=0")) << log();
+  auto [hx, hy] = toolbar_button(5);
+  desk.click(hx, hy);
+  ASSERT_TRUE(logged("RaiseHand up=1")) << log();
+  auto [cx, cy] = toolbar_button(8);
+  desk.click(cx, cy);
+  ASSERT_TRUE(logged("Camera on=0")) << log();
+}
+
+TEST_F(MeetDemoE2e, TypedChatLineWithUmlautsArrivesInTheChatLog) {
+  // A German keyboard, as the person typing would have: the letters come
+  // from their own keys, not from keys xdotool maps over while typing.
+  desk.run({"/usr/bin/setxkbmap", "de"});
+  ASSERT_TRUE(start(2)) << (demo ? demo->output() : "");
+  // The send button is the accent disc at the bottom right; the field is
+  // left of it.
+  const Picture p = x.grab();
+  const Box bottom{origin.first + size.first - 60, origin.second + size.second - 50,
+                   origin.first + size.first - 1, origin.second + size.second - 1};
+  long sx = 0, sy = 0, n = 0;
+  for (int y = bottom.y0; y <= bottom.y1; ++y)
+    for (int xx = bottom.x0; xx <= bottom.x1; ++xx)
+      if (p.at(xx, y) == kAccent) sx += xx, sy += y, ++n;
+  ASSERT_GT(n, 200) << "send button";
+  const int send_x = static_cast<int>(sx / n), send_y = static_cast<int>(sy / n);
+  // A row of the field above its text, so the hint does not cut the run.
+  const auto fills = colour_runs(p, send_y - 10, kFieldFill, 60);
+  ASSERT_FALSE(fills.empty()) << "chat field";
+  const Box field = fills.back();
+  ASSERT_LT(field.x1, send_x);
+  // Typed once the caret shows, as a person would.
+  auto caret_shown = [&] {
+    const Picture now = x.grab();
+    for (int y = send_y - 7; y <= send_y + 7; ++y)
+      for (int xx = field.x0 + 6; xx <= field.x0 + 16; ++xx) {
+        const std::uint32_t c = now.at(xx, y);
+        if ((c >> 16) > 200 && ((c >> 8) & 0xff) > 200 && (c & 0xff) > 200) return true;
+      }
+    return false;
+  };
+  desk.click(field.cx(), send_y);
+  ASSERT_TRUE(wait_until(caret_shown, 10s));
+  desk.type("äöü ß");
+  ASSERT_TRUE(logged("Typing typing=1")) << log();
+  desk.hold("Return");
+  ASSERT_TRUE(logged("Chat text=äöü ß")) << log();
+  // Enter keeps the field: the next line goes out with Enter alone.
+  desk.type("noch was");
+  desk.hold("Return");
+  ASSERT_TRUE(logged("Chat text=noch was")) << log();
+  EXPECT_EQ(log().find("Typing typing=0"), std::string::npos) << log();
+}
+
+TEST_F(MeetDemoE2e, AdmitInThePeopleListLetsTheGuestIn) {
+  ASSERT_TRUE(start(3)) << (demo ? demo->output() : "");
+  const int side_w = std::clamp(static_cast<int>(0.45 * size.first), 220, 340);
+  const Box side{origin.first + size.first - side_w, origin.second + 100, origin.first + size.first - 1,
+                 origin.second + size.second - 1};
+  const auto buttons = accent_buttons(x.grab(), side);
+  // "Warteraum: an", then the guest's "Einlassen", then "Alle einlassen".
+  ASSERT_GE(buttons.size(), 3u);
+  desk.click(buttons[1].cx(), buttons[1].cy());
+  ASSERT_TRUE(logged("Admit peer=90")) << log();
+  EXPECT_EQ(log().find("AdmitAll"), std::string::npos) << log();
+  // The guest is gone from the list, and with it its two buttons.
+  EXPECT_TRUE(wait_until([&] { return accent_buttons(x.grab(), side).size() == 1; }, 10s));
+}
+
+TEST_F(MeetDemoE2e, WheelOverTheSharedScreenZoomsIn) {
+  ASSERT_TRUE(start(4)) << (demo ? demo->output() : "");
+  const Picture before = x.grab();
+  long sx = 0, sy = 0, n = 0;
+  for (int y = 0; y < before.height; ++y)
+    for (int xx = 0; xx < before.width; ++xx)
+      if (before.at(xx, y) == kScreenBlue) sx += xx, sy += y, ++n;
+  ASSERT_GT(n, 1000) << "the shared screen's picture";
+  const int cx = static_cast<int>(sx / n), cy = static_cast<int>(sy / n);
+  // Squares of the test picture along a row through the middle.
+  auto squares = [&](const Picture& p) { return colour_runs(p, cy, kScreenBlue, 2).size(); };
+  const std::size_t squares_before = squares(before);
+  desk.run({"/usr/bin/xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "4"});
+  ASSERT_TRUE(logged("zoom 1.2500")) << log();
+  desk.run({"/usr/bin/xdotool", "click", "4", "click", "4"});
+  ASSERT_TRUE(logged("zoom 1.9531")) << log();
+  // Magnified: fewer, larger squares across the same row.
+  EXPECT_TRUE(wait_until([&] { return squares(x.grab()) * 3 < squares_before * 2; }, 10s)) << squares_before;
+}
+
+}  // namespace
+}  // namespace ze

@@ -1,0 +1,211 @@
+// The panels in a toolkit context without a window: what the controls
+// append, the chat's typing rules, the numbers of the settings, and that
+// the English look leaves no German text behind.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "core/texts.h"
+#include "meetui/chatpanel.h"
+#include "meetui/demolayouts.h"
+#include "meetui/devicesettings.h"
+#include "meetui/meettexts.h"
+#include "meetui/meetwindow.h"
+#include "meetui/people.h"
+#include "meetui/pip.h"
+#include "meetui/prejoin.h"
+#include "meetui/topbar.h"
+#include "ui/fonts.h"
+
+namespace ze {
+namespace {
+
+class Frames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    build_fonts();
+    ctx_ = ImGui::CreateContext(&shared_font_atlas());
+    ImGui::GetIO().IniFilename = nullptr;
+    unsigned char* px;
+    int w, h;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    apply_appearance(default_appearance());
+  }
+  void TearDown() override {
+    ImGui::DestroyContext(ctx_);
+    ui_language_english.store(0);
+  }
+  template <class F>
+  void frame(ImVec2 size, ImVec2 pointer, bool down, F&& body) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = size;
+    io.DeltaTime = 1.0f / 60;
+    io.MousePos = pointer;
+    io.MouseDown[0] = down;
+    ImGui::NewFrame();
+    body();
+    ImGui::Render();
+  }
+  // A click: pointer there, pressed, released.
+  MeetingActions click_window(ImVec2 size, ImVec2 at, const MeetingView& view, MeetingWindowState& win) {
+    MeetingActions actions;
+    const MeetingTextures none;
+    frame(size, at, false, [&] { meeting_window(actions, view, win, none); });
+    frame(size, at, true, [&] { meeting_window(actions, view, win, none); });
+    frame(size, at, false, [&] { meeting_window(actions, view, win, none); });
+    return actions;
+  }
+  ImGuiContext* ctx_ = nullptr;
+};
+
+// The toolbar's 30-point buttons stand 5 apart from the top bar's right
+// inner edge (12 points in); n counts from the right, 0 = leave.
+ImVec2 toolbar_button_centre(float window_w, int n) {
+  return ImVec2(window_w - 12 - 15 - 35.0f * n, 8 + 15);
+}
+
+TEST_F(Frames, ToolbarButtonsAppendTheirActionsOrOpenWindows) {
+  DemoLayout two = demo_meeting_layouts(1);  // host, two monitors, nobody shares
+  const ImVec2 size(1100, 720);
+  struct Case {
+    int n;
+    std::string want;  // "" = no action
+  };
+  // Right to left: leave, end, mute all, chat, settings, hand, pip, screen, camera, microphone.
+  for (const Case& c : {Case{0, "Leave"}, Case{1, "EndForAll"}, Case{2, "MuteAll"}, Case{5, "RaiseHand up=1"},
+                        Case{7, ""}, Case{8, "Camera on=0"}, Case{9, "MuteMic muted=1"}}) {
+    MeetingWindowState win = two.win;
+    const MeetingActions got = click_window(size, toolbar_button_centre(size.x, c.n), two.view, win);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty()) << c.n;
+    } else {
+      ASSERT_EQ(got.size(), 1u) << c.n;
+      EXPECT_EQ(describe_action(got[0]), c.want);
+    }
+    if (c.n == 7) {
+      EXPECT_TRUE(win.share_open);  // two monitors: the picker opens
+    }
+  }
+  // One monitor and no windows: the screen button shares it at once.
+  MeetingView one = two.view;
+  one.monitors.resize(1);
+  MeetingWindowState win = two.win;
+  const MeetingActions got = click_window(size, toolbar_button_centre(size.x, 7), one, win);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(describe_action(got[0]), "ShareMonitor index=0");
+  EXPECT_FALSE(win.share_open);
+  // The chat button on the people tab closes the bar and goes back to chat.
+  win.side_open = true;
+  win.side_tab = 1;
+  EXPECT_TRUE(click_window(size, toolbar_button_centre(size.x, 3), two.view, win).empty());
+  EXPECT_FALSE(win.side_open);
+  EXPECT_EQ(win.side_tab, 0);
+}
+
+TEST_F(Frames, NonHostSeesNoHostButtons) {
+  DemoLayout two = demo_meeting_layouts(1);
+  two.view.host = false;
+  MeetingWindowState win = two.win;
+  // Without end-for-all and mute-all the chat button is second from the right.
+  click_window(ImVec2(1100, 720), toolbar_button_centre(1100, 1), two.view, win);
+  EXPECT_TRUE(win.side_open);
+}
+
+TEST(ChatInput, TypingStateOnceAndSendTrims) {
+  std::string input;
+  bool typing = false;
+  MeetingActions actions;
+  input = "   ";
+  note_typing(input, typing, actions);
+  EXPECT_TRUE(actions.empty());
+  input = "  a";
+  note_typing(input, typing, actions);
+  note_typing(input, typing, actions);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(describe_action(actions[0]), "Typing typing=1");
+  input.clear();
+  note_typing(input, typing, actions);
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(describe_action(actions[1]), "Typing typing=0");
+  actions.clear();
+  EXPECT_FALSE(send_chat(input, typing, actions));
+  input = "  wort \t";
+  typing = true;
+  EXPECT_TRUE(send_chat(input, typing, actions));
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(describe_action(actions[0]), "Chat text=wort");
+  EXPECT_TRUE(input.empty());
+  EXPECT_FALSE(typing);
+}
+
+TEST(PanelNumbers, TabsBadgeBannerAndGate) {
+  EXPECT_FLOAT_EQ(side_tab_width(220), 56);
+  EXPECT_FLOAT_EQ(side_tab_width(100), 40);
+  EXPECT_EQ(badge_text(12), "9+");
+  EXPECT_EQ(badge_text(9), "9");
+  EXPECT_EQ(waiting_banner_text({{90, "Gast am Handy"}}), "Gast am Handy wartet vor der Tür");
+  EXPECT_EQ(waiting_banner_text({{1, "a"}, {2, "b"}}), "2 warten vor der Tür");
+  EXPECT_NEAR(gate_marker_share(0.004f, 45), 0.137f, 0.001);
+  EXPECT_NEAR(level_share(0.2f), 0.447f, 0.001);
+  EXPECT_FLOAT_EQ(level_share(3), 1);
+  EXPECT_EQ(strictness_from_slider(44.6f), 45);
+  EXPECT_EQ(strictness_from_slider(44.5f), 45);
+  EXPECT_EQ(strictness_from_slider(300), 255);
+  EXPECT_FLOAT_EQ(preview_height(460, 2000), 258.75f);
+  EXPECT_FLOAT_EQ(preview_height(560, 2000), 315);
+  EXPECT_FLOAT_EQ(preview_height(2000, 2000), 320);
+  EXPECT_FLOAT_EQ(level_bar_length(300, 1.7f), 300);
+  EXPECT_FLOAT_EQ(level_bar_length(300, 0.001f), 0);
+  EXPECT_EQ(device_picker_text({}, 0), "Standardgerät");
+  EXPECT_EQ(device_picker_text({"Cam"}, 5), "Standardgerät");
+  EXPECT_EQ(device_picker_text({"Eine Kamera mit sehr langem Namen dran"}, 1),
+            "Eine Kamera mit sehr langem N…");
+}
+
+// Every screen in English: no text of the meeting window stays German.
+TEST_F(Frames, EnglishLookLeavesNoGermanText) {
+  ui_language_english.store(1);
+  const MeetingTextures none;
+  for (std::size_t i = 0; i < kDemoLayoutCount; ++i) {
+    DemoLayout d = demo_meeting_layouts(i);
+    // Everything that shows only in some states.
+    d.view.control_asks = {{5, "Bo"}};
+    d.view.control_granted = {{6, "Al"}};
+    d.view.control_grant = ControlGrant{"Al", "123"};
+    d.view.other_screen = true;
+    d.view.e2e = i % 2 == 0;
+    d.view.avatar_on = true;
+    d.view.windows = {{"Editor", 3, "code"}};
+    d.view.gate_open = i % 2 == 0;
+    d.view.mic_muted = i % 2 == 1;
+    d.view.video_on = i % 2 == 0;
+    d.view.cursor_known = i % 3 == 0;
+    d.win.zoom_anchor = static_cast<std::uint8_t>(i % 3);
+    d.win.settings_open = i % 2 == 0;
+    d.win.share_open = i % 2 == 1;
+    if (i == 0) d.view.people.clear();
+    for (int f = 0; f < 2; ++f) {
+      MeetingActions actions;
+      frame(ImVec2(1100, 720), ImVec2(-1, -1), false, [&] { meeting_window(actions, d.view, d.win, none); });
+      frame(ImVec2(260, 330), ImVec2(-1, -1), false, [&] {
+        ImGui::Begin("pip");
+        pip_window(actions, ImVec2(0, 0), ImVec2(260, 330), d.view, none, d.win.pip_show_self);
+        ImGui::End();
+      });
+    }
+  }
+  PreJoinView pre{"1", "", "", {}, {}, "", 0, 0, 0, true, false, false, true};
+  frame(ImVec2(920, 640), ImVec2(-1, -1), false, [&] { prejoin_screen(pre, std::nullopt); });
+  pre.camera_on = false;
+  pre.joining = false;
+  frame(ImVec2(920, 640), ImVec2(-1, -1), false, [&] { prejoin_screen(pre, std::nullopt); });
+  frame(ImVec2(920, 640), ImVec2(-1, -1), false, [&] { waiting_screen("", ""); });
+  EXPECT_EQ(untranslated_texts(), std::vector<std::string>{});
+  for (const MeetText& t : meeting_texts()) {
+    EXPECT_EQ(std::count(t.de.begin(), t.de.end(), '{'), std::count(t.en.begin(), t.en.end(), '{')) << t.de;
+  }
+}
+
+}  // namespace
+}  // namespace ze
