@@ -23,6 +23,7 @@
 #ifndef ZE_NO_WINDOW
 #include "meetui/meetdemo.h"
 #include "ui/winstart.h"
+#include "uitest/uitest.h"
 #endif
 #include "viewer/headless.h"
 #include "viewer/xfer.h"
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
   hooks.parse_link = [](std::string_view text) { return ze::parse_link(text).has_value(); };
   hooks.read_setup_payload = [] { return ze::read_setup_payload(); };
 #ifndef ZE_NO_WINDOW
+  hooks.set(ze::Job::uitest, [](ze::Startup& s) { return ze::run_uitest(s.state); });
   // --meetdemo N: the meeting window's demo layouts instead of the main window.
   hooks.shot = [](ze::Startup& s) -> ze::Status {
     if (!ze::has_arg(s.args, "--meetdemo")) return ze::run_shot(s);

@@ -151,8 +151,8 @@ float card_top_space(float available_height, float card_height_guess, float half
 
 float preview_height(float inner_width, float available_height) {
   // A short window gives up preview height before the buttons go below
-  // the fold; the rest of the card takes about 330 points.
-  return std::clamp(std::min(inner_width * 9 / 16, available_height - 330), 120.0f, 320.0f);
+  // the fold; the rest of the card takes about 380 points.
+  return std::clamp(std::min(inner_width * 9 / 16, available_height - 380), 120.0f, 320.0f);
 }
 
 float level_bar_length(float track_width, float level) {

@@ -105,6 +105,14 @@ void zoom_bar(const TileRect& rect, const MeetingView& view, MeetingWindowState&
   const Theme& t = pal.theme;
   const std::string_view anchor = anchor_label(win.zoom_anchor, view.cursor_known);
   const bool zoomed = win.zoom > 1;
+  const SharpLabel sharp = sharp_label(view, win.sharp_wanted);
+  // Buttons that do not fit the narrow view are left out whole, the
+  // sharpness button first, then the anchor, rather than cut in half.
+  const float room = rect.w - 20 - 10;
+  const float base = 26 + 50 + 26 + (zoomed ? 50 : 0);
+  const bool with_anchor = base + 6 + label_width(anchor) <= room;
+  const bool with_sharp =
+      zoomed && with_anchor && base + 6 + label_width(anchor) + label_width(sharp.label) <= room;
   const float w =
       std::min(6.4f * static_cast<float>(utf8_length(anchor)) + 144 + (zoomed ? 172 : 0), rect.w - 20);
   const ImVec2 a(rect.x + rect.w - 10 - w, rect.y + 10), b(rect.x + rect.w - 10, rect.y + 38);
@@ -118,12 +126,12 @@ void zoom_bar(const TileRect& rect, const MeetingView& view, MeetingWindowState&
   zoom_bar_button(x, y, fmt::format("{} %", std::lround(win.zoom * 100)), mt("Vergroesserung"), 50, t);
   if (zoom_bar_button(x, y, "+", mt("Groesser (Mausrad geht auch)"), 26, t)) win.zoom = zoom_in(win.zoom);
   x += 6;
-  if (zoom_bar_button(x, y, anchor, mt("Woran haengt der Ausschnitt? Klicken zum Umschalten."),
-                      label_width(anchor), t))
+  if (with_anchor && zoom_bar_button(x, y, anchor, mt("Woran haengt der Ausschnitt? Klicken zum Umschalten."),
+                                     label_width(anchor), t))
     win.zoom_anchor = win.zoom_anchor == 0 ? 1 : win.zoom_anchor == 1 ? 2 : 0;
   if (zoomed) {
-    const SharpLabel sharp = sharp_label(view, win.sharp_wanted);
-    if (zoom_bar_button(x, y, sharp.label, sharp.tip, label_width(sharp.label), t) && view.regions_supported)
+    if (with_sharp && zoom_bar_button(x, y, sharp.label, sharp.tip, label_width(sharp.label), t) &&
+        view.regions_supported)
       win.sharp_wanted = !win.sharp_wanted;
     if (zoom_bar_button(x, y, mt("ganz"), mt("Zurueck auf das ganze Bild"), 50, t)) reset_zoom(win);
   }

@@ -5,6 +5,10 @@
 
 #include "support/x11_desk.h"
 
+// clang-format off
+#include <X11/Xatom.h>
+// clang-format on
+
 namespace ze {
 namespace {
 
@@ -27,18 +31,62 @@ class MeetDemoE2e : public ::testing::Test {
                                            {"QX_ALLOW_INSECURE_RELAY", "1"}});
     const bool up = wait_until(
         [&] {
-          window = x.find("Z-Elmora Meet", true);
+          window = find_named(DefaultRootWindow(x.get()), "Z-Elmora Meet");
           // Drawn: the top bar's panel colour is on the screen.
           return window != 0 && colour_count(x.grab(), Box{0, 0, 1279, 799}, kPanel) > 5000;
         },
         40s);
     if (!up) return false;
-    int ox = 0, oy = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(x.get(), window, DefaultRootWindow(x.get()), 0, 0, &ox, &oy, &child);
-    origin = {ox, oy};
+    origin = origin_of(window);
     size = x.size_of(window);
     return true;
+  }
+
+  // A window of that title anywhere below the root (a window manager puts
+  // its frames in between).
+  ::Window find_named(::Window under, const std::string& title) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x.get(), under, &root, &parent, &children, &count)) return 0;
+    ::Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      XWindowAttributes attrs{};
+      if (XFetchName(x.get(), children[i], &name) && name) {
+        if (title == name && XGetWindowAttributes(x.get(), children[i], &attrs) &&
+            attrs.map_state == IsViewable)
+          found = children[i];
+        XFree(name);
+      }
+      if (!found) found = find_named(children[i], title);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  std::pair<int, int> origin_of(::Window w) {
+    int ox = 0, oy = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(x.get(), w, DefaultRootWindow(x.get()), 0, 0, &ox, &oy, &child);
+    return {ox, oy};
+  }
+
+  // The window's _NET_WM_STATE holds the atom.
+  bool has_state(::Window w, const char* state) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom wanted = XInternAtom(x.get(), state, False);
+    bool found = false;
+    if (XGetWindowProperty(x.get(), w, XInternAtom(x.get(), "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
+                           &type, &format, &n, &after, &data) == Success &&
+        data) {
+      const Atom* atoms = reinterpret_cast<const Atom*>(data);
+      for (unsigned long i = 0; i < n; ++i) found |= atoms[i] == wanted;
+      XFree(data);
+    }
+    return found;
   }
 
   std::string log() const { return read_file(config.path() / "meetdemo-aktionen.txt"); }
@@ -175,6 +223,47 @@ TEST_F(MeetDemoE2e, WheelOverTheSharedScreenZoomsIn) {
   ASSERT_TRUE(logged("zoom 1.9531")) << log();
   // Magnified: fewer, larger squares across the same row.
   EXPECT_TRUE(wait_until([&] { return squares(x.grab()) * 3 < squares_before * 2; }, 10s)) << squares_before;
+}
+
+TEST_F(MeetDemoE2e, PictureInPictureStaysOnTopAndAnswers) {
+  Child wm({"/usr/bin/openbox"}, {{"DISPLAY", screen.display()}, {"HOME", config.str()}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool up = XGetWindowProperty(x.get(), DefaultRootWindow(x.get()),
+                                           XInternAtom(x.get(), "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                                           False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+                        n == 1;
+        if (data) XFree(data);
+        return up;
+      },
+      20s))
+      << wm.output();
+  ASSERT_TRUE(start(4)) << (demo ? demo->output() : "");
+  // Sharing as host: from the right leave, end, mute all, chat, settings,
+  // hand, full screen, camera strip, picture-in-picture.
+  auto [px, py] = toolbar_button(8);
+  desk.click(px, py);
+  ::Window pip = 0;
+  ASSERT_TRUE(
+      wait_until([&] { return (pip = find_named(DefaultRootWindow(x.get()), "Meeting")) != 0; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return has_state(pip, "_NET_WM_STATE_ABOVE"); }, 10s));
+  EXPECT_FALSE(has_state(window, "_NET_WM_STATE_ABOVE"));
+  // Its bar: microphone, camera, own tile, leave, centred at the bottom.
+  const auto [ox, oy] = origin_of(pip);
+  const auto [w, h] = x.size_of(pip);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return colour_count(x.grab(), Box{ox, oy + h - 34, ox + w - 1, oy + h - 1}, kPanel) > 500;
+      },
+      10s));
+  desk.click(ox + w / 2 - 64 + 13, oy + h - 17);
+  ASSERT_TRUE(logged("MuteMic muted=1")) << log();
+  desk.click(ox + w / 2 - 64 + 3 * 34 + 13, oy + h - 17);
+  ASSERT_TRUE(logged("Leave")) << log();
 }
 
 }  // namespace
