@@ -78,7 +78,7 @@ MeetingView demo_meeting_view(std::size_t count, bool own_screen, bool waiting_g
   v.control_offered = true;
   v.regions_supported = own_screen;
   v.red_frame = v.gate_on = v.gate_open = true;
-  v.avatar_look = AvatarLook{0, 0, 1, 2, 0, 0, 0};
+  v.avatar_look = look_from_bytes({0, 0, 1, 2, 0, 0, 0});
   v.link_state = 1;
   v.gate_strictness = 45;
   return v;

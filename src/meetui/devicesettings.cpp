@@ -72,7 +72,7 @@ void swatch_row(const MeetPalette& pal, std::string_view label, const std::array
 }
 
 void avatar_editor(const MeetPalette& pal, const MeetingView& view, MeetingActions& actions) {
-  AvatarLook look = view.avatar_look;
+  LookBytes look = look_bytes(view.avatar_look);
   swatch_row(pal, mt("Haut"), SKIN_SWATCHES, look[2]);
   swatch_row(pal, mt("Haare"), HAIR_SWATCHES, look[3]);
   row_label(pal, mt("Frisur"));
@@ -92,7 +92,7 @@ void avatar_editor(const MeetPalette& pal, const MeetingView& view, MeetingActio
     ImGui::SameLine(0, 16);
     if (ImGui::Checkbox(std::string(mt("Bart")).c_str(), &beard)) look[1] = beard ? 1 : 0;
   }
-  if (look != view.avatar_look) actions.push_back(action::AvatarLook{look});
+  if (look != look_bytes(view.avatar_look)) actions.push_back(action::AvatarLook{look_from_bytes(look)});
   wrapped_text(mt("Die Lippen folgen der Lautstärke, nicht dem Wortlaut - mehr kann ohne Modell niemand."),
                10, pal.theme.muted, ImGui::GetContentRegionAvail().x);
 }

@@ -16,6 +16,22 @@
 
 namespace ze {
 
+LookBytes look_bytes(const AvatarLook& l) {
+  return {l.glasses, l.beard, l.skin, l.hair_colour, l.hair_style, l.eye_colour, l.background};
+}
+
+AvatarLook look_from_bytes(const LookBytes& b) {
+  AvatarLook l;
+  l.glasses = b[0];
+  l.beard = b[1];
+  l.skin = b[2];
+  l.hair_colour = b[3];
+  l.hair_style = b[4];
+  l.eye_colour = b[5];
+  l.background = b[6];
+  return l;
+}
+
 MeetPalette meet_palette(const Theme& theme) {
   MeetPalette p;
   p.theme = theme;
@@ -77,7 +93,7 @@ struct Describe {
   }
   std::string operator()(const action::Avatar& a) { return "Avatar on=" + flag(a.on); }
   std::string operator()(const action::AvatarLook& a) {
-    return fmt::format("AvatarLook look={}", fmt::join(a.look, ","));
+    return fmt::format("AvatarLook look={}", fmt::join(look_bytes(a.look), ","));
   }
   std::string operator()(const action::RequestControl&) { return "RequestControl"; }
   std::string operator()(const action::AnswerControl& a) {

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "meetui/avatarbild.h"
 #include "platform/window.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -22,8 +23,12 @@ struct ImDrawList;
 
 namespace ze {
 
-// Glasses, beard, skin, hair colour, hair style, eye colour, background.
-using AvatarLook = std::array<std::uint8_t, 7>;
+// The avatar's choices as the look editor and the action carry them, one
+// byte each: glasses, beard, skin, hair colour, hair style, eye colour,
+// background.
+using LookBytes = std::array<std::uint8_t, 7>;
+LookBytes look_bytes(const AvatarLook& look);
+AvatarLook look_from_bytes(const LookBytes& bytes);
 
 struct ViewPerson {
   std::string name;

@@ -98,7 +98,7 @@ TEST(DescribeAction, OneLineWithTheFields) {
   EXPECT_EQ(describe_action(action::Admit{90}), "Admit peer=90");
   EXPECT_EQ(describe_action(action::MuteMic{true}), "MuteMic muted=1");
   EXPECT_EQ(describe_action(action::RevokeControl{std::nullopt}), "RevokeControl peer=alle");
-  EXPECT_EQ(describe_action(action::AvatarLook{AvatarLook{0, 1, 2, 3, 1, 0, 5}}),
+  EXPECT_EQ(describe_action(action::AvatarLook{look_from_bytes({0, 1, 2, 3, 1, 0, 5})}),
             "AvatarLook look=0,1,2,3,1,0,5");
   // The tag is the variant's position.
   EXPECT_EQ(MeetingAction(action::RevokeControl{}).index(), 30u);
