@@ -124,6 +124,7 @@ struct Session::Impl {
     MediaKind kind = MediaKind::Audio;
     Direction direction = Direction::SendRecv;
     bool rejected = false;
+    bool stopped = false;                // ended by our side for good
     std::vector<SdpCodec> offered{};     // what our description lists
     std::vector<SdpCodec> negotiated{};  // what both sides kept
     std::vector<SdpExtension> extensions{};
@@ -339,7 +340,7 @@ struct Session::Impl {
           kept.feedback = c.feedback;
           l->negotiated.push_back(std::move(kept));
         }
-      l->rejected = m->port == 0 || l->negotiated.empty();
+      l->rejected = l->stopped || m->port == 0 || l->negotiated.empty();
       Direction theirs = reverse(m->direction);
       bool send = l->sends() && (theirs == Direction::SendRecv || theirs == Direction::SendOnly);
       bool recv = l->receives() && (theirs == Direction::SendRecv || theirs == Direction::RecvOnly);
@@ -394,7 +395,7 @@ struct Session::Impl {
         for (const auto& ours : table_extensions(m.kind))
           if (ours.uri == e.uri) exts.push_back(e);
       l->extensions = exts;
-      l->rejected = m.port == 0 || l->negotiated.empty();
+      l->rejected = l->stopped || m.port == 0 || l->negotiated.empty();
       if (l->rejected) l->direction = Direction::Inactive;
       take_remote_ssrcs(*l, m);
       take_extensions(m);
@@ -512,8 +513,8 @@ struct Session::Impl {
         }
       return nullptr;
     }
-    auto [it, ok] = receivers.emplace(
-        p.ssrc, ReceiveStream(found->mid, found->kind == MediaKind::Video, p.ssrc, c->clock));
+    auto [it, ok] = receivers.emplace(p.ssrc, ReceiveStream(found->mid, found->kind == MediaKind::Video,
+                                                            p.ssrc, c->clock, !cfg.forward_rtp));
     return &it->second;
   }
 
@@ -534,6 +535,12 @@ struct Session::Impl {
       p->payload.erase(p->payload.begin(), p->payload.begin() + 2);
       p->pt = *c->apt();
       p->ssrc = r->ssrc();
+    }
+    if (cfg.forward_rtp) {
+      RtpPacket header{
+          .marker = p->marker, .pt = p->pt, .seq = p->seq, .timestamp = p->timestamp, .ssrc = p->ssrc};
+      if (r->receive(now, std::move(header), is_rtx)) events.push_back(event::RtpIn{r->mid(), std::move(*p)});
+      return {};
     }
     r->receive(now, std::move(*p), is_rtx);
     while (auto f = r->poll_frame())
@@ -717,9 +724,20 @@ std::string SdpChange::add_media(MediaKind kind, Direction direction) {
   return mid;
 }
 
+void SdpChange::remove_media(std::string_view mid) {
+  removes_.emplace_back(mid);
+}
+
 std::optional<std::pair<Sdp, PendingOffer>> SdpChange::apply() {
   auto& impl = *session_->impl_;
-  if (adds_.empty() || impl.dead) return std::nullopt;
+  if ((adds_.empty() && removes_.empty()) || impl.dead) return std::nullopt;
+  for (const auto& mid : removes_)
+    if (auto* l = impl.line(mid)) {
+      l->stopped = l->rejected = true;
+      l->direction = Direction::Inactive;
+      l->send.reset();
+    }
+  removes_.clear();
   for (auto& [mid, kd] : adds_) impl.lines.push_back(impl.new_line(mid, kd.first, kd.second));
   adds_.clear();
   Sdp offer = impl.description(SdpType::Offer);
@@ -787,6 +805,17 @@ Status Session::write(std::string_view mid, std::uint8_t pt, Instant now, std::u
   std::size_t max_payload = impl_->cfg.mtu - impl_->rtp_overhead(l->mid);
   for (auto& packet : l->send->write(pt, impl_->now, media_time, data, impl_->ext, max_payload))
     impl_->queue_rtp(std::move(packet));
+  return {};
+}
+
+Status Session::forward(std::string_view mid, std::uint8_t pt, Instant now, const RtpPacket& packet) {
+  auto* l = impl_->line(mid);
+  if (!l || !l->send) return fail(fmt::format("mid {} sendet nicht", mid));
+  if (!l->codec(pt) || same_name(l->codec(pt)->name, "rtx"))
+    return fail(fmt::format("Nutzlasttyp {} nicht vereinbart", pt));
+  impl_->now = std::max(impl_->now, now);
+  if (!impl_->connected) return {};
+  impl_->queue_rtp(l->send->forward(pt, impl_->now, packet, impl_->ext));
   return {};
 }
 

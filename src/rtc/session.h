@@ -14,6 +14,7 @@
 
 #include "common/result.h"
 #include "rtc/ice.h"
+#include "rtc/rtp.h"
 #include "rtc/sdp.h"
 
 namespace ze::rtc {
@@ -49,6 +50,10 @@ struct SessionConfig {
   bool bandwidth_estimation = true;
   std::uint64_t initial_bitrate = 2'000'000;
   std::size_t mtu = 1200;  // largest datagram the session sends
+  // A forwarding server's session: incoming RTP is reported packet by
+  // packet (event::RtpIn) instead of being assembled into frames, and lines
+  // may send packets of other sessions (Session::forward).
+  bool forward_rtp = false;
 };
 
 namespace event {
@@ -76,6 +81,13 @@ struct MediaAdded {
   MediaKind kind;
   Direction direction;  // ours
 };
+// One incoming RTP packet of a forwarding session, after SRTP and the
+// unwrapping of a retransmission: payload type, sequence number and payload
+// are the original's. Duplicates are not reported.
+struct RtpIn {
+  std::string mid{};
+  RtpPacket packet{};
+};
 // Estimated available send bandwidth in bit/s.
 struct BandwidthEstimate {
   std::uint64_t bps = 0;
@@ -83,7 +95,7 @@ struct BandwidthEstimate {
 }  // namespace event
 
 using Event = std::variant<event::Connected, event::IceStateChanged, event::MediaData, event::KeyframeRequest,
-                           event::MediaAdded, event::BandwidthEstimate>;
+                           event::MediaAdded, event::BandwidthEstimate, event::RtpIn>;
 using Output = std::variant<Transmit, Event, Instant>;
 
 // What a local media line looks like after negotiation.
@@ -108,12 +120,15 @@ class SdpChange {
   explicit SdpChange(Session& s) : session_(&s) {}
   // The mid the new line will have.
   std::string add_media(MediaKind kind, Direction direction);
+  // Ends a line for good: the offer lists it with port 0, inactive.
+  void remove_media(std::string_view mid);
   // The offer and its pending record, or nothing when there is nothing to offer.
   std::optional<std::pair<Sdp, PendingOffer>> apply();
 
  private:
   Session* session_;
   std::vector<std::pair<std::string, std::pair<MediaKind, Direction>>> adds_{};
+  std::vector<std::string> removes_{};
 };
 
 class Session {
@@ -142,6 +157,12 @@ class Session {
   // Sends one payload on the line: media_time in the codec's clock units.
   // Before the connection is up the payload is dropped without error.
   Status write(std::string_view mid, std::uint8_t pt, Instant now, std::uint64_t media_time, ByteView data);
+  // Sends an RTP packet that another session received (event::RtpIn) on
+  // one of our lines: the payload unchanged, with this line's SSRC and the
+  // given payload type; sequence number and timestamp keep their distance
+  // to the original's, so a gap stays a gap the receiver can ask us for.
+  // Video packets stay in the line's history for retransmission.
+  Status forward(std::string_view mid, std::uint8_t pt, Instant now, const RtpPacket& packet);
   // Asks the peer for a key frame of what it sends on the line; false when
   // nothing comes in on it.
   bool request_keyframe(std::string_view mid);

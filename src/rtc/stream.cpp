@@ -66,6 +66,30 @@ std::vector<Bytes> SendStream::write(std::uint8_t pt, Instant now, std::uint64_t
   return out;
 }
 
+Bytes SendStream::forward(std::uint8_t pt, Instant now, const RtpPacket& in, const ExtensionIds& ext) {
+  RtpPacket p{.marker = in.marker,
+              .pt = pt,
+              .seq = static_cast<std::uint16_t>(seq_ + in.seq),
+              .timestamp = ts_offset_ + in.timestamp,
+              .ssrc = ssrc_};
+  if (ext.mid) p.extensions.push_back({ext.mid, Bytes(mid_.begin(), mid_.end())});
+  if (ext.abs_send_time) {
+    Bytes t;
+    push24(t, abs_send_time(micros(now)));
+    p.extensions.push_back({ext.abs_send_time, std::move(t)});
+  }
+  Bytes packet;
+  write_rtp(p, packet);
+  append(packet, in.payload);
+  ++packets_;
+  octets_ += in.payload.size();
+  if (video_) history_[p.seq % history_.size()] = Kept{p.seq, packet};
+  // A repaired packet comes late: the report's clock follows the newest only.
+  if (!last_ || static_cast<std::int32_t>(p.timestamp - last_->second) >= 0)
+    last_ = std::pair{now, p.timestamp};
+  return packet;
+}
+
 std::vector<Bytes> SendStream::resend(const std::vector<std::uint16_t>& seqs) {
   std::vector<Bytes> out;
   for (auto seq : seqs) {
@@ -101,13 +125,14 @@ std::optional<SenderReport> SendStream::sender_report(Instant now, std::uint64_t
                       .octets = static_cast<std::uint32_t>(octets_)};
 }
 
-ReceiveStream::ReceiveStream(std::string mid, bool video, std::uint32_t ssrc, std::uint32_t clock)
-    : mid_(std::move(mid)), video_(video), ssrc_(ssrc), clock_(clock) {}
+ReceiveStream::ReceiveStream(std::string mid, bool video, std::uint32_t ssrc, std::uint32_t clock,
+                             bool assemble)
+    : mid_(std::move(mid)), video_(video), ssrc_(ssrc), clock_(clock), assemble_(assemble) {}
 
-void ReceiveStream::receive(Instant now, RtpPacket p, bool repaired) {
+bool ReceiveStream::receive(Instant now, RtpPacket p, bool repaired) {
   std::int64_t seq = unwrap_.unwrap(p.seq);
-  if (highest_ && seq < *highest_ - kSeenWindow) return;  // far too old
-  if (!seen_.insert(seq).second) return;                  // duplicate (a retransmission that came twice)
+  if (highest_ && seq < *highest_ - kSeenWindow) return false;  // far too old
+  if (!seen_.insert(seq).second) return false;  // duplicate (a retransmission that came twice)
   while (!seen_.empty() && *seen_.begin() < seq - kSeenWindow) seen_.erase(seen_.begin());
   if (!repaired) ++received_;
   missing_.erase(seq);
@@ -127,13 +152,15 @@ void ReceiveStream::receive(Instant now, RtpPacket p, bool repaired) {
         if (!seen_.count(s)) missing_.try_emplace(s, Missing{.since = now});
     base_ = seq;
   }
+  if (!assemble_) return true;
   if (!video_) {
     frames_.push_back({p.pt, p.timestamp, std::move(p.payload), false});
-    return;
+    return true;
   }
-  if (next_ && seq < *next_) return;  // its frame was given up already
+  if (next_ && seq < *next_) return true;  // its frame was given up already
   buffer_.emplace(seq, Packet{p.marker, p.pt, p.timestamp, std::move(p.payload)});
   assemble(now);
+  return true;
 }
 
 void ReceiveStream::emit(std::uint8_t pt, std::uint32_t ts, const std::vector<ByteView>& payloads) {

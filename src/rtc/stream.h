@@ -40,6 +40,9 @@ class SendStream {
   // H.264 access unit in Annex B form. media_time is in clock units.
   std::vector<Bytes> write(std::uint8_t pt, Instant now, std::uint64_t media_time, ByteView data,
                            const ExtensionIds& ext, std::size_t max_payload);
+  // The RTP packet (not yet sealed) that forwards a packet of another
+  // stream: its payload, marker and distances kept, our SSRC and pt.
+  Bytes forward(std::uint8_t pt, Instant now, const RtpPacket& in, const ExtensionIds& ext);
   // RTX packets for the sequence numbers a NACK asked for that are still kept.
   std::vector<Bytes> resend(const std::vector<std::uint16_t>& seqs);
   // The sender report of this stream at now (ntp: wall time in NTP format).
@@ -76,15 +79,18 @@ struct MediaFrame {
 
 class ReceiveStream {
  public:
-  ReceiveStream(std::string mid, bool video, std::uint32_t ssrc, std::uint32_t clock);
+  // assemble: false for a forwarding server, which keeps the loss figures
+  // and asks for lost packets but never builds frames.
+  ReceiveStream(std::string mid, bool video, std::uint32_t ssrc, std::uint32_t clock, bool assemble = true);
 
   const std::string& mid() const { return mid_; }
   std::uint32_t ssrc() const { return ssrc_; }
   bool video() const { return video_; }
 
   // repaired: the packet came as a retransmission (it does not count as
-  // received for the loss figures, which describe the network).
-  void receive(Instant now, RtpPacket p, bool repaired = false);
+  // received for the loss figures, which describe the network). False for
+  // a duplicate or a packet far too old.
+  bool receive(Instant now, RtpPacket p, bool repaired = false);
   std::optional<MediaFrame> poll_frame();
   // Sequence numbers to ask for again now (each entry is retried a few times
   // within the retransmission window, then given up).
@@ -118,6 +124,7 @@ class ReceiveStream {
   std::string mid_{};
   bool video_;
   std::uint32_t ssrc_{}, clock_{};
+  bool assemble_ = true;
   SeqUnwrapper unwrap_;
   std::optional<std::int64_t> base_{}, highest_{};
   std::uint64_t received_ = 0;

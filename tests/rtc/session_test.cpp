@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -235,6 +236,146 @@ TEST(SessionPair, ReofferAddsReceiveLines) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].mid, mid);
   EXPECT_EQ(got[0].data, unit);
+}
+
+// b sends on a line of its own in a's session: the offer, a's answer.
+std::string add_send_line(Peer& from, Peer& to, MediaKind kind) {
+  auto change = from.session.sdp_api();
+  std::string mid = change.add_media(kind, Direction::SendOnly);
+  auto offer = change.apply();
+  EXPECT_TRUE(offer);
+  auto answer = to.session.accept_offer(*parse_sdp(write_sdp(offer->first), SdpType::Offer));
+  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(
+      from.session.accept_answer(std::move(offer->second), *parse_sdp(write_sdp(*answer), SdpType::Answer)));
+  return mid;
+}
+
+Peer make_forwarder(const char* ip, std::uint16_t port, Instant now) {
+  auto s = Session::create({.forward_rtp = true}, now);
+  EXPECT_TRUE(s) << s.error();
+  Peer p{std::move(*s), *parse_endpoint(ip, port), {}, {}};
+  EXPECT_TRUE(p.session.add_local_candidate(p.address));
+  return p;
+}
+
+// A forwarding session (b) hands every packet a sends it back to a on a
+// line of its own, as a forwarding server would to another participant:
+// under 5 % loss both ways b repairs what it lost from a, a repairs what it
+// lost from b out of b's history, and a assembles exactly the access units
+// and Opus packets it wrote. b never sees a packet twice.
+TEST(SessionPair, ForwardingKeepsPayloadsAndRepairsBothLegs) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    Instant start{std::chrono::seconds(1000)};
+    Peer a = make_peer("10.0.0.1", 5000, start);
+    Peer b = make_forwarder("10.0.0.2", 6000, start);
+    Mids mids = negotiate(a, b);
+    SimNet net(a, b, {.min_delay = 15ms, .max_delay = 45ms}, seed);
+    // 5 % of the media lost, once the stream's first packets are through (a
+    // receiver can only ask for what follows the first packet it has seen).
+    std::mt19937 loss(seed);
+    int media = 0;
+    net.filter = [&](const Transmit& t) {
+      bool rtp = !t.data.empty() && t.data[0] >= 128 && t.data[0] <= 191;
+      return rtp && ++media > 60 && loss() % 20 == 0;
+    };
+    net.run_for(2s);
+    ASSERT_EQ(events_of<event::Connected>(a).size(), 1u);
+    std::map<std::string, std::string> back{{mids.camera, add_send_line(b, a, MediaKind::Video)},
+                                            {mids.audio, add_send_line(b, a, MediaKind::Audio)}};
+    net.run_for(100ms);
+
+    std::size_t seen = 0;
+    std::set<std::pair<std::string, std::uint16_t>> forwarded;
+    auto forward_new = [&] {
+      for (; seen < b.events.size(); ++seen) {
+        auto* in = std::get_if<event::RtpIn>(&b.events[seen]);
+        if (!in) continue;
+        EXPECT_TRUE(forwarded.insert({in->mid, in->packet.seq}).second) << "twice: " << in->packet.seq;
+        auto out = back.find(in->mid);
+        ASSERT_NE(out, back.end());
+        ASSERT_TRUE(b.session.forward(out->second, in->packet.pt, net.now(), in->packet));
+      }
+    };
+    std::mt19937 rng(seed);
+    std::vector<Bytes> units, opus;
+    std::uint8_t pt = h264_pt(a.session, mids.camera);
+    for (int i = 0; i < 125; ++i) {
+      units.push_back(make_access_unit(rng, i % 50 == 0, i % 50 == 0 ? 20000 : 500 + rng() % 4000));
+      ASSERT_TRUE(a.session.write(mids.camera, pt, net.now(), 3000u * i, units.back()));
+      opus.push_back(Bytes(30 + i % 40, static_cast<std::uint8_t>(i)));
+      ASSERT_TRUE(a.session.write(mids.audio, 111, net.now(), 960u * i, opus.back()));
+      for (int step = 0; step < 6; ++step) {
+        net.run_for(5ms);
+        forward_new();
+      }
+    }
+    for (int step = 0; step < 300; ++step) {
+      net.run_for(5ms);
+      forward_new();
+    }
+    EXPECT_GT(net.dropped(), 20u);
+    // Nothing of a's own lines comes back; the units on b's video line are a's.
+    std::vector<Bytes> video, audio;
+    for (const auto& m : events_of<event::MediaData>(a)) {
+      ASSERT_TRUE(m.mid == back[mids.camera] || m.mid == back[mids.audio]) << m.mid;
+      (m.mid == back[mids.camera] ? video : audio).push_back(m.data);
+    }
+    units.resize(120);
+    ASSERT_GE(video.size(), units.size()) << "seed " << seed;
+    video.resize(units.size());
+    EXPECT_TRUE(video == units) << "seed " << seed;
+    // Audio is neither repaired nor reordered: what came, came once and unchanged.
+    EXPECT_GT(audio.size(), 90u);
+    std::set<Bytes> distinct(audio.begin(), audio.end());
+    EXPECT_EQ(distinct.size(), audio.size());
+    for (const auto& got : audio) EXPECT_NE(std::find(opus.begin(), opus.end(), got), opus.end());
+    EXPECT_TRUE(events_of<event::MediaData>(b).empty());
+  }
+}
+
+// A removed line goes out with port 0 and inactive; the peer ends it, and
+// nothing can be sent on it any more.
+TEST(SessionPair, RemovedLineEndsOnBothSides) {
+  Instant start{std::chrono::seconds(1000)};
+  Peer a = make_peer("10.0.0.1", 5000, start);
+  Peer b = make_forwarder("10.0.0.2", 6000, start);
+  Mids mids = negotiate(a, b);
+  SimNet net(a, b, {});
+  net.run_for(2s);
+  std::string keep = add_send_line(b, a, MediaKind::Video);
+  std::string gone = add_send_line(b, a, MediaKind::Video);
+  ASSERT_TRUE(b.session.has_writer(gone));
+
+  auto change = b.session.sdp_api();
+  change.remove_media(gone);
+  auto offer = change.apply();
+  ASSERT_TRUE(offer);
+  auto parsed = parse_sdp(write_sdp(offer->first), SdpType::Offer);
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->media.size(), 5u);
+  EXPECT_EQ(parsed->media[4].port, 0);
+  EXPECT_EQ(parsed->media[4].direction, Direction::Inactive);
+  EXPECT_EQ(parsed->bundle, (std::vector<std::string>{mids.audio, mids.camera, mids.screen, keep}));
+  auto answer = a.session.accept_offer(*parsed);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(a.session.media(gone)->direction, Direction::Inactive);
+  EXPECT_EQ(a.session.media(keep)->direction, Direction::RecvOnly);
+  // Even an answer that still lists the line with a port keeps it ended.
+  auto parsed_answer = parse_sdp(write_sdp(*answer), SdpType::Answer);
+  ASSERT_TRUE(parsed_answer);
+  parsed_answer->media[4].port = 9;
+  ASSERT_TRUE(b.session.accept_answer(std::move(offer->second), *parsed_answer));
+  EXPECT_FALSE(b.session.has_writer(gone));
+  EXPECT_TRUE(b.session.has_writer(keep));
+  EXPECT_FALSE(b.session.forward(gone, 127, net.now(), RtpPacket{.pt = 127, .payload = {1, 2}}));
+  // A change that removes an unknown line only still makes an offer of the same lines.
+  auto again = b.session.sdp_api();
+  again.remove_media("nix");
+  auto second = again.apply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first.media.size(), 5u);
+  EXPECT_EQ(second->first.media[4].port, 0);
 }
 
 TEST(SessionPair, RefusalsAndBadInput) {
