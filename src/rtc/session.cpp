@@ -229,7 +229,8 @@ struct Session::Impl {
                .port = static_cast<std::uint16_t>(l.rejected ? 0 : 9),
                .mid = l.mid,
                .direction = l.direction};
-    m.codecs = offer ? l.offered : l.negotiated;
+    // A later offer keeps what was agreed, payload types included.
+    m.codecs = offer && l.negotiated.empty() ? l.offered : l.negotiated;
     m.extensions = l.extensions;
     if (l.sends() && !l.rejected) {
       m.ssrcs.push_back(l.ssrc);

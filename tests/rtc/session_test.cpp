@@ -378,6 +378,37 @@ TEST(SessionPair, RemovedLineEndsOnBothSides) {
   EXPECT_EQ(second->first.media[4].port, 0);
 }
 
+// A line the peer offered keeps the peer's payload types in our later
+// offers, so what it sends stays readable after the re-negotiation.
+TEST(SessionPair, ReofferKeepsThePeersPayloadTypes) {
+  Instant start{std::chrono::seconds(1000)};
+  SessionConfig own;
+  own.codecs = {{MediaKind::Audio, "opus", 48000, 2, 100, std::nullopt, "minptime=10;useinbandfec=1"},
+                {MediaKind::Video, "H264", 90000, 0, 101, 102,
+                 "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"}};
+  auto created = Session::create(own, start);
+  ASSERT_TRUE(created);
+  Peer a{std::move(*created), *parse_endpoint("10.0.0.1", 5000), {}, {}};
+  ASSERT_TRUE(a.session.add_local_candidate(a.address));
+  Peer b = make_peer("10.0.0.2", 6000, start);
+  Mids mids = negotiate(a, b);
+  SimNet net(a, b, {});
+  net.run_for(2s);
+  add_send_line(b, a, MediaKind::Video);
+  auto camera = b.session.media(mids.camera);
+  ASSERT_TRUE(camera);
+  ASSERT_FALSE(camera->codecs.empty());
+  for (const auto& c : camera->codecs) EXPECT_TRUE(c.pt == 101 || c.pt == 102) << int(c.pt);
+  std::mt19937 rng(4);
+  Bytes unit = make_access_unit(rng, true, 5000);
+  ASSERT_TRUE(a.session.write(mids.camera, 101, net.now(), 0, unit));
+  net.run_for(200ms);
+  auto got = events_of<event::MediaData>(b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].pt, 101);
+  EXPECT_EQ(got[0].data, unit);
+}
+
 TEST(SessionPair, RefusalsAndBadInput) {
   Pair p;
   // A second answer has no pending offer any more.
