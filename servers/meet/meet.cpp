@@ -409,6 +409,7 @@ asio::awaitable<void> handle(tcp::socket socket, Server& server) {
     }
     auto c = std::make_shared<Conn>();
     c->ws = std::move(*ws);
+    c->ws->set_text_limit(kMaxMessage);
     co_await asio::co_spawn(c->ws->strand(), serve(c, server), asio::use_awaitable);
     co_return;
   }

@@ -142,10 +142,14 @@ class RelayConnection {
   // Next data message. Pings and pongs from the peer are answered by the
   // WebSocket layer; they are reported through the control callback only.
   // A message longer than the limit (kMaxRelayFrame unless set), or a text
-  // message longer than kMaxControlMessage, ends the connection with an error.
+  // message longer than its own limit (kMaxControlMessage unless set), ends
+  // the connection with an error.
   asio::awaitable<RelayRead> read();
   // Lowers the largest message read() takes. Before the first read.
   void set_message_limit(std::size_t bytes);
+  // The largest text message read() takes: meeting signalling carries SDP,
+  // far longer than a relay control message. Before the first read.
+  void set_text_limit(std::size_t bytes);
 
   // Called (on the strand) for every ping, pong and close the peer sends.
   void on_control(std::function<void(WsKind)> callback);

@@ -40,7 +40,7 @@ asio::awaitable<RelayRead> RelayConnection::read() {
       buffer.clear();
       co_return out;
     }
-    if (ws.got_text() && buffer.size() > kMaxControlMessage) {
+    if (ws.got_text() && buffer.size() > impl_->text_limit) {
       out.cause = out.error = kControlTooLong;
       buffer.clear();
       co_return out;
@@ -54,6 +54,10 @@ asio::awaitable<RelayRead> RelayConnection::read() {
 
 void RelayConnection::set_message_limit(std::size_t bytes) {
   impl_->ws.read_message_max(bytes);
+}
+
+void RelayConnection::set_text_limit(std::size_t bytes) {
+  impl_->text_limit = bytes;
 }
 
 }  // namespace ze

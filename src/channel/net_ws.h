@@ -21,6 +21,7 @@ struct RelayConnection::Impl {
   asio::strand<asio::any_io_executor> strand;
   WsStream ws;
   boost::beast::flat_buffer buffer;
+  std::size_t text_limit = kMaxControlMessage;
   std::function<void(WsKind)> control;
 };
 

@@ -183,8 +183,11 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> open_signaling_connect
 
   bool default_port = a.port == (a.tls ? 443 : 80);
   std::string host_header = default_port ? a.host : fmt::format("{}:{}", a.host, a.port);
-  co_return co_await open_websocket(std::move(*socket), a.tls, name, host_header, a.target,
-                                    kMaxSignalingMessage);
+  auto conn =
+      co_await open_websocket(std::move(*socket), a.tls, name, host_header, a.target, kMaxSignalingMessage);
+  // Every signalling message is text; SDP offers run to many kilobytes.
+  if (conn) (*conn)->set_text_limit(kMaxSignalingMessage);
+  co_return conn;
 }
 
 }  // namespace ze

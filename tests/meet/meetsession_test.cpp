@@ -101,6 +101,26 @@ TEST(SignalingSession, TwoParticipantsJoinChatAndLeave) {
   EXPECT_FALSE(bob.client.events->try_pop());
 }
 
+// Session descriptions run to many kilobytes: messages far longer than a
+// relay control message pass both ways and the session goes on.
+TEST(SignalingSession, LongMessagesPassBothWays) {
+  MeetServer server;
+  Member ann(server.base, "r1", "pw", "Ann");
+  ann.joined();
+  Member bob(server.base, "r1", "pw", "Bob");
+  bob.joined();
+  std::string text(40000, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  send_chat_message(ann.client, text);
+  auto chat = bob.wait<ev::Chat>();
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->text, text);
+  send_chat_message(bob.client, "kurz");
+  auto back = ann.wait<ev::Chat>();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->text, "kurz");
+}
+
 TEST(SignalingSession, HostAdmitsFromWaitingRoomAndGetsControlRequest) {
   MeetServer server;
   Member host(server.base, "r2", "pw", "Hanna");
