@@ -6,7 +6,19 @@
 // the host; with the waiting room on, later ones wait until admitted. An
 // unknown meeting ID is answered with an empty "id".
 //
-//   z-elmora-meet --listen 127.0.0.1:PORT [--test-hooks]
+// Media: a participant's "offer" is answered ("answer") by a WebRTC session
+// of the server on one UDP port for everybody (--media, default the listen
+// address with a port of the system's choice). Each line a participant
+// names in "publish" (with its "screen" flag) is added, send-only, to the
+// session of every other participant of the room by a re-offer ("offer",
+// answered with "answer"), announced before with "track" (our mid, the
+// publisher, its kind and screen flag). RTP payloads are forwarded unchanged,
+// key-frame requests go to the publisher, lost packets are asked for on both
+// legs and answered from the server's own history, and "speaker" names the
+// loudest participant. "region-req" goes to peer "to", "region-on" and
+// "cursor" to everybody else, each with the sender as "peer".
+//
+//   z-elmora-meet --listen 127.0.0.1:PORT [--media IP:PORT] [--test-hooks]
 //
 // With --test-hooks a participant may send "test-send" (a message or raw
 // text to peer "to", 0 = itself), "test-close" (cut peer "to", with a close
@@ -32,6 +44,7 @@
 #include "channel/wsaccept.h"
 #include "common/asio.h"
 #include "common/async_pop.h"
+#include "meet/mediaport.h"
 #include "standin/httpserve.h"
 #include "standin/listen.h"
 
@@ -98,6 +111,17 @@ json peer_object(const Conn& c) {
 class Server {
  public:
   explicit Server(bool hooks) : hooks_(hooks) {}
+  void set_media(ze::standin::MediaPort* media) { media_ = media; }
+
+  // A message of the media half: to one participant, or (peer 0) to the room.
+  void deliver(const ze::standin::SignalOut& s) {
+    auto it = rooms_.find(s.room);
+    if (it == rooms_.end()) return;
+    if (s.peer)
+      send_to(it->second, s.peer, s.message);
+    else
+      broadcast(it->second, s.message, 0);
+  }
 
   void on_text(const std::shared_ptr<Conn>& c, const std::string& text) {
     json j = json::parse(text, nullptr, false);
@@ -140,6 +164,16 @@ class Server {
       lobby(r, str(j, "action"), num(j, "peer"));
     } else if (t == "host-action" && c->peer == r.host) {
       host_action(r, str(j, "action"), num(j, "peer"));
+    } else if (t == "offer" || t == "answer" || t == "publish") {
+      media(c, t, j);
+    } else if (t == "region-req") {
+      send_to(r, num(j, "to"), with_sender(c, j, {"x", "y", "w", "h"}));
+    } else if (t == "region-on") {
+      broadcast(r, with_sender(c, j, {"x", "y", "w", "h"}), c->peer);
+    } else if (t == "cursor") {
+      broadcast(r, with_sender(c, j, {"x", "y"}), c->peer);
+    } else if (t == "screen") {
+      log_line("peer " + std::to_string(c->peer) + " screen " + (flag(j, "on") ? "on" : "off"));
     } else if (t == "leave") {
       leave(c);
     }
@@ -174,6 +208,36 @@ class Server {
       return;
     }
     admit(r, c);
+  }
+
+  // The message's type and coordinates, and the sender as "peer".
+  static json with_sender(const std::shared_ptr<Conn>& c, const json& j,
+                          std::initializer_list<const char*> keys) {
+    json m{{"t", j["t"]}, {"peer", c->peer}};
+    for (const char* k : keys)
+      if (j.contains(k) && j[k].is_number()) m[k] = j[k];
+    return m;
+  }
+
+  void media(const std::shared_ptr<Conn>& c, const std::string& t, const json& j) {
+    if (!media_) return;
+    auto& forwarder = media_->forwarder();
+    std::string what = "peer " + std::to_string(c->peer) + " " + t;
+    ze::Status st;
+    if (t == "offer") {
+      auto answer = forwarder.offer(c->peer, c->room, str(j, "sdp"), std::chrono::steady_clock::now());
+      if (answer) c->send({{"t", "answer"}, {"sdp", *answer}});
+      st = answer ? ze::Status{} : ze::Status(ze::fail(answer.error()));
+    } else if (t == "answer") {
+      st = forwarder.answer(c->peer, str(j, "sdp"));
+    } else {
+      std::string mid = str(j, "mid");
+      what += " " + mid + (flag(j, "screen") ? " (screen)" : "");
+      st = forwarder.publish(c->peer, mid, flag(j, "screen"));
+    }
+    log_line(what + (st ? "" : ": " + st.error()));
+    if (!st && t != "publish") c->send({{"t", "error"}, {"code", t}, {"msg", st.error()}});
+    media_->flush();
   }
 
   void admit(Room& r, const std::shared_ptr<Conn>& c) {
@@ -235,6 +299,10 @@ class Server {
       send_to(r, r.host, {{"t", "lobby-del"}, {"peer", c->peer}});
     } else if (r.members.erase(c->peer)) {
       broadcast(r, {{"t", "peer-leave"}, {"id", c->peer}}, 0);
+      if (media_) {
+        media_->forwarder().leave(c->peer);
+        media_->flush();
+      }
       if (r.host == c->peer && !r.members.empty()) {
         r.host = r.members.begin()->first;
         broadcast(r, {{"t", "host"}, {"peer", r.host}}, 0);
@@ -353,6 +421,7 @@ class Server {
   }
 
   bool hooks_;
+  ze::standin::MediaPort* media_ = nullptr;
   std::string fault_;
   std::uint64_t meetings_made_ = 0;
   std::uint64_t last_peer_ = 0;
@@ -433,7 +502,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: z-elmora-meet --listen HOST:PORT [--test-hooks]\n");
+  std::fprintf(stderr, "usage: z-elmora-meet --listen HOST:PORT [--media IP:PORT] [--test-hooks]\n");
   return 2;
 }
 
@@ -441,11 +510,14 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8788";
+  std::string media;
   bool hooks = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--listen" && i + 1 < argc)
       listen = argv[++i];
+    else if (a == "--media" && i + 1 < argc)
+      media = argv[++i];
     else if (a == "--test-hooks")
       hooks = true;
     else
@@ -469,6 +541,17 @@ int main(int argc, char** argv) {
   tcp::acceptor acceptor = std::move(*opened);
   Server server(hooks);
   auto local = acceptor.local_endpoint();
+  if (media.empty()) media = local.address().to_string() + ":0";
+  auto port =
+      ze::standin::MediaPort::open(io, media, [&server](ze::standin::SignalOut s) { server.deliver(s); });
+  if (!port) {
+    std::fprintf(stderr, "meet: --media %s: %s\n", media.c_str(), port.error().c_str());
+    return usage();
+  }
+  server.set_media(port->get());
+  (*port)->start();
+  auto udp = (*port)->local();
+  log_line("media on udp://" + ze::rtc::to_string(udp));
   log_line("listening on http://" + local.address().to_string() + ":" + std::to_string(local.port()));
   asio::co_spawn(io, accept_loop(acceptor, server), asio::detached);
   io.run();

@@ -2,3 +2,7 @@ ze_test(meet_meet_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/meet_test.cpp LIBS ze_
 ze_test(meet_api_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/meet_api_test.cpp LIBS ze_meet ze_core
   LABELS e2e TIMEOUT 180)
 add_dependencies(meet_api_tests z-elmora-meet)
+ze_test(meet_media_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/meet_media_test.cpp
+  LIBS ze_meet ze_rtc ze_picture dep::opus LABELS e2e TIMEOUT 180)
+add_dependencies(meet_media_tests z-elmora-meet)
+ze_test(meet_forward_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/forward_test.cpp LIBS ze_meetmedia)
