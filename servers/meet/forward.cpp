@@ -19,10 +19,10 @@ constexpr auto kSpeakerCheck = 250ms;
 constexpr auto kVoiceWindow = 1s;
 // Payloads may be sealed, so loudness is judged by size: a voice codes to
 // larger Opus packets than silence (about 130 bytes per 20 ms against 60 at
-// the clients' rate; a seal adds some 25 to both). Voice is this many
+// the clients' rate; a seal adds some 40 to both). Voice is this many
 // payload bytes within the window; where a sender marks each packet's level,
 // only packets louder than -50 dBov count.
-constexpr std::size_t kSpeechBytes = 5000;
+constexpr std::size_t kSpeechBytes = 6000;
 constexpr int kVoiceLevel = 50;
 constexpr char kUriAudioLevel[] = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
 
