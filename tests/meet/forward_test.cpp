@@ -150,7 +150,7 @@ TEST(Forwarder, PublishedLinesReachEveryoneUnchangedUntilThePublisherLeaves) {
     for (int i = 0; i < frames; ++i) {
       sent.push_back(unit(rng, sent.size() % 30 == 0));
       ASSERT_TRUE(ann.session.write(ann.camera, 127, mt.now, 3000 * sent.size(), sent.back()));
-      sounds.push_back(Bytes(200, static_cast<std::uint8_t>(sounds.size())));  // as long as voice codes to
+      sounds.push_back(Bytes(300, static_cast<std::uint8_t>(sounds.size())));  // as long as voice codes to
       ASSERT_TRUE(ann.session.write(ann.audio, 111, mt.now, 960 * sounds.size(), sounds.back()));
       // Bob's silence is shorter: he never takes the floor.
       ASSERT_TRUE(bob.session.write(bob.audio, 111, mt.now, 960 * sounds.size(), Bytes(60, 1)));
