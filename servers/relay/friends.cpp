@@ -38,11 +38,13 @@ bool all_digits(const std::string& s) {
 
 FriendsService::FriendsService(std::filesystem::path folder, FriendsHooks hooks)
     : file_(folder / "friends.json"), hooks_(std::move(hooks)) {
-  std::ifstream in(file_);
-  std::stringstream text;
-  text << in.rdbuf();
-  store_ = json::parse(text.str(), nullptr, false);
-  if (!store_.is_object()) store_ = json::object();
+  auto loaded = load_store(file_);
+  if (loaded) {
+    store_ = std::move(*loaded);
+  } else {
+    load_error_ = loaded.error();
+    store_ = json::object();
+  }
   if (!store_["devices"].is_object()) store_["devices"] = json::object();
 }
 
@@ -63,7 +65,7 @@ HttpAnswer FriendsService::on_post(const std::string& op, const json& body) {
     if (konto.empty()) return {401, ""};
   }
   json& me = device(id);
-  const std::string name = str(body, "name");
+  const std::string name = str(body, "name").substr(0, 256);
   if (str(me, "name") != name || str(me, "konto") != konto) {
     me["name"] = name;
     me["konto"] = konto;
@@ -181,7 +183,7 @@ HttpAnswer FriendsService::remove(const std::string& me, const std::string& othe
 }
 
 void FriendsService::save() {
-  replace_file(file_, store_.dump(2));
+  if (load_error_.empty()) replace_file(file_, store_.dump(2));
 }
 
 }  // namespace ze::standin

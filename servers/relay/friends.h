@@ -32,6 +32,9 @@ class FriendsService {
   // `op` is the path segment after "freunde/".
   HttpAnswer on_post(const std::string& op, const nlohmann::json& body);
 
+  // Why the store could not be loaded (the relay must not run then), or empty.
+  const std::string& load_error() const { return load_error_; }
+
  private:
   HttpAnswer stand(const std::string& me);
   HttpAnswer ask(const std::string& me, const std::string& target);
@@ -47,6 +50,7 @@ class FriendsService {
 
   std::filesystem::path file_;
   FriendsHooks hooks_;
+  std::string load_error_;
   nlohmann::json store_;
 };
 

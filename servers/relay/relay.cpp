@@ -4,7 +4,8 @@
 // frames between them unchanged and in order.
 //
 //   z-elmora-relay --listen 127.0.0.1:PORT [--tls CERT KEY] [--ids FILE] [--stall-limit SEC]
-//                  [--test-hooks] [--accounts DIR [--add-user NAME]...]
+//                  [--test-hooks] [--accounts DIR [--add-user NAME]... [--lockout SEC]
+//                  [--store-limit BYTES]]
 //
 // With --accounts, a plain port also answers the relay host's HTTP services
 // (relay/accounts.h) and the friends service (relay/friends.h) below /qx,
@@ -12,6 +13,12 @@
 // account (or renews its password) with the password taken from the
 // variable ZE_ACCOUNT_PASSWORD, so it never stands on a command line.
 // POST /qx-feedback keeps each message in DIR/feedback-N.json as it came.
+// The services run on a thread of their own, so hashing a password or
+// parsing a large body never holds up the sessions; a request body is at
+// most 2 MiB. Five wrong passwords lock a name for --lockout seconds (60),
+// twice as long after each further five; accounts.json is kept under
+// --store-limit bytes (8 MiB). A store or ID file that cannot be read is
+// moved aside and reported, never overwritten.
 // With --test-hooks, POST /qx/test/fault with "500", "garbage", "empty",
 // "redirect", "stall" or "reply STATUS BODY" makes every later service
 // request answer that way (an empty body ends it).
@@ -29,8 +36,10 @@
 #include <openssl/evp.h>
 #include <sys/prctl.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -38,8 +47,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -121,20 +132,31 @@ bool is_secret(const std::string& s) {
 
 // Device IDs by identity. Only a hash of each secret is kept on disk, so the
 // file never holds a secret that could register as someone else.
+// Used by the relay's thread and the services' thread.
 class IdStore {
  public:
   explicit IdStore(std::filesystem::path file) : file_(std::move(file)) {
     std::ifstream in(file_);
-    std::string hash, id;
-    while (in >> hash >> id) {
-      if (hash.size() == 64 && id.size() == 9) {
-        ids_[hash] = id;
-        used_.insert(id);
+    std::string line;
+    bool broken = false;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string hash, id, rest;
+      if (!(fields >> hash >> id) || (fields >> rest) || hash.size() != 64 || id.size() != 9) {
+        broken = !line.empty();
+        if (broken) break;
+        continue;
       }
+      ids_[hash] = id;
+      used_.insert(id);
     }
+    if (broken) keep_aside();
   }
 
+  const std::string& load_error() const { return load_error_; }
+
   ze::Result<std::string> id_for(const std::string& secret) {
+    std::lock_guard lock(mutex_);
     std::string hash = ze::standin::sha256_hex(secret);
     if (auto it = ids_.find(hash); it != ids_.end()) return it->second;
     auto id = fresh_id();
@@ -157,13 +179,29 @@ class IdStore {
     }
   }
 
+  // A line that is no "HASH ID": the whole file goes aside, and the IDs it
+  // held are handed out anew rather than lost in a rewrite.
+  void keep_aside() {
+    ids_.clear();
+    used_.clear();
+    auto aside = ze::standin::keep_aside(file_);
+    if (!aside) {
+      load_error_ = file_.string() + " unreadable and not moved aside: " + aside.error();
+      return;
+    }
+    log_line(file_.filename().string() + " unreadable: kept as " + aside->string() + ", IDs start anew");
+  }
+
   void save() {
+    if (!load_error_.empty()) return;
     std::ostringstream text;
     for (const auto& [hash, id] : ids_) text << hash << ' ' << id << '\n';
     ze::standin::replace_file(file_, text.str());
   }
 
   std::filesystem::path file_;
+  std::mutex mutex_;
+  std::string load_error_;
   std::map<std::string, std::string> ids_;
   std::set<std::string> used_;
 };
@@ -480,6 +518,8 @@ struct Settings {
   asio::ssl::context* tls = nullptr;
   std::chrono::seconds stall_limit{90};
   ze::standin::AccountService* services = nullptr;  // answered on a plain port
+  // Where the services run: one thread of their own.
+  std::optional<asio::thread_pool::executor_type> services_executor;
 };
 
 asio::awaitable<void> serve(std::shared_ptr<Conn> c, Relay& relay, const Settings& settings) {
@@ -510,11 +550,13 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, Relay& relay, const Setting
 }
 
 constexpr std::size_t kMaxRequestHead = 16u << 10;
-constexpr std::size_t kMaxRequestBody = 16u << 20;
+constexpr std::size_t kMaxRequestBody = 2u << 20;
 
 // A plain connection with services: one HTTP request, or the upgrade.
-asio::awaitable<ze::Result<std::shared_ptr<ze::RelayConnection>>> accept_plain(
-    tcp::socket socket, ze::standin::AccountService& services, Relay& relay) {
+asio::awaitable<ze::Result<std::shared_ptr<ze::RelayConnection>>> accept_plain(tcp::socket socket,
+                                                                               const Settings& settings,
+                                                                               Relay& relay) {
+  ze::standin::AccountService& services = *settings.services;
   auto request = co_await ze::standin::read_http_request(socket, kMaxRequestHead, kMaxRequestBody);
   if (!request) co_return ze::fail("no complete HTTP request");
   if (request->upgrade)
@@ -524,8 +566,16 @@ asio::awaitable<ze::Result<std::shared_ptr<ze::RelayConnection>>> accept_plain(
   // Presence comes from the relay's own hosts, not the account store.
   const bool online =
       request->method == "GET" && (request->path == "/qx/online" || request->path == "/online");
-  auto answer = online ? ze::standin::HttpAnswer{200, relay.online(query_ids(request->query))}
-                       : services.on_http(*request, stall);
+  ze::standin::HttpAnswer answer;
+  if (online) {
+    answer = {200, relay.online(query_ids(request->query))};
+  } else {
+    // Back on this connection's thread once the services' thread is done.
+    answer = co_await asio::co_spawn(
+        *settings.services_executor,
+        [&]() -> asio::awaitable<ze::standin::HttpAnswer> { co_return services.on_http(*request, stall); },
+        asio::use_awaitable);
+  }
   if (stall)
     co_await ze::standin::stall_forever();
   else
@@ -540,7 +590,7 @@ asio::awaitable<void> handle(tcp::socket socket, const Settings& settings, Relay
   // No co_await inside a conditional expression: g++ 12 miscompiles it.
   ze::Result<std::shared_ptr<ze::RelayConnection>> ws;
   if (settings.services && !settings.tls)
-    ws = co_await accept_plain(std::move(socket), *settings.services, relay);
+    ws = co_await accept_plain(std::move(socket), settings, relay);
   else
     ws = co_await ze::accept_websocket(std::move(socket), settings.tls, ze::kMaxRelayFrame);
   if (!ws) {
@@ -587,7 +637,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: z-elmora-relay --listen HOST:PORT [--tls CERT KEY] [--ids FILE] [--stall-limit SEC] "
                "[--test-hooks]\n"
-               "                      [--accounts DIR [--add-user NAME]...]\n");
+               "                      [--accounts DIR [--add-user NAME]... [--lockout SEC] "
+               "[--store-limit BYTES]]\n");
   return 2;
 }
 
@@ -599,6 +650,11 @@ int main(int argc, char** argv) {
   Settings settings;
   std::optional<std::string> accounts;
   std::vector<std::string> add_users;
+  ze::standin::AccountLimits limits;
+  auto number = [](const std::string& v) -> std::optional<std::uint64_t> {
+    if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos) return {};
+    return std::stoull(v);
+  };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--listen" && i + 1 < argc) {
@@ -619,6 +675,14 @@ int main(int argc, char** argv) {
       accounts = argv[++i];
     } else if (a == "--add-user" && i + 1 < argc) {
       add_users.push_back(argv[++i]);
+    } else if (a == "--lockout" && i + 1 < argc) {
+      auto v = number(argv[++i]);
+      if (!v || *v == 0 || *v > 86400) return usage();
+      limits.first_lockout = std::chrono::seconds(*v);
+    } else if (a == "--store-limit" && i + 1 < argc) {
+      auto v = number(argv[++i]);
+      if (!v || *v < 1024) return usage();
+      limits.max_store_bytes = *v;
     } else {
       return usage();
     }
@@ -649,11 +713,19 @@ int main(int argc, char** argv) {
   }
   tcp::acceptor acceptor = std::move(*opened);
   IdStore store(ids);
+  if (!store.load_error().empty()) {
+    std::fprintf(stderr, "relay: %s\n", store.load_error().c_str());
+    return 1;
+  }
   Relay relay(store, hooks);
   std::unique_ptr<ze::standin::AccountService> services;
   if (accounts) {
     if (tls) log_line("the HTTP services answer on a plain port only; with --tls they are off");
-    services = std::make_unique<ze::standin::AccountService>(*accounts, hooks);
+    services = std::make_unique<ze::standin::AccountService>(*accounts, hooks, limits);
+    if (!services->load_error().empty()) {
+      std::fprintf(stderr, "relay: %s\n", services->load_error().c_str());
+      return 1;
+    }
     const char* password = std::getenv("ZE_ACCOUNT_PASSWORD");
     for (const auto& name : add_users) {
       if (!password || !services->set_user(name, password)) {
@@ -674,13 +746,24 @@ int main(int argc, char** argv) {
       return store.id_for(secret).value_or(std::string());
     };
     hooks.user_for = [&services](const std::string& token) { return services->user_for_token(token); };
-    hooks.presence = [&relay](const std::string& id) { return relay.presence(id); };
+    // Asked on the services' thread; the relay's state lives on the relay's.
+    hooks.presence = [&relay, &io](const std::string& id) {
+      std::promise<std::pair<bool, std::uint64_t>> answer;
+      asio::post(io, [&] { answer.set_value(relay.presence(id)); });
+      return answer.get_future().get();
+    };
     friends = std::make_unique<ze::standin::FriendsService>(*accounts, std::move(hooks));
+    if (!friends->load_error().empty()) {
+      std::fprintf(stderr, "relay: %s\n", friends->load_error().c_str());
+      return 1;
+    }
     services->friends = [&friends](const std::string& op, const json& body) {
       return friends->on_post(op, body);
     };
   }
   settings.services = services.get();
+  asio::thread_pool services_thread(1);
+  settings.services_executor = services_thread.get_executor();
   auto local = acceptor.local_endpoint();
   log_line(std::string("listening on ") + (tls ? "wss://" : "ws://") + local.address().to_string() + ":" +
            std::to_string(local.port()));

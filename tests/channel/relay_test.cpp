@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "channel/relay_client.h"
 #include "core/http.h"
@@ -335,6 +337,206 @@ TEST(RelayUnderPressure, AViewerThatStopsReadingHoldsBackItsHostAndIsCut) {
   // What the relay held stays within a few frames of its limits, however
   // much the host offered.
   EXPECT_LT(peak_rss - start_rss, std::size_t{48} << 20) << "offered " << sent << " bytes";
+}
+
+// ---- the account services under abuse ---------------------------------------
+
+// One HTTP request on a bare socket: the whole answer, head and body ("" when
+// the relay closed without one).
+std::string raw_http(int port, const std::string& method, const std::string& path, const std::string& body) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string request = method + " " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
+    for (std::size_t done = 0; done < request.size();) {
+      ssize_t n = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+int status_of(const std::string& answer) {
+  return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+// The value of the named header of an answer, or "".
+std::string header_of(const std::string& answer, const std::string& name) {
+  auto at = answer.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return answer.substr(at, answer.find("\r\n", at) - at);
+}
+
+struct RelayWithAccounts {
+  TempDir dir;
+  std::unique_ptr<RelayProcess> relay;
+  explicit RelayWithAccounts(std::vector<std::string> more = {}) { start(std::move(more)); }
+  void start(std::vector<std::string> more) {
+    std::vector<std::string> args{"--accounts", dir.str(), "--add-user", "ann"};
+    args.insert(args.end(), more.begin(), more.end());
+    ::setenv("ZE_ACCOUNT_PASSWORD", "geheim 1", 1);
+    relay = std::make_unique<RelayProcess>(dir.path() / "ids.txt", nullptr, 0, RelayOptions{.args = args});
+  }
+  std::string login(const std::string& name, const std::string& password) {
+    return raw_http(relay->port(), "POST", "/qx/account/login",
+                    R"({"username":")" + name + R"(","password":")" + password + R"("})");
+  }
+};
+
+// A paired host and viewer; round_trip sends one frame from the viewer and
+// waits for the host's echo.
+struct PairedSession {
+  TestClient host, viewer;
+  explicit PairedSession(RelayProcess& relay) {
+    EXPECT_TRUE(host.connect(relay.url()));
+    EXPECT_TRUE(viewer.connect(relay.url()));
+    EXPECT_TRUE(host.send_text(host_register_message(test_secret('3'), "Host")));
+    auto id = host.expect("registered");
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(viewer.send_text(connect_message(id ? id->id : "")));
+    EXPECT_TRUE(viewer.expect("paired"));
+    EXPECT_TRUE(host.expect("incoming"));
+  }
+  std::optional<std::chrono::milliseconds> round_trip() {
+    const auto start = std::chrono::steady_clock::now();
+    if (!viewer.send_binary(Bytes{7})) return std::nullopt;
+    auto at_host = host.next(60s);
+    if (!at_host || !at_host->message || !host.send_binary(at_host->message->data)) return std::nullopt;
+    auto back = viewer.next(60s);
+    if (!back || !back->message) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+};
+
+// Parsing a large body and hashing passwords happen beside the sessions,
+// not in their way: the round trips stay short while both go on. (The bound
+// is generous for a loaded machine; a blocked relay took 1.5 to 39 s.)
+TEST(RelayServicesUnderAbuse, LargeBodiesAndManySignInsLeaveSessionsResponsive) {
+  RelayWithAccounts r;
+  PairedSession session(*r.relay);
+  ASSERT_TRUE(session.round_trip());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> load;
+  // 15 MiB is refused by its size; 2 MiB of nesting is parsed and refused.
+  load.emplace_back([&] {
+    EXPECT_EQ(
+        raw_http(r.relay->port(), "POST", "/qx/account/data", std::string(15u << 20, '[')).find(" 200 "),
+        std::string::npos);
+  });
+  load.emplace_back([&] {
+    const std::string answer =
+        raw_http(r.relay->port(), "POST", "/qx/account/login", std::string((2u << 20) - 64, '['));
+    EXPECT_EQ(status_of(answer), 400) << answer.substr(0, 100);
+  });
+  std::atomic<int> sign_ins{0};
+  for (int i = 0; i < 200; ++i)
+    load.emplace_back([&, i] {
+      EXPECT_EQ(status_of(r.login("gast" + std::to_string(i), "x")), 401);
+      ++sign_ins;
+    });
+  std::chrono::milliseconds worst{0};
+  int trips = 0;
+  while (sign_ins < 200) {
+    auto trip = session.round_trip();
+    ASSERT_TRUE(trip) << r.relay->child().output().substr(0, 2000);
+    worst = std::max(worst, *trip);
+    ++trips;
+  }
+  for (auto& t : load) t.join();
+  std::printf("%d round trips during the load, the slowest %lld ms\n", trips,
+              static_cast<long long>(worst.count()));
+  EXPECT_LT(worst, 1000ms);
+}
+
+TEST(RelayServicesUnderAbuse, AccountsStoreStaysUnderItsLimit) {
+  RelayWithAccounts r({"--store-limit", "200000"});
+  const std::string signed_in = r.login("ann", "geheim 1");
+  ASSERT_EQ(status_of(signed_in), 200) << signed_in;
+  const std::string body = signed_in.substr(signed_in.find("\r\n\r\n") + 4);
+  const std::string token = body.substr(body.find("\"token\":\"") + 9, 64);
+  // Devices with a large note each, request after request.
+  int refused = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::string devices;
+    for (int i = 0; i < 20; ++i) {
+      devices += (devices.empty() ? "" : ",") + std::string(R"({"id":")") + std::to_string(round * 100 + i) +
+                 R"(","at":1,"note":")" + std::string(1000, 'n') + R"("})";
+    }
+    auto answer = raw_http(r.relay->port(), "POST", "/qx/account/data?token=" + token,
+                           R"({"devices":[)" + devices + "]}");
+    if (status_of(answer) == 507) ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(fs::file_size(r.dir.path() / "accounts.json"), 200000u);
+  // Tokens: older ones go, the store does not grow with every sign-in.
+  const auto before = fs::file_size(r.dir.path() / "accounts.json");
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(status_of(r.login("ann", "geheim 1")), 200);
+  EXPECT_LE(fs::file_size(r.dir.path() / "accounts.json"), before + 21 * 70);
+}
+
+// Five wrong passwords lock a name, known or not, for a while that doubles
+// with each further five; afterwards the right password works again.
+TEST(RelayServicesUnderAbuse, LockoutsExpireWithAGrowingDelay) {
+  RelayWithAccounts r({"--lockout", "5"});
+  auto retry_after = [](const std::string& answer) {
+    return std::atoi(header_of(answer, "Retry-After").c_str());
+  };
+  for (const std::string name : {"niemand", "ann"}) {
+    SCOPED_TRACE(name);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(status_of(r.login(name, "falsch")), 401);
+    auto locked = r.login(name, name == "ann" ? "geheim 1" : "x");
+    EXPECT_EQ(status_of(locked), 429);
+    EXPECT_GE(retry_after(locked), 1);
+    EXPECT_LE(retry_after(locked), 5);
+  }
+  // Once the delay is over a wrong password counts again; five lock the
+  // name for twice as long.
+  ASSERT_TRUE(wait_until([&] { return status_of(r.login("ann", "falsch")) == 401; }, 60s));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(status_of(r.login("ann", "falsch")), 401) << i;
+  auto again = r.login("ann", "geheim 1");
+  EXPECT_EQ(status_of(again), 429);
+  EXPECT_GT(retry_after(again), 5);
+  EXPECT_LE(retry_after(again), 10);
+  ASSERT_TRUE(wait_until([&] { return status_of(r.login("ann", "geheim 1")) == 200; }, 60s));
+}
+
+// A store that does not read is moved aside and reported; the relay starts
+// with it empty and never writes over it. Feedback files are never replaced.
+TEST(RelayServicesUnderAbuse, BrokenStoresAreKeptAsideAndFilesNeverReplaced) {
+  TempDir dir;
+  const std::string broken = R"({"users":{"ann":{"salt":"x"}}}x)";
+  write_file(dir.path() / "accounts.json", broken);
+  write_file(dir.path() / "friends.json", "[1,");
+  write_file(dir.path() / "feedback-1.json", "erste");
+  RelayProcess relay(dir.path() / "ids.txt", nullptr, 0, RelayOptions{.args = {"--accounts", dir.str()}});
+  EXPECT_TRUE(relay.child().wait_for_output("accounts.json unreadable", 10s)) << relay.child().output();
+  EXPECT_TRUE(relay.child().wait_for_output("friends.json unreadable", 10s)) << relay.child().output();
+  EXPECT_EQ(read_file(dir.path() / "accounts.json.unlesbar-1"), broken);
+  EXPECT_EQ(read_file(dir.path() / "friends.json.unlesbar-1"), "[1,");
+  EXPECT_EQ(status_of(raw_http(relay.port(), "POST", "/qx-feedback", "zweite")), 200);
+  EXPECT_EQ(read_file(dir.path() / "feedback-1.json"), "erste");
+  EXPECT_EQ(read_file(dir.path() / "feedback-2.json"), "zweite");
+  relay.stop();
+
+  // A second start keeps the first file aside too and numbers on.
+  write_file(dir.path() / "accounts.json", "kaputt");
+  RelayProcess again(dir.path() / "ids.txt", nullptr, 0, RelayOptions{.args = {"--accounts", dir.str()}});
+  EXPECT_TRUE(again.child().wait_for_output("accounts.json.unlesbar-2", 10s)) << again.child().output();
+  EXPECT_EQ(read_file(dir.path() / "accounts.json.unlesbar-1"), broken);
+  EXPECT_EQ(status_of(raw_http(again.port(), "POST", "/qx-feedback", "dritte")), 200);
+  EXPECT_EQ(read_file(dir.path() / "feedback-2.json"), "zweite");
+  EXPECT_EQ(read_file(dir.path() / "feedback-3.json"), "dritte");
 }
 
 TEST(RelayUnderPressure, ControlMessagesAreSmall) {
