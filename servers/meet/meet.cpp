@@ -18,7 +18,12 @@
 // loudest participant. "region-req" goes to peer "to", "region-on" and
 // "cursor" to everybody else, each with the sender as "peer".
 //
-//   z-elmora-meet --listen 127.0.0.1:PORT [--media IP:PORT] [--test-hooks]
+//   z-elmora-meet --listen 127.0.0.1:PORT [--media IP:PORT] [--stall-limit SEC] [--test-hooks]
+//
+// Under pressure: at most 4 MiB wait for one participant; a participant
+// whose waiting messages go past that, or do not drain for --stall-limit
+// seconds (30 by default), is cut. Out of descriptors, accepting rests a
+// moment instead of trying again at once.
 //
 // With --test-hooks a participant may send "test-send" (a message or raw
 // text to peer "to", 0 = itself), "test-close" (cut peer "to", with a close
@@ -31,6 +36,9 @@
 #include <sys/prctl.h>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -57,6 +65,11 @@ using error_code = boost::system::error_code;
 
 constexpr std::size_t kMaxMessage = 1u << 20;
 constexpr std::size_t kMaxRequestHead = 16u << 10;
+// What may wait for one participant before it is cut.
+constexpr std::size_t kMaxQueued = 4u << 20;
+// How long accepting rests after the process ran out of descriptors.
+constexpr auto kAcceptRest = std::chrono::milliseconds(100);
+using SteadyClock = std::chrono::steady_clock;
 
 void log_line(const std::string& line) {
   std::printf("meet: %s\n", line.c_str());
@@ -64,21 +77,37 @@ void log_line(const std::string& line) {
 }
 
 // One participant's connection. Everything it sends goes through `out`, in
-// order; an empty item cuts the connection.
+// order, up to kMaxQueued bytes; a close message in it cuts the connection
+// (written first when `close_frame` is set).
 struct Conn {
   std::uint64_t peer = 0;
   std::string name, room, qxid;
+  bool in_room = false;  // joined `room` (which may be named "")
   bool admitted = false;
   bool stalled = false;
+  bool close_frame = false;
+  bool overflow_cut = false;
+  bool gone = false;
   bool hand = false, audio_muted = false, video_muted = false;
   std::shared_ptr<ze::RelayConnection> ws;
-  ze::AsyncQueue<std::optional<ze::WsMessage>> out;
+  ze::RelayQueue out{kMaxQueued};
+  // When `out` was last empty or a write completed.
+  SteadyClock::time_point drained = SteadyClock::now();
 
-  void send(const json& j) { out.push(ze::WsMessage::text(j.dump())); }
-  void send_raw(const std::string& text) { out.push(ze::WsMessage::text(text)); }
+  void send(const json& j) { push(ze::WsMessage::text(j.dump())); }
+  void send_raw(const std::string& text) { push(ze::WsMessage::text(text)); }
   void cut(bool frame) {
-    if (frame) out.push(ze::WsMessage{ze::WsKind::close, {}});
-    out.push(std::nullopt);
+    close_frame = frame;
+    push(ze::WsMessage{ze::WsKind::close, {}});
+  }
+  void push(ze::WsMessage m) {
+    if (out.bytes() == 0) drained = SteadyClock::now();
+    // Refused when closed or past the limit. Past it, the writer may be
+    // stuck in a write that never ends: the connection is cut here.
+    if (out.push(std::move(m)) || !out.overflowed() || overflow_cut) return;
+    overflow_cut = true;
+    log_line("peer " + std::to_string(peer) + " cut: more waiting than the server keeps");
+    ws->abort();
   }
 };
 
@@ -131,7 +160,7 @@ class Server {
     if (hooks_ && t.starts_with("test-")) return test_hook(c, t, j);
     if (t == "ping" || t == "chat" || t == "leave") log_line(t + " from " + std::to_string(c->peer));
     if (t == "leave") log_line("peer " + std::to_string(c->peer) + " says leave");
-    if (c->room.empty()) return;
+    if (!c->in_room) return;
     Room& r = rooms_[c->room];
     if (!c->admitted) return;
     if (t == "chat") {
@@ -183,7 +212,7 @@ class Server {
 
  private:
   void join(const std::shared_ptr<Conn>& c, const json& j) {
-    if (!c->room.empty()) return;
+    if (c->in_room) return;
     c->peer = ++last_peer_;
     c->name = str(j, "name");
     c->qxid = str(j, "qxid");
@@ -199,6 +228,7 @@ class Server {
       return;
     }
     c->room = room;
+    c->in_room = true;
     if (r.members.empty() && r.waiting.empty()) r.host = c->peer;
     log_line("peer " + std::to_string(c->peer) + " joins " + room);
     if (r.lobby && c->peer != r.host) {
@@ -272,6 +302,7 @@ class Server {
     } else {
       guest->send({{"t", "denied"}, {"msg", "Der Gastgeber hat abgelehnt"}});
       guest->room.clear();
+      guest->in_room = false;
     }
   }
 
@@ -289,9 +320,10 @@ class Server {
   }
 
   void leave(const std::shared_ptr<Conn>& c) {
-    if (c->room.empty()) return;
+    if (!c->in_room) return;
     auto it = rooms_.find(c->room);
     c->room.clear();
+    c->in_room = false;
     if (it == rooms_.end()) return;
     Room& r = it->second;
     log_line("peer " + std::to_string(c->peer) + " leaves");
@@ -431,26 +463,54 @@ class Server {
 
 asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
   for (;;) {
-    auto item = co_await async_pop(c->out);
+    auto item = co_await ze::async_pop(c->out.items());
     if (!item) break;
-    if (c->stalled) continue;
-    if (!*item) {
+    if (c->stalled) {
+      c->out.written(*item);
+      continue;
+    }
+    if (c->out.overflowed()) break;  // cut when it overflowed
+    if (item->kind == ze::WsKind::close) {
+      if (c->close_frame) co_await c->ws->write(*item);
       c->ws->abort();
       break;
     }
-    if ((*item)->kind == ze::WsKind::close) {
-      co_await c->ws->write(**item);
-      continue;
+    const bool ok = static_cast<bool>(co_await c->ws->write(*item));
+    c->out.written(*item);
+    c->drained = SteadyClock::now();
+    if (!ok) {
+      c->ws->abort();
+      break;
     }
-    if (!co_await c->ws->write(**item)) {
+  }
+  // Whatever still waits goes with the connection.
+  c->out.close();
+  while (auto left = c->out.items().try_pop()) c->out.written(*left);
+}
+
+// Cuts a participant whose waiting messages have not drained for the limit:
+// one that stopped reading holds no more of the server than that.
+asio::awaitable<void> stall_watch(std::shared_ptr<Conn> c, std::chrono::seconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!c->gone) {
+    timer.expires_after(std::min<SteadyClock::duration>(limit, std::chrono::seconds(1)));
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (c->gone || c->stalled) break;
+    if (c->out.bytes() == 0) {
+      c->drained = SteadyClock::now();
+    } else if (SteadyClock::now() - c->drained >= limit) {
+      log_line("peer " + std::to_string(c->peer) + " cut: " + std::to_string(c->out.bytes()) +
+               " Bytes not taken for " + std::to_string(limit.count()) + " s");
       c->ws->abort();
       break;
     }
   }
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Conn> c, Server& server) {
+asio::awaitable<void> serve(std::shared_ptr<Conn> c, Server& server, std::chrono::seconds stall_limit) {
   asio::co_spawn(c->ws->strand(), write_loop(c), asio::detached);
+  asio::co_spawn(c->ws->strand(), stall_watch(c, stall_limit), asio::detached);
   for (;;) {
     ze::RelayRead got = co_await c->ws->read();
     if (!got.message || c->stalled) break;
@@ -462,12 +522,13 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c, Server& server) {
     error_code ec;
     co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  c->gone = true;
   server.on_closed(c);
   c->out.close();
 }
 
 // One HTTP request per connection: the API, or the upgrade to the signalling WebSocket.
-asio::awaitable<void> handle(tcp::socket socket, Server& server) {
+asio::awaitable<void> handle(tcp::socket socket, Server& server, std::chrono::seconds stall_limit) {
   auto request = co_await ze::standin::read_http_request(socket, kMaxRequestHead, kMaxMessage);
   if (!request) co_return;
   if (request->path == "/ws" && request->method == "GET") {
@@ -479,7 +540,7 @@ asio::awaitable<void> handle(tcp::socket socket, Server& server) {
     auto c = std::make_shared<Conn>();
     c->ws = std::move(*ws);
     c->ws->set_text_limit(kMaxMessage);
-    co_await asio::co_spawn(c->ws->strand(), serve(c, server), asio::use_awaitable);
+    co_await asio::co_spawn(c->ws->strand(), serve(c, server, stall_limit), asio::use_awaitable);
     co_return;
   }
   log_line(request->method + " " + request->target);
@@ -492,17 +553,38 @@ asio::awaitable<void> handle(tcp::socket socket, Server& server) {
     co_await ze::standin::send_http_answer(socket, answer);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
+// Failures that end by themselves once other connections close.
+bool out_of_resources(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server, std::chrono::seconds stall_limit) {
+  asio::steady_timer rest(acceptor.get_executor());
+  SteadyClock::time_point last_said{};
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && out_of_resources(ec)) {
+      // The waiting connection stays in the backlog; trying again at once
+      // would only spin. One line per ten seconds at most.
+      if (SteadyClock::now() - last_said >= std::chrono::seconds(10)) {
+        log_line("accept paused for a moment: " + ec.message());
+        last_said = SteadyClock::now();
+      }
+      rest.expires_after(kAcceptRest);
+      co_await rest.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
     if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), handle(std::move(socket), server), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), handle(std::move(socket), server, stall_limit), asio::detached);
   }
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: z-elmora-meet --listen HOST:PORT [--media IP:PORT] [--test-hooks]\n");
+  std::fprintf(
+      stderr,
+      "usage: z-elmora-meet --listen HOST:PORT [--media IP:PORT] [--stall-limit SEC] [--test-hooks]\n");
   return 2;
 }
 
@@ -512,16 +594,23 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8788";
   std::string media;
   bool hooks = false;
+  std::chrono::seconds stall_limit{30};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--listen" && i + 1 < argc)
+    if (a == "--listen" && i + 1 < argc) {
       listen = argv[++i];
-    else if (a == "--media" && i + 1 < argc)
+    } else if (a == "--stall-limit" && i + 1 < argc) {
+      std::string v = argv[++i];
+      if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return usage();
+      stall_limit = std::chrono::seconds(std::stoul(v));
+      if (stall_limit.count() == 0) return usage();
+    } else if (a == "--media" && i + 1 < argc) {
       media = argv[++i];
-    else if (a == "--test-hooks")
+    } else if (a == "--test-hooks") {
       hooks = true;
-    else
+    } else {
       return usage();
+    }
   }
   auto endpoint = ze::standin::listen_endpoint(listen);
   if (!endpoint) {
@@ -553,7 +642,7 @@ int main(int argc, char** argv) {
   auto udp = (*port)->local();
   log_line("media on udp://" + ze::rtc::to_string(udp));
   log_line("listening on http://" + local.address().to_string() + ":" + std::to_string(local.port()));
-  asio::co_spawn(io, accept_loop(acceptor, server), asio::detached);
+  asio::co_spawn(io, accept_loop(acceptor, server, stall_limit), asio::detached);
   io.run();
   return 0;
 }
