@@ -175,23 +175,17 @@ void chat_input_row(std::string& chat_input, bool& chat_typing, MeetingActions& 
   ImGui::Dummy(ImVec2(9, 0));
   ImGui::SameLine(0, 0);
   const float width = std::max(ImGui::GetContentRegionAvail().x - 58, 60.0f);
-  // After a send by Enter the field takes the keyboard again, so the next
-  // message can be typed at once.
-  ImGuiStorage* storage = ImGui::GetStateStorage();
-  const ImGuiID refocus = ImGui::GetID("##chat_refocus");
-  if (storage->GetBool(refocus)) {
-    ImGui::SetKeyboardFocusHere();
-    storage->SetBool(refocus, false);
-  }
   const bool enter = meet_text_field("##chat_input", chat_input, mt("Nachricht …"), width, ImVec2(11, 7));
+  // Enter lets go of the field; asking for it back at once (not a frame
+  // later) lets it take the keys typed right after Enter, and keeps it when
+  // the line was blank (a held key repeats).
+  if (enter) ImGui::SetKeyboardFocusHere(-1);
   note_typing(chat_input, chat_typing, actions);
   ImGui::SameLine(0, 8);
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() - 2);
   const Response send = round_icon_button(pal, "send", false, true, 34);
   if (send.hovered) tooltip(mt("Senden"));
   if (send.clicked || enter) send_chat(chat_input, chat_typing, actions);
-  // Enter also keeps the field when it was blank (a held key repeats).
-  if (enter) storage->SetBool(refocus, true);
 }
 
 void chat_tab(const MeetingView& view, MeetingWindowState& win, MeetingActions& actions,
