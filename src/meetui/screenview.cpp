@@ -28,6 +28,14 @@ float wheel_zoom(float zoom, float delta) {
   return snap_one(std::clamp(zoom * (1 + 0.0025f * delta), 1.0f, 8.0f));
 }
 
+float wheel_zoom_notches(float zoom, float notches) {
+  // The toolkit adds up the notches of one frame; the zoom rule counts 100
+  // per wheel event, and two quick notches must zoom as far as two slow ones.
+  const float step = notches > 0 ? 100.0f : -100.0f;
+  for (; std::abs(notches) >= 1; notches -= step / 100) zoom = wheel_zoom(zoom, step);
+  return wheel_zoom(zoom, notches * 100);
+}
+
 float zoom_out(float zoom) {
   return snap_one(std::max(zoom / 1.25f, 1.0f));
 }
@@ -158,10 +166,7 @@ void screen_view(const TileRect& rect, const MeetTile& tile, const std::optional
   layers.Merge(list);
   const bool active = ImGui::IsItemActive();
   const ImGuiIO& io = ImGui::GetIO();
-  if (r.hovered && std::abs(io.MouseWheel) > 0) {
-    // The toolkit's wheel unit is one notch; the zoom rule counts 100 per notch.
-    win.zoom = wheel_zoom(win.zoom, io.MouseWheel * 100);
-  }
+  if (r.hovered && std::abs(io.MouseWheel) > 0) win.zoom = wheel_zoom_notches(win.zoom, io.MouseWheel);
   if (win.zoom > 1) {
     if (win.zoom_anchor == 0 && r.hovered) {
       const float fx = std::clamp((io.MousePos.x - rect.x) / std::max(rect.w, 1.0f), 0.0f, 1.0f);

@@ -15,6 +15,8 @@ namespace ze {
 
 // Zoom after a wheel delta (nothing for |delta| <= 0.5).
 float wheel_zoom(float zoom, float delta);
+// Several wheel notches of one frame, each as its own wheel event.
+float wheel_zoom_notches(float zoom, float notches);
 float zoom_out(float zoom);
 float zoom_in(float zoom);
 // The section shown for a centre and zoom; writes the clamped centre back.

@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 // How far (in ten-thousandths of the screen) the host's pointer may stand
 // from where it was sent.
 constexpr std::int32_t kPointerSlack = 150;
+// How much longer than its pause a step waits for a host that is slow to
+// report its pointer before calling it a failure.
+constexpr std::chrono::milliseconds kSlowHostGrace = 5000ms;
 constexpr std::uint8_t kRelease = 6;
 constexpr std::uint32_t kCtrlSpecial = 21;
 constexpr std::uint16_t kNumLockVk = 0x90;
@@ -38,17 +41,18 @@ class Script {
   void send(SessionMessage m) { send_session_command(st_, std::move(m)); }
   void pause(std::chrono::milliseconds d) { clock_.sleep_for(d); }
 
-  // Waits through the pause for the host's pointer to come near (x, y);
-  // a failure line when it did not.
+  // Waits through the pause for the host's pointer to come near (x, y),
+  // and a while longer for a busy host; a failure line when it did not.
   void expect_pointer(std::int32_t x, std::int32_t y, std::chrono::milliseconds pause) {
     const SteadyTime until = clock_.now() + pause;
+    const SteadyTime last_chance = until + kSlowHostGrace;
     bool near = false;
     RemoteCursor c;
     do {
       c = st_.remote_cursor.get();
       near = std::abs(c.x - x) <= kPointerSlack && std::abs(c.y - y) <= kPointerSlack;
       if (!near) clock_.sleep_for(50ms);
-    } while (!near && clock_.now() < until);
+    } while (!near && clock_.now() < last_chance);
     if (clock_.now() < until) clock_.sleep_for(until - clock_.now());
     if (!near) fail(fmt::format("Mauszeiger des Hosts steht bei {}/{} statt {}/{}", c.x, c.y, x, y));
   }

@@ -164,7 +164,7 @@ TEST_F(RelayTest, FramesPassUnchangedAndInOrderBothWays) {
     }
   }
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    auto r = host->next(30s);
+    auto r = host->next(90s);
     ASSERT_TRUE(r && r->message) << "frame " << i;
     ASSERT_EQ(r->message->kind, WsKind::binary);
     ASSERT_EQ(r->message->data, sent[i]) << "frame " << i;

@@ -114,6 +114,10 @@ TEST(Zoom, WheelButtonsSectionAndCrop) {
   EXPECT_FLOAT_EQ(wheel_zoom(7.9f, 1000), 8);
   EXPECT_FLOAT_EQ(wheel_zoom(1.2f, -100), 1);      // 0.9 clamps to 1
   EXPECT_FLOAT_EQ(wheel_zoom(1.0024f, -0.6f), 1);  // at most 1.001 snaps to 1
+  // Notches that arrive in one frame zoom as far as notches one by one.
+  EXPECT_FLOAT_EQ(wheel_zoom_notches(1.25f, 2), 1.25f * 1.25f * 1.25f);
+  EXPECT_FLOAT_EQ(wheel_zoom_notches(2, -2), wheel_zoom(wheel_zoom(2, -100), -100));
+  EXPECT_FLOAT_EQ(wheel_zoom_notches(1, 0.5f), wheel_zoom(1, 50));
   EXPECT_FLOAT_EQ(zoom_out(1.25f), 1);
   EXPECT_FLOAT_EQ(zoom_in(7), 8);
   FracPoint c{0.1f, 0.95f};

@@ -138,6 +138,9 @@ TEST(FreundeE2e, AskAcceptSeePresenceAndRemoveThroughTheRelay) {
   const std::string file_before = test::read_file(b.config.path() / "freunde.json");
   const Buch book_before = book_copy(*b.friends);
   ASSERT_TRUE(http_request(base + "/test/fault", std::string("garbage")));
+  // The first sync to end may have been under way before the fault; the
+  // one after it certainly started with the fault in place.
+  sync_now(*b.friends);
   sync_now(*b.friends);
   EXPECT_FALSE(b.friends->reached);
   EXPECT_EQ(book_copy(*b.friends), book_before);

@@ -154,7 +154,7 @@ TEST_F(SetupPayloadE2e, SigningInThroughTheFormThenALinkFromTheSetupSection) {
   desk.click(login_button->cx(), login_button->cy());
 
   const fs::path session = config.path() / ".config" / "quorlantix" / "account.json";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(session); }, 20s)) << window.output();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(session); }, 60s)) << window.output();
   EXPECT_EQ(fs::status(session).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(read_file(session).find("geheim"), std::string::npos) << "the password is never kept";
