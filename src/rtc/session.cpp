@@ -23,6 +23,7 @@ constexpr auto kFeedbackInterval = 50ms;  // transport-wide feedback while packe
 constexpr double kRtxShare = 0.25;        // of the estimate, for retransmissions
 constexpr double kRtxMinBurst = 16000;    // bytes: a lost burst of a key frame is still repaired at once
 constexpr std::uint64_t kMinBitrate = 50'000;
+constexpr std::size_t kMaxLines = 256;  // a peer's offers cannot grow the session beyond this
 constexpr char kUriMid[] = "urn:ietf:params:rtp-hdrext:sdes:mid";
 constexpr char kUriAbsSendTime[] = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 constexpr char kUriTransportCc[] =
@@ -125,6 +126,7 @@ struct Session::Impl {
     Direction direction = Direction::SendRecv;
     bool rejected = false;
     bool stopped = false;                // ended by our side for good
+    bool recyclable = false;             // its end was answered: a new line may take its place
     std::vector<SdpCodec> offered{};     // what our description lists
     std::vector<SdpCodec> negotiated{};  // what both sides kept
     std::vector<SdpExtension> extensions{};
@@ -151,14 +153,17 @@ struct Session::Impl {
   std::vector<Line> lines{};
   std::uint64_t next_mid = 0, next_offer = 1;
   std::optional<std::uint64_t> pending_id{};
+  // What the open offer changed, so that it can be withdrawn: the mids it
+  // added, and the ended lines whose places some of them took.
+  std::vector<std::string> pending_added{};
+  std::vector<std::pair<std::string, Line>> pending_recycled{};
   bool negotiated = false;
   std::optional<Dtls> dtls{};
   bool dtls_started = false;
   std::optional<Srtp> srtp{};
   bool connected = false, dead = false;
-  std::map<std::uint32_t, ReceiveStream> receivers{};  // by media SSRC
-  std::map<std::uint32_t, std::uint32_t> rtx_of{};     // RTX SSRC -> media SSRC
-  ExtensionIds ext;                                    // ids both sides agreed
+  ReceiveStreams receivers{};
+  ExtensionIds ext;  // ids both sides agreed
   std::uint32_t feedback_ssrc = random_value<std::uint32_t>();
   std::deque<Transmit> out{};
   std::deque<Event> events{};
@@ -304,12 +309,16 @@ struct Session::Impl {
     }
   }
 
+  // Every negotiation may number the payload types anew: the repair
+  // numbers are taken again each time, never kept from an earlier one.
   void start_sending(Line& l) {
-    if (!l.sends() || l.rejected || l.send || l.negotiated.empty()) return;
-    std::uint32_t clock = l.negotiated.front().clock;
-    l.send.emplace(l.mid, l.kind == MediaKind::Video, l.ssrc, l.rtx_ssrc, clock);
+    if (!l.sends() || l.rejected || l.negotiated.empty()) return;
+    if (!l.send)
+      l.send.emplace(l.mid, l.kind == MediaKind::Video, l.ssrc, l.rtx_ssrc, l.negotiated.front().clock);
+    std::map<std::uint8_t, std::uint8_t> rtx{};
     for (const auto& c : l.negotiated)
-      if (auto apt = c.apt(); apt && same_name(c.name, "rtx")) l.send->set_rtx_pt(*apt, c.pt);
+      if (auto apt = c.apt(); apt && same_name(c.name, "rtx")) rtx[*apt] = c.pt;
+    l.send->set_rtx_pts(std::move(rtx));
   }
 
   void take_remote_ssrcs(Line& l, const SdpMedia& m) {
@@ -342,6 +351,7 @@ struct Session::Impl {
           l->negotiated.push_back(std::move(kept));
         }
       l->rejected = l->stopped || m->port == 0 || l->negotiated.empty();
+      l->recyclable = l->stopped;
       Direction theirs = reverse(m->direction);
       bool send = l->sends() && (theirs == Direction::SendRecv || theirs == Direction::SendOnly);
       bool recv = l->receives() && (theirs == Direction::SendRecv || theirs == Direction::RecvOnly);
@@ -357,9 +367,79 @@ struct Session::Impl {
       ice.set_controlling(true);
       if (auto st = make_dtls(role == SetupRole::Passive, answer); !st) return st;
     }
+    forget_streams_of_ended_lines();
     negotiated = true;
     pending_id.reset();
+    pending_added.clear();
+    pending_recycled.clear();
     return {};
+  }
+
+  // A new line of ours takes the place of one whose end the peer has
+  // answered, so a meeting's comings and goings do not make the
+  // description longer and longer.
+  void add_line(std::string mid, MediaKind kind, Direction dir) {
+    pending_added.push_back(mid);
+    for (auto& l : lines)
+      if (l.recyclable) {
+        pending_recycled.emplace_back(mid, std::move(l));
+        l = new_line(std::move(mid), kind, dir);
+        return;
+      }
+    lines.push_back(new_line(std::move(mid), kind, dir));
+  }
+
+  Status rollback(const PendingOffer& pending) {
+    if (!pending_id || *pending_id != pending.id) return fail("kein offenes Angebot");
+    for (const auto& mid : pending_added) {
+      auto at = std::find_if(lines.begin(), lines.end(), [&](const Line& l) { return l.mid == mid; });
+      if (at == lines.end()) continue;
+      auto old = std::find_if(pending_recycled.begin(), pending_recycled.end(),
+                              [&](const auto& r) { return r.first == mid; });
+      if (old != pending_recycled.end())
+        *at = std::move(old->second);
+      else
+        lines.erase(at);
+    }
+    pending_added.clear();
+    pending_recycled.clear();
+    pending_id.reset();
+    return {};
+  }
+
+  // The direction we answer a line the peer offers with: a forwarding
+  // server sends only on lines it adds itself, so the peer's lines only
+  // bring media in.
+  Direction answer_direction(Direction offered) const {
+    Direction d = reverse(offered);
+    if (!cfg.forward_rtp) return d;
+    return d == Direction::SendRecv || d == Direction::RecvOnly ? Direction::RecvOnly : Direction::Inactive;
+  }
+
+  // The lines in the order of the peer's offer. A line the offer no longer
+  // names had its place taken by another (the peer ended it before); one
+  // still running stays, behind the others.
+  void follow_offer_order(const Sdp& offer) {
+    std::vector<Line> ordered{};
+    std::vector<bool> taken(lines.size(), false);
+    for (const auto& m : offer.media)
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        if (!taken[i] && lines[i].mid == m.mid) {
+          taken[i] = true;
+          ordered.push_back(std::move(lines[i]));
+          break;
+        }
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (!taken[i] && !lines[i].rejected) ordered.push_back(std::move(lines[i]));
+    lines = std::move(ordered);
+  }
+
+  // What came in on a line that no longer receives is of no use any more.
+  void forget_streams_of_ended_lines() {
+    receivers.keep_lines([&](const std::string& mid) {
+      const Line* l = line(mid);
+      return l && !l->rejected && l->receives();
+    });
   }
 
   Result<Sdp> accept_offer(const Sdp& offer) {
@@ -370,12 +450,15 @@ struct Session::Impl {
     }
     if (auto st = take_transport(offer); !st) return fail(st.error());
     bool first = !negotiated;
+    std::size_t fresh_mids = 0;
+    for (const auto& m : offer.media) fresh_mids += line(m.mid) ? 0 : 1;
+    if (lines.size() + fresh_mids > kMaxLines) return fail("zu viele Medienzeilen");
     std::vector<Line> added{};
     for (const auto& m : offer.media) {
       Line* l = line(m.mid);
       Line fresh;
       if (!l) {
-        fresh = new_line(m.mid, m.kind, reverse(m.direction));
+        fresh = new_line(m.mid, m.kind, answer_direction(m.direction));
         l = &fresh;
       } else if (l->kind != m.kind) {
         return fail(fmt::format("mid {}: Medienart vertauscht", m.mid));
@@ -411,6 +494,7 @@ struct Session::Impl {
       if (!l.rejected) events.push_back(event::MediaAdded{l.mid, l.kind, l.direction});
       lines.push_back(std::move(l));
     }
+    follow_offer_order(offer);
     // Lines the offer does not name keep their state; the answer lists the offer's lines in its order.
     Sdp answer{.type = SdpType::Answer, .session_id = session_id, .session_version = version++};
     for (const auto& m : offer.media) {
@@ -419,6 +503,7 @@ struct Session::Impl {
       answer.media.push_back(describe(*l, false));
       if (!l->rejected) answer.bundle.push_back(l->mid);
     }
+    forget_streams_of_ended_lines();
     negotiated = true;
     return answer;
   }
@@ -475,11 +560,10 @@ struct Session::Impl {
 
   ReceiveStream* receiver_for(const RtpPacket& p, bool& is_rtx) {
     is_rtx = false;
-    if (auto it = receivers.find(p.ssrc); it != receivers.end()) return &it->second;
-    if (auto it = rtx_of.find(p.ssrc); it != rtx_of.end()) {
+    if (auto* r = receivers.find(p.ssrc)) return r;
+    if (auto* r = receivers.find_repaired(p.ssrc)) {
       is_rtx = true;
-      auto r = receivers.find(it->second);
-      return r == receivers.end() ? nullptr : &r->second;
+      return r;
     }
     // A new SSRC: find its line by the announced SSRCs, then by the mid
     // extension, then by a payload type that only one line receives.
@@ -494,9 +578,7 @@ struct Session::Impl {
     if (!found) {
       for (auto& l : lines) {
         if (!l.receives() || l.rejected || !l.codec(p.pt)) continue;
-        bool busy =
-            std::any_of(receivers.begin(), receivers.end(), [&](auto& r) { return r.second.mid() == l.mid; });
-        if (busy) continue;
+        if (receivers.line_busy(l.mid)) continue;
         if (found) return nullptr;  // ambiguous
         found = &l;
       }
@@ -506,17 +588,22 @@ struct Session::Impl {
     if (!c) return nullptr;
     bool rtx = same_name(c->name, "rtx") || (found->remote_fid && found->remote_fid->second == p.ssrc);
     if (rtx) {
+      if (found->remote_fid && found->remote_fid->second == p.ssrc)
+        if (ReceiveStream* r = receivers.find(found->remote_fid->first)) {
+          receivers.link_rtx(p.ssrc, r->ssrc());
+          is_rtx = true;
+          return r;
+        }
       for (auto& [ssrc, r] : receivers)
         if (r.mid() == found->mid) {
-          rtx_of[p.ssrc] = ssrc;
+          receivers.link_rtx(p.ssrc, ssrc);
           is_rtx = true;
           return &r;
         }
       return nullptr;
     }
-    auto [it, ok] = receivers.emplace(p.ssrc, ReceiveStream(found->mid, found->kind == MediaKind::Video,
-                                                            p.ssrc, c->clock, !cfg.forward_rtp));
-    return &it->second;
+    return &receivers.add(
+        ReceiveStream(found->mid, found->kind == MediaKind::Video, p.ssrc, c->clock, !cfg.forward_rtp));
   }
 
   Status receive_rtp(Bytes d) {
@@ -634,7 +721,7 @@ struct Session::Impl {
     if (!items) return fail("RTCP unlesbar");
     for (auto& item : *items) {
       if (auto* sr = std::get_if<SenderReport>(&item)) {
-        if (auto it = receivers.find(sr->ssrc); it != receivers.end()) it->second.on_sender_report(now, *sr);
+        if (auto* r = receivers.find(sr->ssrc)) r->on_sender_report(now, *sr);
         on_report_blocks(sr->reports);
       } else if (auto* rr = std::get_if<ReceiverReport>(&item)) {
         on_report_blocks(rr->reports);
@@ -739,7 +826,9 @@ std::optional<std::pair<Sdp, PendingOffer>> SdpChange::apply() {
       l->send.reset();
     }
   removes_.clear();
-  for (auto& [mid, kd] : adds_) impl.lines.push_back(impl.new_line(mid, kd.first, kd.second));
+  impl.pending_added.clear();
+  impl.pending_recycled.clear();
+  for (auto& [mid, kd] : adds_) impl.add_line(mid, kd.first, kd.second);
   adds_.clear();
   Sdp offer = impl.description(SdpType::Offer);
   PendingOffer pending{offer, impl.next_offer++};
@@ -766,6 +855,10 @@ void Session::set_desired_bitrate(std::uint64_t bps) {
 
 bool Session::add_local_candidate(const Endpoint& e) {
   return impl_->ice.add_local_candidate(e);
+}
+
+Status Session::rollback(const PendingOffer& pending) {
+  return impl_->rollback(pending);
 }
 
 Status Session::accept_answer(PendingOffer pending, const Sdp& answer) {

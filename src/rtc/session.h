@@ -148,6 +148,11 @@ class Session {
   SdpChange sdp_api() { return SdpChange(*this); }
 
   Status accept_answer(PendingOffer pending, const Sdp& answer);
+  // Withdraws our open offer when the peer's own offer crossed it: the
+  // lines it added go again (the places of ended lines they took are given
+  // back); lines it ended stay ended. The offer of the peer can be accepted
+  // then, and what was withdrawn offered again after.
+  Status rollback(const PendingOffer& pending);
   Result<Sdp> accept_offer(const Sdp& offer);
 
   std::optional<MediaInfo> media(std::string_view mid) const;

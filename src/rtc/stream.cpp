@@ -78,6 +78,9 @@ Bytes SendStream::forward(std::uint8_t pt, Instant now, const RtpPacket& in, con
     push24(t, abs_send_time(micros(now)));
     p.extensions.push_back({ext.abs_send_time, std::move(t)});
   }
+  // The receiver's transport-wide feedback is what tells the forwarder how
+  // much its link to that receiver carries.
+  if (ext.transport_cc) p.extensions.push_back({ext.transport_cc, Bytes(2, 0)});
   Bytes packet;
   write_rtp(p, packet);
   append(packet, in.payload);
@@ -130,6 +133,7 @@ ReceiveStream::ReceiveStream(std::string mid, bool video, std::uint32_t ssrc, st
     : mid_(std::move(mid)), video_(video), ssrc_(ssrc), clock_(clock), assemble_(assemble) {}
 
 bool ReceiveStream::receive(Instant now, RtpPacket p, bool repaired) {
+  last_heard_ = now;
   std::int64_t seq = unwrap_.unwrap(p.seq);
   if (highest_ && seq < *highest_ - kSeenWindow) return false;  // far too old
   if (!seen_.insert(seq).second) return false;  // duplicate (a retransmission that came twice)
@@ -314,6 +318,46 @@ ReportBlock ReceiveStream::report_block(Instant now) {
 void ReceiveStream::on_sender_report(Instant now, const SenderReport& sr) {
   last_sr_ = static_cast<std::uint32_t>(sr.ntp >> 16);
   last_sr_at_ = now;
+}
+
+ReceiveStream* ReceiveStreams::find(std::uint32_t ssrc) {
+  auto it = streams_.find(ssrc);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+ReceiveStream* ReceiveStreams::find_repaired(std::uint32_t rtx_ssrc) {
+  auto it = rtx_of_.find(rtx_ssrc);
+  return it == rtx_of_.end() ? nullptr : find(it->second);
+}
+
+bool ReceiveStreams::line_busy(const std::string& mid) const {
+  return std::any_of(streams_.begin(), streams_.end(), [&](const auto& s) { return s.second.mid() == mid; });
+}
+
+ReceiveStream& ReceiveStreams::add(ReceiveStream stream) {
+  std::uint32_t ssrc = stream.ssrc();
+  if (auto* known = find(ssrc)) return *known;
+  std::size_t on_line = 0;
+  auto stalest = streams_.end();
+  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+    if (it->second.mid() != stream.mid()) continue;
+    ++on_line;
+    if (stalest == streams_.end() || it->second.last_heard() < stalest->second.last_heard()) stalest = it;
+  }
+  if (on_line >= kMaxPerLine) {
+    unlink_rtx(stalest->first);
+    streams_.erase(stalest);
+  }
+  return streams_.emplace(ssrc, std::move(stream)).first->second;
+}
+
+void ReceiveStreams::link_rtx(std::uint32_t rtx_ssrc, std::uint32_t media_ssrc) {
+  unlink_rtx(media_ssrc);
+  rtx_of_[rtx_ssrc] = media_ssrc;
+}
+
+void ReceiveStreams::unlink_rtx(std::uint32_t media_ssrc) {
+  std::erase_if(rtx_of_, [&](const auto& e) { return e.second == media_ssrc; });
 }
 
 }  // namespace ze::rtc

@@ -33,8 +33,8 @@ class SendStream {
 
   std::uint32_t ssrc() const { return ssrc_; }
   std::uint32_t rtx_ssrc() const { return rtx_ssrc_; }
-  // The RTX payload type that repairs a media payload type (none: no repair).
-  void set_rtx_pt(std::uint8_t pt, std::uint8_t rtx_pt) { rtx_pt_[pt] = rtx_pt; }
+  // The RTX payload type of each media payload type that is repaired.
+  void set_rtx_pts(std::map<std::uint8_t, std::uint8_t> rtx) { rtx_pt_ = std::move(rtx); }
 
   // RTP packets (not yet sealed) for one payload: an Opus packet, or an
   // H.264 access unit in Annex B form. media_time is in clock units.
@@ -91,6 +91,8 @@ class ReceiveStream {
   // received for the loss figures, which describe the network). False for
   // a duplicate or a packet far too old.
   bool receive(Instant now, RtpPacket p, bool repaired = false);
+  // When the last packet came (also a duplicate); unset before the first.
+  std::optional<Instant> last_heard() const { return last_heard_; }
   std::optional<MediaFrame> poll_frame();
   // Sequence numbers to ask for again now (each entry is retried a few times
   // within the retransmission window, then given up).
@@ -138,6 +140,49 @@ class ReceiveStream {
   bool keyframe_wish_ = false;
   std::uint32_t last_sr_ = 0;
   std::optional<Instant> last_sr_at_{};
+  std::optional<Instant> last_heard_{};
+};
+
+// The incoming streams of a session by SSRC, and the retransmission
+// streams that repair them. The peer chooses its SSRCs, so the table is
+// bounded: a line keeps at most kMaxPerLine streams (a new one pushes out
+// the line's stream heard from longest ago), and a stream has one repair
+// stream at a time.
+class ReceiveStreams {
+ public:
+  static constexpr std::size_t kMaxPerLine = 4;
+  using Map = std::map<std::uint32_t, ReceiveStream>;
+
+  ReceiveStream* find(std::uint32_t ssrc);
+  // The media stream that an RTX SSRC repairs.
+  ReceiveStream* find_repaired(std::uint32_t rtx_ssrc);
+  ReceiveStream& add(ReceiveStream stream);
+  void link_rtx(std::uint32_t rtx_ssrc, std::uint32_t media_ssrc);
+  // Drops the streams of the lines for which keep(mid) is false.
+  template <class Keep>
+  void keep_lines(Keep keep) {
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      if (keep(it->second.mid())) {
+        ++it;
+        continue;
+      }
+      unlink_rtx(it->first);
+      it = streams_.erase(it);
+    }
+  }
+  bool line_busy(const std::string& mid) const;
+  std::size_t size() const { return streams_.size(); }
+  std::size_t rtx_size() const { return rtx_of_.size(); }
+  Map::iterator begin() { return streams_.begin(); }
+  Map::iterator end() { return streams_.end(); }
+  Map::const_iterator begin() const { return streams_.begin(); }
+  Map::const_iterator end() const { return streams_.end(); }
+
+ private:
+  void unlink_rtx(std::uint32_t media_ssrc);
+
+  Map streams_{};                                    // by media SSRC
+  std::map<std::uint32_t, std::uint32_t> rtx_of_{};  // RTX SSRC -> media SSRC
 };
 
 }  // namespace ze::rtc

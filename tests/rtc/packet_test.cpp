@@ -7,6 +7,7 @@
 #include "rtc/h264pack.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
+#include "rtc/stream.h"
 
 namespace ze::rtc {
 namespace {
@@ -250,6 +251,45 @@ TEST(H264Payload, TellsFrameStartsAndKeyFrames) {
   EXPECT_FALSE(h264_payload_starts_au(p[1]));
   auto second_slice = packetize_h264(annexb({nal(0x41, 20, 0x40)}), 1200);  // first_mb_in_slice != 0
   EXPECT_FALSE(h264_payload_starts_au(second_slice[0]));
+}
+
+// A peer that keeps sending on new SSRCs (with a repair stream for each)
+// cannot grow the table of incoming streams: each line keeps its most
+// recently heard streams, the other lines keep theirs, and links to
+// repair streams go with the streams they repair.
+TEST(ReceiveStreams, StayBoundedWhateverSsrcsArrive) {
+  ReceiveStreams table;
+  Instant t{std::chrono::seconds(10)};
+  table.add(ReceiveStream("audio", false, 7, 48000)).receive(t, RtpPacket{.pt = 111, .seq = 1, .ssrc = 7});
+  for (std::uint32_t ssrc = 100; ssrc < 1100; ++ssrc) {
+    t += std::chrono::milliseconds(1);
+    ReceiveStream& r = table.add(ReceiveStream("video", true, ssrc, 90000));
+    r.receive(t, RtpPacket{.pt = 127, .seq = 1, .ssrc = ssrc});
+    table.link_rtx(ssrc + 5000, ssrc);
+    table.link_rtx(ssrc + 9000, ssrc);  // a second repair stream replaces the first
+    ASSERT_LE(table.size(), ReceiveStreams::kMaxPerLine + 1);
+    ASSERT_LE(table.rtx_size(), table.size());
+  }
+  ASSERT_TRUE(table.find(7));
+  for (std::uint32_t ssrc = 1100 - ReceiveStreams::kMaxPerLine; ssrc < 1100; ++ssrc) {
+    ASSERT_TRUE(table.find(ssrc)) << ssrc;
+    EXPECT_EQ(table.find_repaired(ssrc + 9000), table.find(ssrc));
+    EXPECT_FALSE(table.find_repaired(ssrc + 5000));
+  }
+  EXPECT_FALSE(table.find(100));
+  EXPECT_FALSE(table.find_repaired(9100));
+  // A stream still heard stays when a newer one comes: the stalest goes.
+  t += std::chrono::milliseconds(1);
+  table.find(1096)->receive(t, RtpPacket{.pt = 127, .seq = 2, .ssrc = 1096});
+  table.add(ReceiveStream("video", true, 2000, 90000));
+  EXPECT_TRUE(table.find(1096));
+  EXPECT_FALSE(table.find(1097));
+  EXPECT_TRUE(table.find(2000));
+  // A line that ended takes its streams and their repair links along.
+  table.keep_lines([](const std::string& mid) { return mid != "video"; });
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.rtx_size(), 0u);
+  EXPECT_TRUE(table.find(7));
 }
 
 }  // namespace

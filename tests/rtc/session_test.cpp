@@ -4,6 +4,7 @@
 
 #include "rtc/session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -334,6 +335,37 @@ TEST(SessionPair, ForwardingKeepsPayloadsAndRepairsBothLegs) {
   }
 }
 
+// What a forwarding session passes on is numbered transport-wide like what
+// it writes itself, so the receiver's feedback shows it its link to that
+// receiver: behind a 600 kbit/s bottleneck from the forwarder to a, with a
+// sending 1.2 Mbit/s, the forwarder's estimate comes down to what passes.
+TEST(SessionPair, ForwardedPacketsFeedTheForwardersEstimate) {
+  Instant start{std::chrono::seconds(1000)};
+  Peer a = make_peer("10.0.0.1", 5000, start);
+  Peer b = make_forwarder("10.0.0.2", 6000, start);
+  Mids mids = negotiate(a, b);
+  SimNet net(a, b, {.min_delay = 20ms, .max_delay = 20ms, .rate_back_bps = 600'000});
+  net.run_for(2s);
+  ASSERT_EQ(events_of<event::Connected>(a).size(), 1u);
+  std::string back = add_send_line(b, a, MediaKind::Video);
+  net.run_for(100ms);
+  std::size_t seen = 0, forwarded = 0;
+  std::mt19937 rng(9);
+  std::uint8_t pt = h264_pt(a.session, mids.camera);
+  std::optional<std::chrono::milliseconds> came_down{};
+  for (int i = 0; i < 180 && !came_down; ++i) {
+    ASSERT_TRUE(a.session.write(mids.camera, pt, net.now(), 3000u * i, make_access_unit(rng, i == 0, 4500)));
+    net.run_for(33ms);
+    for (; seen < b.events.size(); ++seen)
+      if (auto* in = std::get_if<event::RtpIn>(&b.events[seen]))
+        forwarded += b.session.forward(back, in->packet.pt, net.now(), in->packet) ? 1 : 0;
+    if (b.session.bandwidth_estimate() < 800'000) came_down = i * 33ms;
+  }
+  EXPECT_GT(forwarded, 100u);
+  ASSERT_TRUE(came_down) << "estimate " << b.session.bandwidth_estimate();
+  EXPECT_FALSE(events_of<event::MediaData>(a).empty());
+}
+
 // A removed line goes out with port 0 and inactive; the peer ends it, and
 // nothing can be sent on it any more.
 TEST(SessionPair, RemovedLineEndsOnBothSides) {
@@ -407,6 +439,86 @@ TEST(SessionPair, ReofferKeepsThePeersPayloadTypes) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].pt, 101);
   EXPECT_EQ(got[0].data, unit);
+}
+
+// A peer may number a line's payload types anew in a re-offer. Both sides
+// then send under the new numbers, and what is lost is repaired under the
+// new retransmission numbers: every access unit arrives once, unchanged.
+TEST(SessionPair, RenumberingReofferKeepsRepairsRight) {
+  // Renumbered: H.264 127 and VP8 96 swap numbers; their retransmission
+  // numbers (121 and 97) stay and repair the other number now.
+  const std::map<std::uint8_t, std::uint8_t> renumber{{127, 96}, {96, 127}};
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    Pair p;
+    SimNet net(p.a, p.b, {.min_delay = 15ms, .max_delay = 30ms}, seed);
+    std::mt19937 loss(seed);
+    int media = 0;
+    net.filter = [&](const Transmit& t) {
+      bool rtp = classify(t.data) == DatagramKind::Rtp;
+      return rtp && ++media > 60 && loss() % 20 == 0;
+    };
+    net.run_for(2s);
+    ASSERT_EQ(events_of<event::Connected>(p.a).size(), 1u);
+    std::mt19937 rng(seed);
+    // Some units first, so that the retransmission streams are known.
+    std::uint8_t pt = h264_pt(p.a.session, p.mids.camera);
+    ASSERT_EQ(pt, 127);
+    std::vector<Bytes> a_units, b_units;
+    for (int i = 0; i < 20; ++i) {
+      a_units.push_back(make_access_unit(rng, i == 0, 6000));
+      ASSERT_TRUE(p.a.session.write(p.mids.camera, pt, net.now(), 3000u * i, a_units.back()));
+      net.run_for(33ms);
+    }
+    net.run_for(1s);
+
+    auto change = p.b.session.sdp_api();
+    change.add_media(MediaKind::Audio, Direction::SendOnly);
+    auto offer = change.apply();
+    ASSERT_TRUE(offer);
+    for (Sdp* sdp : {&offer->first, &offer->second.offer})
+      for (auto& m : sdp->media) {
+        if (m.mid != p.mids.camera) continue;
+        for (auto& c : m.codecs) {
+          if (auto to = renumber.find(c.pt); to != renumber.end()) c.pt = to->second;
+          if (auto apt = c.apt(); apt && renumber.count(*apt))
+            c.fmtp = fmt::format("apt={}", renumber.at(*apt));
+        }
+      }
+    auto parsed = parse_sdp(write_sdp(offer->first), SdpType::Offer);
+    ASSERT_TRUE(parsed) << parsed.error();
+    auto answer = p.a.session.accept_offer(*parsed);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(
+        p.b.session.accept_answer(std::move(offer->second), *parse_sdp(write_sdp(*answer), SdpType::Answer)));
+
+    ASSERT_EQ(h264_pt(p.a.session, p.mids.camera), 96);
+    ASSERT_EQ(h264_pt(p.b.session, p.mids.camera), 96);
+    for (int i = 0; i < 60; ++i) {
+      a_units.push_back(make_access_unit(rng, i % 30 == 0, 500 + rng() % 6000));
+      ASSERT_TRUE(p.a.session.write(p.mids.camera, 96, net.now(), 3000u * (20 + i), a_units.back()));
+      b_units.push_back(make_access_unit(rng, i % 30 == 0, 500 + rng() % 6000));
+      ASSERT_TRUE(p.b.session.write(p.mids.camera, 96, net.now(), 3000u * i, b_units.back()));
+      net.run_for(33ms);
+    }
+    // A last unit without loss shows the receivers the end of the ones before.
+    net.filter = nullptr;
+    a_units.push_back(make_access_unit(rng, false, 500));
+    ASSERT_TRUE(p.a.session.write(p.mids.camera, 96, net.now(), 3000u * 80, a_units.back()));
+    b_units.push_back(make_access_unit(rng, false, 500));
+    ASSERT_TRUE(p.b.session.write(p.mids.camera, 96, net.now(), 3000u * 60, b_units.back()));
+    net.run_for(1500ms);
+    EXPECT_GT(net.dropped(), 10u);
+    for (auto [to, sent] : {std::pair{&p.b, &a_units}, {&p.a, &b_units}}) {
+      std::vector<Bytes> got;
+      for (const auto& m : events_of<event::MediaData>(*to)) {
+        EXPECT_EQ(m.mid, p.mids.camera);
+        // The first 20 of a's went out as 127.
+        EXPECT_EQ(m.pt, sent == &a_units && got.size() < 20 ? 127 : 96) << "unit " << got.size();
+        got.push_back(m.data);
+      }
+      EXPECT_TRUE(got == *sent) << "seed " << seed << ": " << got.size() << " units of " << sent->size();
+    }
+  }
 }
 
 TEST(SessionPair, RefusalsAndBadInput) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -27,8 +28,9 @@ struct Link {
   double media_loss = 0;  // share of RTP/RTCP datagrams dropped
   std::chrono::milliseconds min_delay = 10ms;
   std::chrono::milliseconds max_delay = 10ms;
-  std::uint64_t rate_bps = 0;   // of the bottleneck; 0: none
-  std::size_t queue_bytes = 0;  // what its queue holds; 0: no limit
+  std::uint64_t rate_bps = 0;                    // of the bottleneck; 0: none
+  std::size_t queue_bytes = 0;                   // what its queue holds; 0: no limit
+  std::optional<std::uint64_t> rate_back_bps{};  // from b to a where it differs (0: none)
 };
 
 class SimNet {
@@ -103,16 +105,17 @@ class SimNet {
     auto delay = link_.min_delay +
                  std::chrono::milliseconds(span ? std::uniform_int_distribution<long>(0, span)(rng_) : 0);
     Instant leaves = now_;
-    if (link_.rate_bps) {
-      Instant& busy = t.source == a_.address ? a_to_b_ : b_to_a_;
+    bool forth = t.source == a_.address;
+    std::uint64_t rate = forth ? link_.rate_bps : link_.rate_back_bps.value_or(link_.rate_bps);
+    if (rate) {
+      Instant& busy = forth ? a_to_b_ : b_to_a_;
       auto wait = waiting(busy);
       if (link_.queue_bytes &&
-          static_cast<std::uint64_t>(wait.count()) * link_.rate_bps / 8'000'000 + t.data.size() >
-              link_.queue_bytes) {
+          static_cast<std::uint64_t>(wait.count()) * rate / 8'000'000 + t.data.size() > link_.queue_bytes) {
         ++dropped_;
         return;
       }
-      busy = std::max(busy, now_) + std::chrono::microseconds(t.data.size() * 8'000'000 / link_.rate_bps);
+      busy = std::max(busy, now_) + std::chrono::microseconds(t.data.size() * 8'000'000 / rate);
       leaves = busy;
     }
     flight_.emplace(leaves + delay, std::move(t));
