@@ -84,6 +84,7 @@ Result<std::string> Forwarder::offer(std::uint64_t peer, const std::string& room
     p = &participants_.emplace(peer, Participant{.id = peer, .room = room, .session = std::move(*session)})
              .first->second;
   }
+  if (p->pending) withdraw_offer(*p);
   auto answer = p->session.accept_offer(*parsed);
   if (!answer) {
     if (fresh) participants_.erase(peer);
@@ -102,8 +103,30 @@ Result<std::string> Forwarder::offer(std::uint64_t peer, const std::string& room
     for (const auto& e : m.extensions)
       if (e.uri == kUriAudioLevel) p->audio_level_id = e.id;
   drain(*p);
-  if (fresh) subscribe_to_room(*p);
+  if (fresh)
+    subscribe_to_room(*p);
+  else
+    renegotiate(*p);
   return rtc::write_sdp(*answer);
+}
+
+// The participant's offer crossed our re-offer. Ours gives way: the
+// meeting clients make one offer and never withdraw it, and neither do
+// many other peers, so a server that insisted would wait for an answer
+// that never comes. What ours added is offered again once theirs is
+// answered; what it ended is ended by the answer to theirs.
+void Forwarder::withdraw_offer(Participant& p) {
+  (void)p.session.rollback(*p.pending);
+  p.pending.reset();
+  std::vector<std::pair<std::uint64_t, std::string>> again{};
+  for (const auto& mid : p.offered) {
+    auto line = p.out.find(mid);
+    if (line == p.out.end()) continue;
+    again.emplace_back(line->second.publisher, line->second.publisher_mid);
+    p.out.erase(line);
+  }
+  p.offered.clear();
+  p.wanted.insert(p.wanted.begin(), again.begin(), again.end());
 }
 
 Status Forwarder::answer(std::uint64_t peer, const std::string& sdp) {
@@ -111,9 +134,12 @@ Status Forwarder::answer(std::uint64_t peer, const std::string& sdp) {
   if (!p || !p->pending) return fail("kein offenes Angebot");
   auto parsed = rtc::parse_sdp(sdp, rtc::SdpType::Answer);
   if (!parsed) return fail("Antwort unlesbar: " + parsed.error());
-  rtc::PendingOffer pending = std::move(*p->pending);
+  // An answer that does not fit leaves our offer open for the one that does
+  // (a participant that withdrew a crossing offer may still answer ours).
+  auto st = p->session.accept_answer(*p->pending, *parsed);
+  if (!st) return fail("Antwort abgelehnt: " + st.error());
   p->pending.reset();
-  auto st = p->session.accept_answer(std::move(pending), *parsed);
+  p->offered.clear();
   // The negotiation may have moved payload types; a new receiver needs a key frame to start.
   for (auto& [mid, line] : p->out) {
     bool started = line.pt_map.empty();
@@ -122,7 +148,6 @@ Status Forwarder::answer(std::uint64_t peer, const std::string& sdp) {
   }
   drain(*p);
   renegotiate(*p);
-  if (!st) return fail("Antwort abgelehnt: " + st.error());
   return {};
 }
 
@@ -176,6 +201,7 @@ void Forwarder::renegotiate(Participant& p) {
     if (track == from->tracks.end()) continue;
     std::string ours = change.add_media(track->second.kind, rtc::Direction::SendOnly);
     p.out[ours] = OutLine{.publisher = publisher, .publisher_mid = mid};
+    p.offered.push_back(ours);
     signal(p.id, p.room,
            {{"t", "track"},
             {"mid", ours},
@@ -305,6 +331,7 @@ void Forwarder::on_rtp(Participant& from, rtc::event::RtpIn& in) {
   ++counters_.packets_in;
   auto track = from.tracks.find(in.mid);
   if (track == from.tracks.end()) return;  // not published (yet)
+  if (tap_) tap_(from.id, in.mid, in.packet);
   if (track->second.kind == rtc::MediaKind::Audio) note_audio(from, in.packet);
   for (auto& [id, q] : participants_) {
     if (id == from.id || q.room != from.room) continue;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -58,6 +59,10 @@ class Forwarder {
   rtc::Instant next_timeout() const;
 
   const ForwardCounters& counters() const { return counters_; }
+  // Test hook: sees every RTP packet of a published line as it came in
+  // (after SRTP, before forwarding), with its publisher and mid.
+  using Tap = std::function<void(std::uint64_t publisher, const std::string& mid, const rtc::RtpPacket&)>;
+  void set_tap(Tap tap) { tap_ = std::move(tap); }
   bool has_session(std::uint64_t peer) const { return participants_.contains(peer); }
 
  private:
@@ -84,6 +89,7 @@ class Forwarder {
     std::vector<std::pair<std::uint64_t, std::string>> wanted{};  // tracks still to add
     std::vector<std::string> unwanted{};                          // our lines still to remove
     std::optional<rtc::PendingOffer> pending{};
+    std::vector<std::string> offered{};  // our mids the open offer adds
     rtc::Instant wake{};
     // Speaking: when and how long the recent audio packets were that may carry voice.
     std::deque<std::pair<rtc::Instant, std::size_t>> voiced{};
@@ -96,6 +102,7 @@ class Forwarder {
   void note_audio(Participant& p, const rtc::RtpPacket& packet);
   void update_speaker(rtc::Instant now, const std::string& room);
   void renegotiate(Participant& p);
+  void withdraw_offer(Participant& p);
   void subscribe_to_room(Participant& p);
   void drop(Participant& p);
   std::optional<std::uint8_t> map_pt(Participant& from, const std::string& from_mid, std::uint8_t pt,
@@ -112,6 +119,7 @@ class Forwarder {
   std::deque<rtc::Transmit> out_;
   std::deque<SignalOut> signals_;
   ForwardCounters counters_;
+  Tap tap_{};
 };
 
 }  // namespace ze::standin

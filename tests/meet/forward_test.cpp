@@ -32,6 +32,9 @@ struct Member {
   std::vector<std::string> keyframe_requests{};
   std::optional<std::uint64_t> speaker{};
   std::string server_ufrag{};
+  std::size_t offered_lines = 0;  // m-sections of the server's latest offer
+  bool hold_offers = false;       // leave the server's offers unanswered
+  std::vector<std::string> held{};
 };
 
 class Meeting {
@@ -70,8 +73,13 @@ class Meeting {
       if (t == "track") m.tracks[s.message["mid"]] = s.message;
       if (t == "speaker" && s.message["peer"].is_number()) m.speaker = s.message["peer"];
       if (t == "offer") {
+        if (m.hold_offers) {
+          m.held.push_back(s.message["sdp"]);
+          continue;
+        }
         auto offer = rtc::parse_sdp(s.message["sdp"].get<std::string>(), rtc::SdpType::Offer);
         ASSERT_TRUE(offer) << offer.error();
+        m.offered_lines = offer->media.size();
         auto answer = m.session.accept_offer(*offer);
         ASSERT_TRUE(answer) << answer.error();
         auto st = fwd.answer(id, rtc::write_sdp(*answer));
@@ -113,10 +121,22 @@ class Meeting {
     }
   }
 
+  // The newest of the lines announced to `to` for that publisher's kind.
   std::string mid_at(const Member& to, std::uint64_t from, const std::string& kind) {
+    std::string newest;
     for (const auto& [mid, t] : to.tracks)
-      if (t["peer"] == from && t["kind"] == kind) return mid;
-    return "";
+      if (t["peer"] == from && t["kind"] == kind && to.session.media(mid) &&
+          (newest.empty() || std::stoi(mid) > std::stoi(newest)))
+        newest = mid;
+    return newest;
+  }
+
+  // The payloads that arrived at `to` on its line `mid`.
+  static std::vector<Bytes> received(const Member& to, const std::string& mid) {
+    std::vector<Bytes> out;
+    for (const auto& m : to.media)
+      if (m.mid == mid) out.push_back(m.data);
+    return out;
   }
 };
 
@@ -201,6 +221,82 @@ TEST(Forwarder, PublishedLinesReachEveryoneUnchangedUntilThePublisherLeaves) {
     for (const auto& [mid, t] : m->tracks)
       EXPECT_EQ(m->session.media(mid)->direction == rtc::Direction::Inactive, t["peer"] == 1) << mid;
   EXPECT_FALSE(mt.fwd.has_session(1));
+}
+
+// The server only receives on a participant's own lines and says so; the
+// places of a leaver's lines are taken by the next joiner's, so the
+// descriptions do not grow with every coming and going, and the
+// participant forgets the ended lines whose places were taken.
+TEST(Forwarder, AnswersReceiveOnlyAndReusesThePlacesOfEndedLines) {
+  Meeting mt;
+  Member& ann = mt.join(1);
+  EXPECT_EQ(ann.session.media(ann.audio)->direction, rtc::Direction::SendOnly);
+  EXPECT_EQ(ann.session.media(ann.camera)->direction, rtc::Direction::SendOnly);
+  mt.run_for(1s);
+  std::mt19937 rng(3);
+  std::uint64_t frame = 0;
+  for (std::uint64_t id = 2; id <= 4; ++id) {
+    Member& other = mt.join(id);
+    mt.run_for(1s);
+    mt.publish(other);
+    mt.run_for(300ms);
+    std::string video = mt.mid_at(ann, id, "video");
+    ASSERT_FALSE(video.empty()) << "participant " << id;
+    EXPECT_EQ(ann.offered_lines, 4u) << "participant " << id;
+    // Media of the newcomer arrives on the line that took the old place.
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(other.session.write(other.camera, 127, mt.now, 3000 * ++frame, unit(rng, i == 0)));
+      mt.run_for(40ms);
+    }
+    mt.run_for(1s);  // the receiver may look for the stream's start first
+    EXPECT_EQ(Meeting::received(ann, video).size(), 5u) << "participant " << id;
+    std::string gone_video = video;
+    mt.fwd.leave(id);
+    mt.members.erase(id);
+    mt.run_for(300ms);
+    EXPECT_EQ(ann.session.media(gone_video)->direction, rtc::Direction::Inactive);
+  }
+  std::size_t known = 0;
+  for (const auto& [mid, t] : ann.tracks) known += ann.session.media(mid) ? 1 : 0;
+  EXPECT_EQ(known, 2u) << "ended lines whose places were taken are forgotten";
+}
+
+// A participant's offer that crosses the server's re-offer is answered:
+// the server withdraws its own and offers the lines again afterwards.
+TEST(Forwarder, ACrossingOfferIsAnsweredAndTheLinesOfferedAgain) {
+  Meeting mt;
+  Member& ann = mt.join(1);
+  Member& bob = mt.join(2);
+  mt.run_for(1s);
+  bob.hold_offers = true;
+  mt.publish(ann);
+  mt.run_for(100ms);
+  ASSERT_EQ(bob.held.size(), 1u);
+  // Bob offers a line of his own without having seen the server's offer.
+  auto change = bob.session.sdp_api();
+  std::string screen = change.add_media(rtc::MediaKind::Video, rtc::Direction::SendRecv);
+  auto offer = change.apply();
+  ASSERT_TRUE(offer);
+  auto answer = mt.fwd.offer(2, "r", rtc::write_sdp(offer->first), mt.now);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(
+      bob.session.accept_answer(std::move(offer->second), *rtc::parse_sdp(*answer, rtc::SdpType::Answer)));
+  EXPECT_EQ(bob.session.media(screen)->direction, rtc::Direction::SendOnly);
+  bob.hold_offers = false;
+  mt.run_for(200ms);
+  std::string video = mt.mid_at(bob, 1, "video");
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(bob.session.media(video)->direction, rtc::Direction::RecvOnly);
+  std::mt19937 rng(8);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(ann.session.write(ann.camera, 127, mt.now, 3000 * (i + 1), unit(rng, i == 0)));
+    mt.run_for(40ms);
+  }
+  mt.run_for(1s);
+  EXPECT_EQ(Meeting::received(bob, video).size(), 5u);
+  ASSERT_TRUE(mt.fwd.publish(2, screen, true));
+  mt.run_for(200ms);
+  EXPECT_FALSE(mt.mid_at(ann, 2, "video").empty());
 }
 
 TEST(Forwarder, RoomsAreKeptApart) {

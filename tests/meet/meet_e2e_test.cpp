@@ -1,0 +1,333 @@
+// An end-to-end encrypted meeting of three media threads through the
+// stand-in server's forwarder, all on loopback: each participant sees the
+// others' camera and screen units exactly as sent and hears their audio,
+// while everything the server gets (taken off as it arrives, after SRTP) is
+// sealed: no plain unit byte run, every audio frame a sealed frame, every
+// video NAL body a sealed piece. No two of those share a nonce under one
+// key: each participant seals under its own sender id, and a sender never
+// uses a counter twice, camera and screen drawing from one counter.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "common/asio.h"
+#include "media/meetrtc.h"
+#include "media/meetseal.h"
+#include "meet/mediaport.h"
+#include "rtc/h264pack.h"
+
+namespace ze {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr char kPlain[] = "KLARTEXT";  // the body of every unit sent, over and over
+
+// The server's media half on its own io thread; calls into the forwarder
+// are made on that thread.
+class Server {
+ public:
+  Server() {
+    auto port = standin::MediaPort::open(io_, "127.0.0.1:0", [this](standin::SignalOut s) {
+      std::lock_guard lock(mutex_);
+      signals_.push_back(std::move(s));
+    });
+    EXPECT_TRUE(port) << port.error();
+    port_ = std::move(*port);
+    port_->forwarder().set_tap([this](std::uint64_t from, const std::string& mid, const rtc::RtpPacket& p) {
+      std::lock_guard lock(mutex_);
+      wire_.push_back({from, mid, p});
+    });
+    port_->start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Server() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  template <class F>
+  auto on_io(F f) {
+    std::packaged_task<decltype(f(port_->forwarder()))()> task([&] {
+      auto r = f(port_->forwarder());
+      port_->flush();
+      return r;
+    });
+    auto done = task.get_future();
+    asio::post(io_, [&] { task(); });
+    return done.get();
+  }
+  std::optional<standin::SignalOut> next_signal() {
+    std::lock_guard lock(mutex_);
+    if (signals_.empty()) return std::nullopt;
+    auto s = std::move(signals_.front());
+    signals_.erase(signals_.begin());
+    return s;
+  }
+  struct Seen {
+    std::uint64_t from;
+    std::string mid;
+    rtc::RtpPacket packet;
+  };
+  std::vector<Seen> wire() {
+    std::lock_guard lock(mutex_);
+    return wire_;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::unique_ptr<standin::MediaPort> port_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<standin::SignalOut> signals_;
+  std::vector<Seen> wire_;
+};
+
+struct Participant {
+  std::uint64_t id;
+  MeetRtc rtc;
+  std::vector<Bytes> camera_sent, screen_sent;
+  std::map<std::uint64_t, std::vector<Bytes>> camera_got, screen_got;
+  std::map<std::uint64_t, int> audio_got;
+  std::vector<std::string> warnings;
+  std::uint64_t frame = 0;
+
+  Participant(std::uint64_t id_, const MeetingKeys& keys) : id(id_) {
+    auto r = start_meeting_rtc(keys, {.probe = "127.0.0.1:9"});
+    EXPECT_TRUE(r) << r.error();
+    if (r) rtc = std::move(*r);
+  }
+  ~Participant() {
+    if (!rtc.stop) return;
+    rtc.stop->store(true);
+    auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline)
+      if (auto e = rtc.events->pop_for(10ms); e && std::holds_alternative<rtcevent::Ended>(*e)) break;
+  }
+
+  Bytes make_unit(bool key) {
+    Bytes u{0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
+    std::string body = std::to_string(id) + ":" + std::to_string(frame) + ":";
+    while (body.size() < 1500) body += kPlain;
+    u.insert(u.end(), body.begin(), body.end());
+    return u;
+  }
+  // 20 ms of a tone, a camera unit every step and a screen unit every third.
+  void send() {
+    std::vector<std::int16_t> pcm(960);
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+      pcm[i] = static_cast<std::int16_t>(6000 * std::sin(0.0575 * double(frame * 960 + i)));
+    rtc.audio_frames->push(std::move(pcm));
+    camera_sent.push_back(make_unit(frame % 30 == 0));
+    rtc.camera_units->push(camera_sent.back());
+    if (frame % 3 == 0) {
+      screen_sent.push_back(make_unit(frame % 60 == 0));
+      rtc.screen_units->push(screen_sent.back());
+    }
+    ++frame;
+  }
+  void take_events() {
+    while (auto e = rtc.events->try_pop()) {
+      if (auto* v = std::get_if<rtcevent::Video>(&*e))
+        (v->screen ? screen_got : camera_got)[v->participant].push_back(std::move(v->unit));
+      if (auto* a = std::get_if<rtcevent::Audio>(&*e)) ++audio_got[a->participant];
+      if (auto* w = std::get_if<rtcevent::Warning>(&*e)) warnings.push_back(w->text);
+      if (auto* x = std::get_if<rtcevent::Ended>(&*e)) ADD_FAILURE() << id << " ended: " << x->text;
+    }
+  }
+};
+
+// The received units are a run of the sent ones, in order, none missing.
+bool run_of(const std::vector<Bytes>& sent, const std::vector<Bytes>& got, std::size_t at_least) {
+  if (got.size() < at_least) return false;
+  auto at = std::find(sent.begin(), sent.end(), got.front());
+  if (at == sent.end() || sent.end() - at < static_cast<std::ptrdiff_t>(got.size())) return false;
+  return std::equal(got.begin(), got.end(), at);
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+bool contains(const rtc::Bytes& hay, std::string_view needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+TEST(MeetE2e, ThreeSealedParticipantsThroughTheForwarder) {
+  auto keys = new_meeting_keys();
+  ASSERT_TRUE(keys) << keys.error();
+  Server server;
+  std::vector<std::unique_ptr<Participant>> people;
+  for (std::uint64_t id = 1; id <= 3; ++id) people.push_back(std::make_unique<Participant>(id, *keys));
+  while (take_rtc_slot()) {
+  }
+  auto by_id = [&](std::uint64_t id) -> Participant* {
+    for (auto& p : people)
+      if (p->id == id) return p.get();
+    return nullptr;
+  };
+
+  // The server's messages; a re-offer is answered before the next message
+  // is looked at, so the process-wide answer list holds one answer at a time.
+  auto handle_signals = [&] {
+    while (auto s = server.next_signal()) {
+      std::string t = s->message["t"];
+      Participant* p = by_id(s->peer);
+      if (!p) continue;
+      if (t == "track") {
+        register_track(*p->rtc.tracks, s->message["mid"].get<std::string>(), s->message["peer"],
+                       s->message["screen"]);
+      } else if (t == "offer") {
+        send_remote_offer(p->rtc, s->message["sdp"].get<std::string>());
+        std::optional<std::string> answer;
+        for (auto deadline = Clock::now() + 20s; !answer && Clock::now() < deadline;
+             std::this_thread::sleep_for(2ms))
+          answer = take_rtc_slot();
+        ASSERT_TRUE(answer) << "no answer from " << p->id;
+        auto st = server.on_io([&](standin::Forwarder& f) { return f.answer(p->id, *answer); });
+        ASSERT_TRUE(st) << st.error();
+      }
+    }
+  };
+
+  for (auto& p : people) {
+    auto answer =
+        server.on_io([&](standin::Forwarder& f) { return f.offer(p->id, "r", p->rtc.offer, Clock::now()); });
+    ASSERT_TRUE(answer) << answer.error();
+    send_remote_answer(p->rtc, *answer);
+    for (auto [mid, screen] :
+         {std::pair{p->rtc.audio_mid, false}, {p->rtc.camera_mid, false}, {p->rtc.screen_mid, true}})
+      ASSERT_TRUE(server.on_io([&](standin::Forwarder& f) { return f.publish(p->id, mid, screen); }));
+    handle_signals();
+  }
+
+  auto everybody_has_everybody = [&] {
+    for (auto& to : people)
+      for (auto& from : people) {
+        if (to == from) continue;
+        if (!run_of(from->camera_sent, to->camera_got[from->id], 60)) return false;
+        if (!run_of(from->screen_sent, to->screen_got[from->id], 20)) return false;
+        if (to->audio_got[from->id] < 100) return false;
+      }
+    return true;
+  };
+  bool flowing = false;
+  auto next = Clock::now();
+  for (auto deadline = Clock::now() + 60s; !flowing && Clock::now() < deadline;) {
+    handle_signals();
+    if (Clock::now() >= next) {
+      for (auto& p : people) p->send();
+      next += 20ms;
+    }
+    std::this_thread::sleep_for(2ms);
+    for (auto& p : people) p->take_events();
+    flowing = everybody_has_everybody();
+  }
+  for (auto& to : people) {
+    for (auto& from : people) {
+      if (to == from) continue;
+      EXPECT_TRUE(run_of(from->camera_sent, to->camera_got[from->id], 60) &&
+                  run_of(from->screen_sent, to->screen_got[from->id], 20) && to->audio_got[from->id] >= 100)
+          << from->id << " to " << to->id << ": camera " << to->camera_got[from->id].size() << ", screen "
+          << to->screen_got[from->id].size() << ", audio " << to->audio_got[from->id];
+    }
+  }
+  ASSERT_TRUE(flowing);
+  for (auto& p : people) EXPECT_TRUE(p->warnings.empty()) << p->warnings.front();
+
+  // What the server got: group each video line's packets into units.
+  struct Line {
+    std::uint64_t from;
+    bool audio;
+    std::map<std::uint16_t, rtc::RtpPacket> packets;  // within a run of fewer than 2^15
+  };
+  std::map<std::pair<std::uint64_t, std::string>, Line> lines;
+  std::set<std::tuple<SenderId, int, std::uint64_t>> nonces;  // sender, key kind, nonce tail
+  std::map<std::uint64_t, std::set<SenderId>> senders;
+  std::size_t audio_frames = 0, pieces = 0, repeats = 0;
+  for (const auto& seen : server.wire()) {
+    Participant* p = by_id(seen.from);
+    ASSERT_TRUE(p);
+    bool audio = seen.mid == p->rtc.audio_mid;
+    const auto& payload = seen.packet.payload;
+    EXPECT_FALSE(contains(payload, kPlain)) << "plain bytes on " << seen.mid;
+    if (audio) {
+      ASSERT_GT(payload.size(), 38u);
+      ASSERT_EQ(payload[0], kSealedAudioMarker);
+      std::uint32_t counter = be32(&payload[2]);
+      SenderId sender;
+      std::copy_n(payload.begin() + 6, 16, sender.begin());
+      senders[seen.from].insert(sender);
+      repeats += !nonces.insert({sender, 1, counter}).second;
+      ++audio_frames;
+      continue;
+    }
+    auto& line = lines[{seen.from, seen.mid}];
+    line.from = seen.from;
+    line.packets[seen.packet.seq] = seen.packet;
+  }
+  for (auto& [key, line] : lines) {
+    // Whole units only: from a packet after a marker up to the next marker.
+    std::vector<rtc::ByteView> unit;
+    std::optional<std::uint32_t> ts;
+    bool started = false;
+    std::uint16_t expect = line.packets.begin()->first;
+    for (const auto& [seq, packet] : line.packets) {
+      if (seq != expect) {
+        started = false;  // a gap: what was lost before it came in never reached the tap in order
+        unit.clear();
+      }
+      expect = static_cast<std::uint16_t>(seq + 1);
+      if (!started) {
+        started = packet.marker;
+        continue;
+      }
+      if (ts && *ts != packet.timestamp) unit.clear();
+      ts = packet.timestamp;
+      unit.emplace_back(packet.payload);
+      if (!packet.marker) continue;
+      auto au = rtc::depacketize_h264(unit);
+      unit.clear();
+      ASSERT_TRUE(au);
+      auto nals = split_nal_units(*au);
+      ASSERT_TRUE(nals);
+      for (const auto& nal : *nals) {
+        MediaBytes piece;
+        unescape_piece(piece, MediaView(au->data() + nal.header + 1, au->data() + nal.end));
+        ASSERT_GT(piece.size(), kSealedPieceHeader + kSealTag) << "a NAL body is no sealed piece";
+        std::uint64_t index = piece[0];
+        std::uint32_t counter = be32(&piece[1]);
+        SenderId sender;
+        std::copy_n(piece.begin() + 5, 16, sender.begin());
+        senders[line.from].insert(sender);
+        repeats += !nonces.insert({sender, 2, std::uint64_t(counter) << 8 | index}).second;
+        ++pieces;
+      }
+    }
+  }
+  EXPECT_GE(audio_frames, 300u);  // at least 100 of each sender
+  EXPECT_GT(pieces, 200u);
+  EXPECT_EQ(repeats, 0u) << "a nonce was used twice under one key";
+  // One sender id per participant, and no two participants share one.
+  std::set<SenderId> all;
+  for (const auto& [from, ids] : senders) {
+    EXPECT_EQ(ids.size(), 1u) << from;
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(senders.size(), 3u);
+  EXPECT_EQ(all.size(), 3u);
+}
+
+}  // namespace
+}  // namespace ze
