@@ -194,7 +194,7 @@ Status check_elf_executable(std::string_view bytes) {
 
 Status check_release_bytes(std::string_view bytes, const ReleaseInfo& release) {
   if (bytes.size() >= 2 && bytes.starts_with("MZ"))
-    return fail("Windows-Paket auf einem Mac - Update abgebrochen");
+    return fail("Windows-Paket auf Linux - Update abgebrochen");
   if (release.mac_size != 0 && bytes.size() != release.mac_size)
     return fail(fmt::format("Groesse passt nicht ({} statt {})", bytes.size(), release.mac_size));
   if (sha256_hex(bytes) != release.mac_sha256) return fail("Pruefsumme falsch");

@@ -27,8 +27,15 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i)
   return {c, n};
 }
 
+// Marks that reorder the text around them: "a\u202Egpj.exe" would show as
+// "aexe.jpg" and pass for a picture.
+bool is_direction_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 bool replaced(char32_t c) {
-  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || is_direction_control(c)) return true;
   return c < 0x80 && std::strchr("<>:\"/\\|?*", static_cast<int>(c)) != nullptr;
 }
 

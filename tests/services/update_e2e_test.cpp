@@ -103,7 +103,7 @@ TEST_F(UpdateServer, BrokenOrOlderReleasesLeaveTheCopyUntouched) {
       {"size", 1, fmt::format("FAIL: Groesse passt nicht ({} statt {})", package.size(), package.size() + 1)},
       {"hash", 1, "FAIL: Pruefsumme falsch"},
       {"nonelf", 1, "FAIL: Kein Programm fuer dieses System - Update abgebrochen"},
-      {"mz", 1, "FAIL: Windows-Paket auf einem Mac - Update abgebrochen"},
+      {"mz", 1, "FAIL: Windows-Paket auf Linux - Update abgebrochen"},
       {"dotdot", 1, "FAIL: Versionsangabe im Manifest unzulaessig - Update abgebrochen"},
       {"older", 0, "schon aktuell"},
   };

@@ -187,7 +187,7 @@ TEST(UpdatePackage, ChecksRunInOrderWithTheirTexts) {
       {"other bytes", good + "x", release(good, 0), "Pruefsumme falsch"},
       {"one byte passes the MZ test", "M", release("M", 2), "Groesse passt nicht (1 statt 2)"},
       {"Windows package", "MZ" + good, release("MZ" + good, 0),
-       "Windows-Paket auf einem Mac - Update abgebrochen"},
+       "Windows-Paket auf Linux - Update abgebrochen"},
       {"matching script", script, release(script, script.size()),
        "Kein Programm fuer dieses System - Update abgebrochen"},
   };

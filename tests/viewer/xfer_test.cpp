@@ -46,8 +46,10 @@ TEST(TransferNames, CleanedNamesStayPlainNamesInsideTheFolder) {
       {"dir/", "datei"},
       {"a\nb", "a_b"},
       {"x\x7fy\x01", "x_y_"},
-      {"c1\xc2\x85x", "c1_x"},                            // U+0085, a C1 control
-      {"\xc2\xa0.\xe3\x80\x80name\xe3\x80\x80", "name"},  // no-break and ideographic spaces
+      {"c1\xc2\x85x", "c1_x"},                                      // U+0085, a C1 control
+      {"evil\xe2\x80\xaegpj.exe", "evil_gpj.exe"},                  // U+202E turns the shown name around
+      {"a\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8f.txt", "a_x__.txt"},  // isolates and a right-to-left mark
+      {"\xc2\xa0.\xe3\x80\x80name\xe3\x80\x80", "name"},            // no-break and ideographic spaces
       {"con", "con"},
       {"\xff.txt", "\xef\xbf\xbd.txt"},
       {"gr\xc3\xbc\xc3\x9f.txt", "gr\xc3\xbc\xc3\x9f.txt"},
