@@ -5,11 +5,14 @@
 // sealed: no plain unit byte run, every audio frame a sealed frame, every
 // video NAL body a sealed piece. No two of those share a nonce under one
 // key: each participant seals under its own sender id, and a sender never
-// uses a counter twice, camera and screen drawing from one counter.
+// uses a counter twice, camera and screen drawing from one counter. A
+// fourth participant with another room key shows nothing of the others,
+// and they nothing of it.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -201,16 +204,32 @@ TEST(MeetE2e, ThreeSealedParticipantsThroughTheForwarder) {
     }
   };
 
-  for (auto& p : people) {
+  auto join = [&](Participant& p) {
     auto answer =
-        server.on_io([&](standin::Forwarder& f) { return f.offer(p->id, "r", p->rtc.offer, Clock::now()); });
+        server.on_io([&](standin::Forwarder& f) { return f.offer(p.id, "r", p.rtc.offer, Clock::now()); });
     ASSERT_TRUE(answer) << answer.error();
-    send_remote_answer(p->rtc, *answer);
+    send_remote_answer(p.rtc, *answer);
     for (auto [mid, screen] :
-         {std::pair{p->rtc.audio_mid, false}, {p->rtc.camera_mid, false}, {p->rtc.screen_mid, true}})
-      ASSERT_TRUE(server.on_io([&](standin::Forwarder& f) { return f.publish(p->id, mid, screen); }));
+         {std::pair{p.rtc.audio_mid, false}, {p.rtc.camera_mid, false}, {p.rtc.screen_mid, true}})
+      ASSERT_TRUE(server.on_io([&](standin::Forwarder& f) { return f.publish(p.id, mid, screen); }));
     handle_signals();
-  }
+  };
+  for (auto& p : people) join(*p);
+  // Media every 20 ms until done() holds, at most 60 s.
+  auto next = Clock::now();
+  auto run_until = [&](const std::function<bool()>& done) {
+    for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+      handle_signals();
+      if (Clock::now() >= next) {
+        for (auto& p : people) p->send();
+        next += 20ms;
+      }
+      std::this_thread::sleep_for(2ms);
+      for (auto& p : people) p->take_events();
+      if (done()) return true;
+    }
+    return false;
+  };
 
   auto everybody_has_everybody = [&] {
     for (auto& to : people)
@@ -222,18 +241,7 @@ TEST(MeetE2e, ThreeSealedParticipantsThroughTheForwarder) {
       }
     return true;
   };
-  bool flowing = false;
-  auto next = Clock::now();
-  for (auto deadline = Clock::now() + 60s; !flowing && Clock::now() < deadline;) {
-    handle_signals();
-    if (Clock::now() >= next) {
-      for (auto& p : people) p->send();
-      next += 20ms;
-    }
-    std::this_thread::sleep_for(2ms);
-    for (auto& p : people) p->take_events();
-    flowing = everybody_has_everybody();
-  }
+  bool flowing = run_until(everybody_has_everybody);
   for (auto& to : people) {
     for (auto& from : people) {
       if (to == from) continue;
@@ -327,6 +335,29 @@ TEST(MeetE2e, ThreeSealedParticipantsThroughTheForwarder) {
   }
   EXPECT_EQ(senders.size(), 3u);
   EXPECT_EQ(all.size(), 3u);
+
+  // A participant with another room key: what it sends reaches the server
+  // and the others, and nothing of it is shown on either side.
+  auto other_keys = new_meeting_keys();
+  ASSERT_TRUE(other_keys);
+  people.push_back(std::make_unique<Participant>(4, *other_keys));
+  Participant& stranger = *people.back();
+  join(stranger);
+  auto wire_from_stranger = [&] {
+    std::size_t n = 0;
+    for (const auto& seen : server.wire()) n += seen.from == stranger.id;
+    return n;
+  };
+  std::size_t camera_before = people[0]->camera_got[2].size();
+  EXPECT_TRUE(run_until(
+      [&] { return wire_from_stranger() > 600 && people[0]->camera_got[2].size() > camera_before + 100; }));
+  EXPECT_TRUE(stranger.camera_got.empty() && stranger.screen_got.empty() && stranger.audio_got.empty());
+  for (auto& p : people) {
+    if (p.get() == &stranger) continue;
+    EXPECT_TRUE(p->camera_got[stranger.id].empty() && p->screen_got[stranger.id].empty() &&
+                p->audio_got[stranger.id] == 0)
+        << p->id;
+  }
 }
 
 }  // namespace
