@@ -15,11 +15,15 @@
 #include "host/input.h"
 #include "host/video.h"
 #include "selftest/inputtest.h"
+#include "selftest/mediatests.h"
+#include "selftest/meetmodes.h"
 #include "selftest/meetvektor.h"
 #include "selftest/selftest.h"
 #include "services/account.h"
 #include "services/link.h"
 #include "services/update_check.h"
+#include "platform/camera.h"
+#include "selftest/testsources.h"
 #ifndef ZE_NO_WINDOW
 #include "meetui/meetdemo.h"
 #include "ui/winstart.h"
@@ -29,6 +33,18 @@
 #include "viewer/xfer.h"
 
 namespace {
+
+void print_out(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The arguments after the first occurrence of a switch.
+std::vector<std::string> args_after(const ze::Args& args, std::string_view sw) {
+  auto at = ze::arg_position(args, sw);
+  if (!at) return {};
+  return {args.list.begin() + std::ptrdiff_t(*at + 1), args.list.end()};
+}
 
 // The host side of file transfer is the same code as the viewer's, numbered
 // apart. QX_TEST_SENDFILE names a file the host sends at the start of every
@@ -69,6 +85,33 @@ int main(int argc, char** argv) {
     std::fputs(ze::e2e_vector_report().c_str(), stdout);
     return 0;
   });
+  hooks.set(ze::Job::schirmshot, [](ze::Startup& s) {
+    return ze::schirmshot_job(args_after(s.args, "--schirmshot"), print_out);
+  });
+  hooks.set(ze::Job::camtest, [](ze::Startup& s) {
+    ze::use_test_sources_from_env();
+    return ze::camtest_job(ze::camtest_options(args_after(s.args, "--camtest")), *ze::camera_layer(), print_out);
+  });
+  hooks.set(ze::Job::kameraliste, [](ze::Startup&) {
+    ze::use_test_sources_from_env();
+    return ze::kameraliste_job(*ze::camera_layer(), print_out);
+  });
+  const std::pair<ze::Job, std::pair<std::string_view, ze::MeetTest>> meet_jobs[] = {
+      {ze::Job::meetsteuer, {"--meetsteuer", ze::MeetTest::steuer}},
+      {ze::Job::meetempfang, {"--meetempfang", ze::MeetTest::empfang}},
+      {ze::Job::meetschirm, {"--meetschirm", ze::MeetTest::schirm}},
+      {ze::Job::meetkamera, {"--meetkamera", ze::MeetTest::kamera}},
+      {ze::Job::meetbild, {"--meetbild", ze::MeetTest::bild}},
+      {ze::Job::meetmik, {"--meetmik", ze::MeetTest::mik}},
+      {ze::Job::meetton, {"--meetton", ze::MeetTest::ton}},
+      {ze::Job::meettest, {"--meettest", ze::MeetTest::test}},
+  };
+  for (const auto& [job, mode] : meet_jobs) {
+    hooks.set(job, [sw = mode.first, test = mode.second](ze::Startup& s) {
+      ze::use_test_sources_from_env();
+      return ze::run_meet_test(test, ze::meet_test_args(test, args_after(s.args, sw)), print_out);
+    });
+  }
   hooks.set(ze::Job::captest, ze::report_job("captest.txt", ze::capture_backend_report));
   hooks.set(ze::Job::gputest, ze::counted_report_job(ze::Job::gputest, 60, "gputest.txt",
                                                      [](uint32_t n) { return ze::gpu_scaler_self_test(n); }));

@@ -154,7 +154,7 @@ uint32_t choose_camera(const std::optional<std::string>& choice, CameraLayer& la
 
 Result<CameraThread> start_camera_thread(const std::optional<std::string>& choice,
                                          CameraThreadOptions options) {
-  std::shared_ptr<CameraLayer> layer = options.layer ? options.layer : std::shared_ptr(v4l2_camera_layer());
+  std::shared_ptr<CameraLayer> layer = options.layer ? options.layer : camera_layer();
   auto shared = std::make_shared<CaptureShared>();
   auto answer = std::make_shared<StartAnswer<std::string>>();
   std::thread thread;
@@ -271,7 +271,7 @@ std::vector<std::pair<std::string, std::string>> list_cameras(CameraLayer& layer
 }
 
 std::vector<std::pair<std::string, std::string>> list_cameras() {
-  return list_cameras(*v4l2_camera_layer());
+  return list_cameras(*camera_layer());
 }
 
 MeetingDeviceLists list_meeting_devices() {

@@ -125,7 +125,7 @@ class CameraThread {
 };
 
 struct CameraThreadOptions {
-  // The camera layer; the Video4Linux2 one when empty.
+  // The camera layer; the process's (camera_layer) when empty.
   std::shared_ptr<CameraLayer> layer;
   // How long the starter waits for the thread's answer.
   std::chrono::milliseconds answer_wait{15'000};

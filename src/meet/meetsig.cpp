@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <type_traits>
 
@@ -20,15 +22,39 @@ void log_ignored(std::string_view what) {
 
 // ---- text form ----
 
+// Double quotes and backslashes get a backslash; control characters are
+// written as escapes, so one event is always one line.
 std::string quote(std::string_view s) {
   std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+      case '\\':
+        out += '\\';
+        out += char(c);
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
     }
-    out += c;
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));  // C1 control
+    } else {
+      out += char(c);
+    }
   }
   return out + "\"";
 }
@@ -51,7 +77,7 @@ std::string v(bool b) {
   return b ? "true" : "false";
 }
 std::string v(float f) {
-  return fmt::format("{}", f);
+  return float_text(f);
 }
 std::string v(const std::string& s) {
   return quote(s);
@@ -381,6 +407,30 @@ json peer_or_null(const std::optional<std::uint64_t>& peer) {
 }
 
 }  // namespace
+
+std::string float_text(float f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  if (f == 0) return std::signbit(f) ? "-0.0" : "0.0";
+  // The shortest digits that read back to the same float, laid out by hand.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific);
+  const std::string sci(buf, end);
+  const std::size_t e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const int exponent = std::stoi(sci.substr(e + 1));
+  std::string out = f < 0 ? "-" : "";
+  if (std::fabs(f) >= 1e16f || std::fabs(f) < 1e-4f) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(exponent);
+  }
+  if (exponent < 0) return out + "0." + std::string(std::size_t(-exponent - 1), '0') + digits;
+  const std::size_t whole = std::size_t(exponent) + 1;
+  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0') + ".0";
+  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
 
 std::string to_text(const Teilnehmer& t) {
   return Fields("Teilnehmer")

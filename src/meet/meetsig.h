@@ -222,7 +222,10 @@ using MeetingCommand = std::variant<cmd::Chat, cmd::Typing, cmd::Hand, cmd::Mute
 using EventQueue = AsyncQueue<MeetingEvent>;
 using CommandQueue = AsyncQueue<MeetingCommand>;
 
-// The text form the self tests print.
+// The text form the self tests print. A float is written in the shortest
+// form that reads back the same, whole numbers with ".0", and with an
+// exponent at 1e16 and above or below 1e-4 (1e-5, 1.5e16).
+std::string float_text(float f);
 std::string to_text(const Teilnehmer& t);
 std::string to_text(const Zustand& z);
 std::string to_text(const MeetingEvent& e);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 
 namespace ze {
 
@@ -299,6 +300,24 @@ class V4l2Layer final : public CameraLayer {
 
 std::unique_ptr<CameraLayer> v4l2_camera_layer() {
   return std::make_unique<V4l2Layer>();
+}
+
+namespace {
+std::mutex layer_mutex;
+std::shared_ptr<CameraLayer> current_layer;
+}  // namespace
+
+std::shared_ptr<CameraLayer> camera_layer() {
+  {
+    std::lock_guard lock(layer_mutex);
+    if (current_layer) return current_layer;
+  }
+  return v4l2_camera_layer();
+}
+
+void set_camera_layer(std::shared_ptr<CameraLayer> layer) {
+  std::lock_guard lock(layer_mutex);
+  current_layer = std::move(layer);
 }
 
 std::vector<std::string> system_camera_names() {

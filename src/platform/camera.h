@@ -58,6 +58,11 @@ class CameraLayer {
 // Video4Linux2 capture devices (/dev/video*), with memory-mapped buffers.
 std::unique_ptr<CameraLayer> v4l2_camera_layer();
 
+// The process's camera layer: the one set last, else Video4Linux2. The
+// self tests set a generated camera in its place.
+std::shared_ptr<CameraLayer> camera_layer();
+void set_camera_layer(std::shared_ptr<CameraLayer> layer);
+
 // The names the system gives its video devices (/sys/class/video4linux),
 // in device order; empty when there are none.
 std::vector<std::string> system_camera_names();

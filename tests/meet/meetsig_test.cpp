@@ -84,11 +84,11 @@ TEST(SignalingRead, EventsOfSingleMessages) {
       {R"({"t":"chat","from":3.0})", R"(Chat { von: 0, text: "", privat: false })"},
       {R"({"t":"speaker","peer":-1})", "Sprecher(None)"},
       {R"({"t":"speaker","peer":7})", "Sprecher(Some(7))"},
-      {R"({"t":"cursor","peer":2,"x":1,"y":0})", "Zeiger { peer: 2, x: 1, y: 0 }"},
+      {R"({"t":"cursor","peer":2,"x":1,"y":0})", "Zeiger { peer: 2, x: 1.0, y: 0.0 }"},
       {R"({"t":"region-on","peer":1,"x":0.5,"y":0,"w":0.5005,"h":1})",
-       "Bereich { peer: 1, x: 0.5, y: 0, w: 0.5005, h: 1 }"},
+       "Bereich { peer: 1, x: 0.5, y: 0.0, w: 0.5005, h: 1.0 }"},
       {R"({"t":"region-req","peer":1,"x":0,"y":0,"w":1,"h":1})",
-       "Bereichswunsch { peer: 1, x: 0, y: 0, w: 1, h: 1 }"},
+       "Bereichswunsch { peer: 1, x: 0.0, y: 0.0, w: 1.0, h: 1.0 }"},
       {R"({"t":"control-answered","by":2,"grant":true,"qxid":"1"})",
        R"(SteuerungBeantwortet { von: 2, gewaehrt: true, qxid: "1" })"},
       {R"({"t":"track","mid":"0","peer":2,"kind":"video","screen":true})",
@@ -206,6 +206,43 @@ TEST(SignalingRead, ServerCannotGrowListsPastTheirBounds) {
   for (std::size_t i = 0; i < kMaxLeute + 10; ++i) peers.push_back({{"id", i}});
   r.feed(json{{"t", "welcome"}, {"peers", peers}}.dump());
   EXPECT_EQ(r.z().leute.size(), kMaxLeute);
+}
+
+}  // namespace
+}  // namespace ze
+
+namespace ze {
+namespace {
+
+TEST(SignalingText, FloatsAndTextsPrintOnOneReadableLine) {
+  const std::pair<float, const char*> floats[] = {{0.5f, "0.5"},
+                                                  {1.0f, "1.0"},
+                                                  {0.0f, "0.0"},
+                                                  {-2.0f, "-2.0"},
+                                                  {0.1f, "0.1"},
+                                                  {1e-5f, "1e-5"},
+                                                  {0.0001f, "0.0001"},
+                                                  {1e16f, "1e16"},
+                                                  {1.5e16f, "1.5e16"},
+                                                  {123456.7f, "123456.7"},
+                                                  {1e15f, "1000000000000000.0"},
+                                                  {0.00012345f, "0.00012345"},
+                                                  {-3.25e-7f, "-3.25e-7"}};
+  for (const auto& [f, text] : floats) EXPECT_EQ(float_text(f), text) << text;
+
+  struct Case {
+    MeetingEvent event;
+    const char* text;
+  } cases[] = {
+      {ev::Zeiger{4, 0.5f, 1.0f}, "Zeiger { peer: 4, x: 0.5, y: 1.0 }"},
+      {ev::Zeiger{4, 0.00001f, 0.0f}, "Zeiger { peer: 4, x: 1e-5, y: 0.0 }"},
+      {ev::Sprecher{std::nullopt}, "Sprecher(None)"},
+      {ev::Sprecher{9}, "Sprecher(Some(9))"},
+      {ev::Chat{2, "a\"b\\c\td\re\nf", false}, R"(Chat { von: 2, text: "a\"b\\c\td\re\nf", privat: false })"},
+      {ev::Getrennt{std::string("x\0y\x1b\x7f", 5) + "\xc2\x85z"}, R"(Getrennt("x\0y\u{1b}\u{7f}\u{85}z"))"},
+      {ev::Chat{2, "Grüße", true}, R"(Chat { von: 2, text: "Grüße", privat: true })"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_text(c.event), c.text);
 }
 
 }  // namespace
