@@ -14,16 +14,16 @@
 #include "host/hostside.h"
 #include "host/input.h"
 #include "host/video.h"
+#include "platform/camera.h"
 #include "selftest/inputtest.h"
 #include "selftest/mediatests.h"
 #include "selftest/meetmodes.h"
 #include "selftest/meetvektor.h"
 #include "selftest/selftest.h"
+#include "selftest/testsources.h"
 #include "services/account.h"
 #include "services/link.h"
 #include "services/update_check.h"
-#include "platform/camera.h"
-#include "selftest/testsources.h"
 #ifndef ZE_NO_WINDOW
 #include "meetui/meetdemo.h"
 #include "ui/winstart.h"
@@ -85,12 +85,12 @@ int main(int argc, char** argv) {
     std::fputs(ze::e2e_vector_report().c_str(), stdout);
     return 0;
   });
-  hooks.set(ze::Job::schirmshot, [](ze::Startup& s) {
-    return ze::schirmshot_job(args_after(s.args, "--schirmshot"), print_out);
-  });
+  hooks.set(ze::Job::schirmshot,
+            [](ze::Startup& s) { return ze::schirmshot_job(args_after(s.args, "--schirmshot"), print_out); });
   hooks.set(ze::Job::camtest, [](ze::Startup& s) {
     ze::use_test_sources_from_env();
-    return ze::camtest_job(ze::camtest_options(args_after(s.args, "--camtest")), *ze::camera_layer(), print_out);
+    return ze::camtest_job(ze::camtest_options(args_after(s.args, "--camtest")), *ze::camera_layer(),
+                           print_out);
   });
   hooks.set(ze::Job::kameraliste, [](ze::Startup&) {
     ze::use_test_sources_from_env();

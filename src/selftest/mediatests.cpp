@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "media/meetcam.h"
-#include "meet/meetsig.h"
 #include "media/meetschirm.h"
+#include "meet/meetsig.h"
 #include "picture/h264.h"
 #include "platform/camera.h"
 #include "selftest/meetsupport.h"
@@ -105,7 +105,8 @@ bool diagnose_camera(const CamtestOptions& o, CameraLayer& layer, const CameraEn
     out(fmt::format("{} FEHLER Schreiben: {}", tag, written.error()));
     return false;
   }
-  out(fmt::format("{} BILD {} ({}x{}, hell={:.2f})", tag, file.string(), kept_w, kept_h, rgbx_brightness(kept)));
+  out(fmt::format("{} BILD {} ({}x{}, hell={:.2f})", tag, file.string(), kept_w, kept_h,
+                  rgbx_brightness(kept)));
   return true;
 }
 
@@ -126,7 +127,8 @@ int schirmshot_job(const std::vector<std::string>& args, const LineSink& out) {
     out(fmt::format("SCHIRMSHOT FEHLER {}", screen.error()));
     return 1;
   }
-  out(fmt::format("SCHIRMSHOT quelle={} ausschnitt={}", screen->name, crop_text(crop.x, crop.y, crop.w, crop.h)));
+  out(fmt::format("SCHIRMSHOT quelle={} ausschnitt={}", screen->name,
+                  crop_text(crop.x, crop.y, crop.w, crop.h)));
   screen->set_crop(crop);
   // Seconds beyond what a clock can add count as waiting for ever.
   const auto wait = std::chrono::seconds(std::min<std::uint64_t>(seconds, 100'000'000));
@@ -142,7 +144,8 @@ int schirmshot_job(const std::vector<std::string>& args, const LineSink& out) {
   } else {
     std::vector<std::uint8_t> rgba;
     const std::uint64_t need = std::uint64_t(picture->width) * 4 * picture->height;
-    if (!nv12_to_rgba(picture->data, picture->width, picture->height, picture->width, picture->height, rgba)) {
+    if (!nv12_to_rgba(picture->data, picture->width, picture->height, picture->width, picture->height,
+                      rgba)) {
       out("SCHIRMSHOT NV12 UNVOLLSTAENDIG");
     } else if (need > rgba.size()) {
       out("SCHIRMSHOT PUFFER PASST NICHT");

@@ -26,8 +26,8 @@ struct CamtestOptions {
   std::uint32_t width = 640;
   std::uint32_t height = 360;
   std::uint32_t fps = 15;
-  std::uint32_t frames = 30;     // frames read from each camera at most
-  std::uint32_t seconds = 3;     // and for at most this long
+  std::uint32_t frames = 30;  // frames read from each camera at most
+  std::uint32_t seconds = 3;  // and for at most this long
 };
 // args: the arguments after the switch, FOLDER WIDTH HEIGHT FPS.
 CamtestOptions camtest_options(const std::vector<std::string>& args);

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "host/capture.h"
@@ -45,8 +45,10 @@ void note_signal_failure(TestVerdict& verdict, const MeetingEvent& e) {
   if (auto* a = std::get_if<ev::Abgewiesen>(&e)) verdict.note(std::string(kStage), "abgewiesen: " + a->text);
   if (auto* r = std::get_if<ev::Rausgeworfen>(&e))
     verdict.note(std::string(kStage), "rausgeworfen: " + r->text);
-  if (auto* b = std::get_if<ev::Beendet>(&e)) verdict.note(std::string(kStage), "Meeting beendet: " + b->text);
-  if (auto* f = std::get_if<ev::Fehler>(&e)) verdict.note(std::string(kStage), fmt::format("{}: {}", f->code, f->text));
+  if (auto* b = std::get_if<ev::Beendet>(&e))
+    verdict.note(std::string(kStage), "Meeting beendet: " + b->text);
+  if (auto* f = std::get_if<ev::Fehler>(&e))
+    verdict.note(std::string(kStage), fmt::format("{}: {}", f->code, f->text));
   if (auto* g = std::get_if<ev::Getrennt>(&e))
     verdict.note(std::string(kStage), g->text.empty() ? "Verbindung beendet" : "Verbindung weg: " + g->text);
 }
@@ -170,14 +172,16 @@ void on_rtc_event(WebRtcRun& r, const RtcEvent& e) {
     r.verdict.note(std::string(r.style.rtc_stage),
                    end->text.empty() ? std::string("Medienfaden beendet") : end->text);
   } else if (auto* v = std::get_if<rtcevent::Video>(&e); v && t == MeetTest::ton) {
-    r.out(fmt::format("EREIGNIS {} von {} ({} Bytes, {}{})", v->screen ? "Bildschirm" : "Bild", v->participant,
-                      v->unit.size(), mid_text(*r.rtc.tracks, v->participant, v->screen), v->keyframe ? ", Schluesselbild" : ""));
+    r.out(fmt::format("EREIGNIS {} von {} ({} Bytes, {}{})", v->screen ? "Bildschirm" : "Bild",
+                      v->participant, v->unit.size(), mid_text(*r.rtc.tracks, v->participant, v->screen),
+                      v->keyframe ? ", Schluesselbild" : ""));
   }
 }
 
 // Starts signalling and media; a failure prints the mode's FEHLER line.
 bool start_webrtc(WebRtcRun& r) {
-  auto client = start_signaling_client(meeting_server_url(), r.args.room, r.args.password, r.args.name, "", false);
+  auto client =
+      start_signaling_client(meeting_server_url(), r.args.room, r.args.password, r.args.name, "", false);
   if (!client) {
     r.out(fmt::format("{} FEHLER Signalisierung: {}", r.style.tag, client.error()));
     return false;
@@ -264,7 +268,6 @@ bool frame_due(Steady::time_point& next) {
   return true;
 }
 
-
 std::string json_escaped_name(const std::string& name) {
   std::string out = "\"";
   for (unsigned char c : name) {
@@ -316,7 +319,8 @@ MeetTestArgs meet_test_args(MeetTest test, const std::vector<std::string>& after
   a.room = at(0).value_or("");
   a.password = at(1).value_or("");
   a.name = at(2).value_or(test_client_name(test));
-  a.seconds = at(3) ? parse_u64_text(*at(3)).value_or(default_test_seconds(test)) : default_test_seconds(test);
+  a.seconds =
+      at(3) ? parse_u64_text(*at(3)).value_or(default_test_seconds(test)) : default_test_seconds(test);
   a.extra = at(4);
   a.rest = after;
   return a;
@@ -339,7 +343,8 @@ void add_luma_frame(LumaStats& stats, std::span<const std::uint8_t> nv12, std::u
   stats.brightness_sum += plane ? double(sum) / double(plane) : 0.0;
   if (plane > 0 && plane == stats.previous.size()) {
     std::uint64_t motion = 0;
-    for (std::size_t i = 0; i < plane; ++i) motion += std::uint64_t(std::abs(int(nv12[i]) - int(stats.previous[i])));
+    for (std::size_t i = 0; i < plane; ++i)
+      motion += std::uint64_t(std::abs(int(nv12[i]) - int(stats.previous[i])));
     stats.motion_sum += double(motion) / double(plane);
   }
   stats.previous.assign(nv12.begin(), nv12.begin() + std::ptrdiff_t(plane));
@@ -416,11 +421,13 @@ int run_meetton(const MeetTestArgs& args, const LineSink& out) {
   };
   run_passes(r, hooks);
   const RtcStats s = rtc_stats_snapshot(*r.rtc.stats);
-  out(fmt::format("ZAHLEN verbunden={} gesendet={} empfangen={} bild_gesendet={} bild_empfangen={} bytes_raus={} "
-                  "bytes_rein={} pegel_max={:.3f} bandbreite={} ton_verworfen={} ton_stau={}",
-                  s.connected, s.audio_sent, s.audio_received, s.camera_sent, s.video_received, s.bytes_sent,
-                  s.bytes_received, level_max, s.bitrate_estimate, s.audio_dropped, s.audio_queue));
-  out(fmt::format("STAU hoechstens {} Rahmen = {} ms Verzoegerung im Sendepuffer", queue_max, queue_max * 20));
+  out(fmt::format(
+      "ZAHLEN verbunden={} gesendet={} empfangen={} bild_gesendet={} bild_empfangen={} bytes_raus={} "
+      "bytes_rein={} pegel_max={:.3f} bandbreite={} ton_verworfen={} ton_stau={}",
+      s.connected, s.audio_sent, s.audio_received, s.camera_sent, s.video_received, s.bytes_sent,
+      s.bytes_received, level_max, s.bitrate_estimate, s.audio_dropped, s.audio_queue));
+  out(fmt::format("STAU hoechstens {} Rahmen = {} ms Verzoegerung im Sendepuffer", queue_max,
+                  queue_max * 20));
   out(fmt::format("TONHOEHE {:.1f} Hz aus {} empfangenen Proben", heard.pitch(), heard.samples()));
   check_connected(r, s);
   return leave_and_close(r);
@@ -454,12 +461,14 @@ int run_meetmik(const MeetTestArgs& args, const LineSink& out) {
     }
   };
   hooks.on_rtc = [&](const RtcEvent& e) {
-    if (auto* a = std::get_if<rtcevent::Audio>(&e)) playback_append(*(*audio)->playback, a->participant, a->samples);
+    if (auto* a = std::get_if<rtcevent::Audio>(&e))
+      playback_append(*(*audio)->playback, a->participant, a->samples);
   };
   run_passes(r, hooks);
   const RtcStats s = rtc_stats_snapshot(*r.rtc.stats);
-  out(fmt::format("ZAHLEN verbunden={} gesendet={} empfangen={} mikro_rahmen={} mikro_pegel={:.3f} pegel_rein={:.3f}",
-                  s.connected, s.audio_sent, s.audio_received, mic_frames, mic_level, s.audio_peak));
+  out(fmt::format(
+      "ZAHLEN verbunden={} gesendet={} empfangen={} mikro_rahmen={} mikro_pegel={:.3f} pegel_rein={:.3f}",
+      s.connected, s.audio_sent, s.audio_received, mic_frames, mic_level, s.audio_peak));
   check_connected(r, s);
   return leave_and_close(r);
 }
@@ -494,8 +503,9 @@ int run_meetbild(const MeetTestArgs& args, const LineSink& out) {
   };
   run_passes(r, hooks);
   const RtcStats s = rtc_stats_snapshot(*r.rtc.stats);
-  out(fmt::format("ZAHLEN verbunden={} bilder_kodiert={} pakete={} bild_gesendet={} bild_empfangen={} bytes_raus={}",
-                  s.connected, encoder->frames, packets, s.camera_sent, s.video_received, s.bytes_sent));
+  out(fmt::format(
+      "ZAHLEN verbunden={} bilder_kodiert={} pakete={} bild_gesendet={} bild_empfangen={} bytes_raus={}",
+      s.connected, encoder->frames, packets, s.camera_sent, s.video_received, s.bytes_sent));
   check_connected(r, s);
   return leave_and_close(r);
 }
@@ -531,10 +541,11 @@ int run_meetkamera(const MeetTestArgs& args, const LineSink& out) {
   run_passes(r, hooks);
   const RtcStats s = rtc_stats_snapshot(*r.rtc.stats);
   const std::string error = camera->status();
-  out(fmt::format("ZAHLEN kamera={} aufgenommen={} verwendet={} kodiert={} pakete={} bild_gesendet={} "
-                  "bild_empfangen={} bytes_raus={} helligkeit={:.1f} bewegung={:.2f} fehler={}",
-                  name, camera->frames(), sender.stats.frames, sender.encoder.frames, sender.packets, s.camera_sent,
-                  s.video_received, s.bytes_sent, sender.stats.brightness(), sender.stats.motion(), error));
+  out(fmt::format(
+      "ZAHLEN kamera={} aufgenommen={} verwendet={} kodiert={} pakete={} bild_gesendet={} "
+      "bild_empfangen={} bytes_raus={} helligkeit={:.1f} bewegung={:.2f} fehler={}",
+      name, camera->frames(), sender.stats.frames, sender.encoder.frames, sender.packets, s.camera_sent,
+      s.video_received, s.bytes_sent, sender.stats.brightness(), sender.stats.motion(), error));
   if (sender.stats.frames == 0 && args.seconds > 0)
     r.verdict.note("Kamera", error.empty() ? std::string("keine Bilder") : error);
   check_connected(r, s);
@@ -572,11 +583,12 @@ int run_meetschirm(const MeetTestArgs& args, const LineSink& out) {
   run_passes(r, hooks);
   const RtcStats s = rtc_stats_snapshot(*r.rtc.stats);
   const std::string error = screen->status();
-  out(fmt::format("ZAHLEN schirm={} groesse={}x{} aufgenommen={} verwendet={} kodiert={} pakete={} "
-                  "schirm_gesendet={} bild_empfangen={} bytes_raus={} helligkeit={:.1f} bewegung={:.2f} fehler={}",
-                  screen->name, screen->width, screen->height, screen->frames(), sender.stats.frames,
-                  sender.encoder.frames, sender.packets, s.screen_sent, s.video_received, s.bytes_sent,
-                  sender.stats.brightness(), sender.stats.motion(), error));
+  out(fmt::format(
+      "ZAHLEN schirm={} groesse={}x{} aufgenommen={} verwendet={} kodiert={} pakete={} "
+      "schirm_gesendet={} bild_empfangen={} bytes_raus={} helligkeit={:.1f} bewegung={:.2f} fehler={}",
+      screen->name, screen->width, screen->height, screen->frames(), sender.stats.frames,
+      sender.encoder.frames, sender.packets, s.screen_sent, s.video_received, s.bytes_sent,
+      sender.stats.brightness(), sender.stats.motion(), error));
   if (sender.stats.frames == 0 && args.seconds > 0)
     r.verdict.note("Aufnahme", error.empty() ? std::string("keine Bilder") : error);
   check_connected(r, s);
@@ -603,9 +615,10 @@ int run_meetempfang(const MeetTestArgs& args, const LineSink& out) {
   };
   run_passes(r, hooks);
   const std::string error = !screen_rx.last_error.empty() ? screen_rx.last_error : camera_rx.last_error;
-  out(fmt::format("ZAHLEN kamera_rahmen={} kamera_bilder={} [{}] schirm_rahmen={} schirm_bilder={} [{}] fehler={}",
-                  camera_units, camera_rx.total, peer_video_summary(camera_rx), screen_units, screen_rx.total,
-                  peer_video_summary(screen_rx), error));
+  out(fmt::format(
+      "ZAHLEN kamera_rahmen={} kamera_bilder={} [{}] schirm_rahmen={} schirm_bilder={} [{}] fehler={}",
+      camera_units, camera_rx.total, peer_video_summary(camera_rx), screen_units, screen_rx.total,
+      peer_video_summary(screen_rx), error));
   if (!error.empty()) r.verdict.note("Dekodieren", error);
   check_connected(r, rtc_stats_snapshot(*r.rtc.stats));
   return leave_and_close(r);

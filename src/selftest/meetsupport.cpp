@@ -15,9 +15,9 @@
 namespace ze {
 
 std::string test_client_name(MeetTest test) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "NativAlles", "NativSteuer", "NativAuge",  "NativSchirm", "NativKamera",
-      "NativBild",  "NativMikro",  "NativTon",   "Nativ"};
+  static constexpr std::array<std::string_view, 9> kNames = {"NativAlles",  "NativSteuer", "NativAuge",
+                                                             "NativSchirm", "NativKamera", "NativBild",
+                                                             "NativMikro",  "NativTon",    "Nativ"};
   return std::string(kNames[static_cast<std::size_t>(test)]);
 }
 

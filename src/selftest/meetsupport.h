@@ -62,8 +62,8 @@ double measure_pitch(std::span<const std::int16_t> samples, std::uint32_t rate =
 class PitchMeter {
  public:
   void add(std::span<const std::int16_t> samples);
-  double pitch() const;   // over what is kept
-  float peak() const;     // largest |sample| seen, 0..1
+  double pitch() const;  // over what is kept
+  float peak() const;    // largest |sample| seen, 0..1
   std::uint64_t samples() const { return total_; }
 
  private:

@@ -110,7 +110,9 @@ class PacedStream : public AudioStream {
 
 class ToneHost : public AudioHost {
  public:
-  Result<std::vector<AudioDevice>> devices() override { return std::vector<AudioDevice>{kToneMic, kMeterSpeaker}; }
+  Result<std::vector<AudioDevice>> devices() override {
+    return std::vector<AudioDevice>{kToneMic, kMeterSpeaker};
+  }
   Result<std::string> device_name(AudioDevice device) override {
     if (device == kToneMic) return std::string("Testton 440 Hz");
     if (device == kMeterSpeaker) return std::string("Tonmesser");
@@ -135,13 +137,14 @@ class ToneHost : public AudioHost {
   Result<std::unique_ptr<AudioStream>> open_input(AudioDevice device, const StreamConfig& config,
                                                   InputCallback data, StreamErrorCallback) override {
     if (device != kToneMic || config != kToneConfig) return fail(std::string(kStreamTypeUnsupported));
-    return std::unique_ptr<AudioStream>(std::make_unique<PacedStream>([data = std::move(data), phase = 0.0f,
-                                                                       buf = std::vector<float>()]() mutable {
-      auto tone = test_tone(phase);
-      buf.resize(tone.size());
-      std::transform(tone.begin(), tone.end(), buf.begin(), [](std::int16_t s) { return float(s) / 32768.0f; });
-      data(buf.data(), buf.size());
-    }));
+    return std::unique_ptr<AudioStream>(std::make_unique<PacedStream>(
+        [data = std::move(data), phase = 0.0f, buf = std::vector<float>()]() mutable {
+          auto tone = test_tone(phase);
+          buf.resize(tone.size());
+          std::transform(tone.begin(), tone.end(), buf.begin(),
+                         [](std::int16_t s) { return float(s) / 32768.0f; });
+          data(buf.data(), buf.size());
+        }));
   }
   Result<std::unique_ptr<AudioStream>> open_output(AudioDevice device, const StreamConfig& config,
                                                    OutputCallback data, StreamErrorCallback) override {
@@ -151,7 +154,8 @@ class ToneHost : public AudioHost {
           std::fill(buf.begin(), buf.end(), 0.0f);
           data(buf.data(), buf.size());
           const auto samples = samples_to_i16(buf);
-          const bool silent = std::all_of(samples.begin(), samples.end(), [](std::int16_t s) { return s == 0; });
+          const bool silent =
+              std::all_of(samples.begin(), samples.end(), [](std::int16_t s) { return s == 0; });
           Meter& m = meter();
           std::lock_guard lock(m.mutex);
           if (silent) return;

@@ -24,7 +24,8 @@ struct ProgramRun {
   std::string output;
 };
 
-ProgramRun run(const test::TempConfig& cfg, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+ProgramRun run(const test::TempConfig& cfg, std::vector<std::string> args,
+               std::map<std::string, std::string> env = {}) {
   args.insert(args.begin(), (test::build_dir() / "z-elmora-headless").string());
   env.emplace("QX_CONFIG", cfg.str());
   env.emplace("HOME", cfg.str());
@@ -96,9 +97,14 @@ TEST(SchirmshotProgram, FailuresSaySoAndFail) {
     std::string line;
     std::string display;
   } cases[] = {
-      {{"--schirmshot", (cfg.path() / "a.png").string(), "0", "0"}, "SCHIRMSHOT KEIN BILD (", screen.display()},
-      {{"--schirmshot", (cfg.path() / "a.png").string()}, "SCHIRMSHOT FEHLER kein Bildschirm aufnehmbar", ":9999"},
-      {{"--schirmshot", (cfg.path() / "fehlt" / "a.png").string(), "0", "1"}, "SCHIRMSHOT SCHREIBFEHLER ",
+      {{"--schirmshot", (cfg.path() / "a.png").string(), "0", "0"},
+       "SCHIRMSHOT KEIN BILD (",
+       screen.display()},
+      {{"--schirmshot", (cfg.path() / "a.png").string()},
+       "SCHIRMSHOT FEHLER kein Bildschirm aufnehmbar",
+       ":9999"},
+      {{"--schirmshot", (cfg.path() / "fehlt" / "a.png").string(), "0", "1"},
+       "SCHIRMSHOT SCHREIBFEHLER ",
        screen.display()},
   };
   for (const auto& c : cases) {

@@ -54,7 +54,9 @@ class BrokenLayer : public CameraLayer {
     CameraFormat format() const override { return {64, 48, CameraPixels::Mjpeg}; }
     Status start() override { return {}; }
     void stop() override {}
-    Result<CameraFrame> next_frame() override { return CameraFrame{{1, 2, 3, 4}, 64, 48, CameraPixels::Mjpeg}; }
+    Result<CameraFrame> next_frame() override {
+      return CameraFrame{{1, 2, 3, 4}, 64, 48, CameraPixels::Mjpeg};
+    }
   };
   Fault fault_;
 };
@@ -79,9 +81,11 @@ TEST(Camtest, WorkingCameraLeavesItsPicture) {
   EXPECT_EQ(camtest_job(o, *test_pattern_camera_layer(), out.sink()), 0) << out.text();
   EXPECT_EQ(out.all.front(), "KAMERATEST kameras=1 ordner=" + dir.str());
   EXPECT_TRUE(out.has("KAMERA 0 name=Testbild"));
-  EXPECT_TRUE(out.has("KAMERA 0 OFFEN name=Testbild format=NV12 320x180 (verlangt 320x180 bei 30/s)")) << out.text();
+  EXPECT_TRUE(out.has("KAMERA 0 OFFEN name=Testbild format=NV12 320x180 (verlangt 320x180 bei 30/s)"))
+      << out.text();
   EXPECT_TRUE(out.has_prefix("KAMERA 0 BILDER 5 in ")) << out.text();
-  EXPECT_TRUE(out.has_prefix("KAMERA 0 BILD " + (dir.path() / "camtest-0.png").string() + " (320x180, hell=0."))
+  EXPECT_TRUE(
+      out.has_prefix("KAMERA 0 BILD " + (dir.path() / "camtest-0.png").string() + " (320x180, hell=0."))
       << out.text();
   EXPECT_EQ(out.all.back(), "KAMERATEST FERTIG");
   EXPECT_EQ(png_size(dir.path() / "camtest-0.png"), (std::pair<std::uint32_t, std::uint32_t>{320, 180}));
@@ -101,9 +105,12 @@ TEST(Camtest, EveryFailureIsNamedAndFails) {
     std::vector<std::string> lines;  // each printed
   } cases[] = {
       {BrokenLayer::Fault::list, {"KAMERATEST FEHLER Kameraliste: Geraeteliste nicht lesbar"}},
-      {BrokenLayer::Fault::none_listed, {"KAMERATEST kameras=0 ordner=" + dir.str(), "KAMERATEST FEHLER keine Kamera gefunden"}},
-      {BrokenLayer::Fault::open, {"KAMERA 0 FEHLER Oeffnen: Geraet belegt", "KAMERATEST FEHLER 1 von 1 Kameras ohne Bild"}},
-      {BrokenLayer::Fault::garbage, {"KAMERA 0 FEHLER kein lesbares Bild", "KAMERATEST FEHLER 1 von 1 Kameras ohne Bild"}},
+      {BrokenLayer::Fault::none_listed,
+       {"KAMERATEST kameras=0 ordner=" + dir.str(), "KAMERATEST FEHLER keine Kamera gefunden"}},
+      {BrokenLayer::Fault::open,
+       {"KAMERA 0 FEHLER Oeffnen: Geraet belegt", "KAMERATEST FEHLER 1 von 1 Kameras ohne Bild"}},
+      {BrokenLayer::Fault::garbage,
+       {"KAMERA 0 FEHLER kein lesbares Bild", "KAMERATEST FEHLER 1 von 1 Kameras ohne Bild"}},
   };
   for (const auto& c : cases) {
     BrokenLayer layer(c.fault);
@@ -133,7 +140,8 @@ TEST(Kameraliste, ListsOrFails) {
   Lines broken;
   BrokenLayer unreadable(BrokenLayer::Fault::list);
   EXPECT_EQ(kameraliste_job(unreadable, broken.sink()), 1);
-  EXPECT_EQ(broken.all, (std::vector<std::string>{"KAMERAS 0", "KAMERALISTE FEHLER Geraeteliste nicht lesbar"}));
+  EXPECT_EQ(broken.all,
+            (std::vector<std::string>{"KAMERAS 0", "KAMERALISTE FEHLER Geraeteliste nicht lesbar"}));
 }
 
 TEST(Schirmshot, CropPrintsAsFloats) {

@@ -34,7 +34,8 @@ struct MeetServer {
 // One run of the program in a meeting, with its own configuration folder.
 class Participant {
  public:
-  Participant(const std::string& server, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  Participant(const std::string& server, std::vector<std::string> args,
+              std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), (test::build_dir() / "z-elmora-headless").string());
     env.emplace("QX_CONFIG", cfg_.str());
     env.emplace("HOME", cfg_.str());
@@ -105,14 +106,17 @@ TEST(MeetModes, ToneAndTestPictureReachTheOthers) {
   auto [c2, o2] = ton2.finish();
   auto [cb, ob] = bild.finish();
   auto [ca, oa] = auge.finish();
-  for (auto& [code, out, who] : {std::tuple{c1, o1, "ton1"}, {c2, o2, "ton2"}, {cb, ob, "bild"}, {ca, oa, "auge"}})
+  for (auto& [code, out, who] :
+       {std::tuple{c1, o1, "ton1"}, {c2, o2, "ton2"}, {cb, ob, "bild"}, {ca, oa, "auge"}})
     EXPECT_EQ(code, 0) << who << ":\n" << out;
 
-  expect_lines(o2, {"ANGEBOT ", "EREIGNIS Angebot verschickt\n", "EREIGNIS Antwort eingespielt (",
-                    "EREIGNIS Ton verbunden\n", "EREIGNIS Spur ", "EREIGNIS Server-Angebot bekommen\n",
-                    "EREIGNIS eigene Antwort verschickt\n", "SCHWALL 5 Rahmen auf einmal eingespeist (100 ms Ton)\n",
-                    "ZAHLEN verbunden=true ", "STAU hoechstens ", "TONTEST FERTIG\n"},
-               "ton2");
+  expect_lines(
+      o2,
+      {"ANGEBOT ", "EREIGNIS Angebot verschickt\n", "EREIGNIS Antwort eingespielt (",
+       "EREIGNIS Ton verbunden\n", "EREIGNIS Spur ", "EREIGNIS Server-Angebot bekommen\n",
+       "EREIGNIS eigene Antwort verschickt\n", "SCHWALL 5 Rahmen auf einmal eingespeist (100 ms Ton)\n",
+       "ZAHLEN verbunden=true ", "STAU hoechstens ", "TONTEST FERTIG\n"},
+      "ton2");
   // Each tone test hears the other's tone and the test picture's units.
   for (const auto* out : {&o1, &o2}) {
     std::smatch m;
@@ -120,19 +124,24 @@ TEST(MeetModes, ToneAndTestPictureReachTheOthers) {
     EXPECT_NEAR(std::stod(m[1]), 440.0, 5.0) << *out;
     EXPECT_GT(figure(*out, "ZAHLEN", "empfangen").value_or(0), 100) << *out;
     EXPECT_GT(figure(*out, "ZAHLEN", "pegel_max").value_or(0), 0.1) << *out;
-    EXPECT_TRUE(std::regex_search(*out, std::regex("EREIGNIS Bild von [0-9]+ \\([0-9]+ Bytes, [^,)]+, Schluesselbild\\)")))
+    EXPECT_TRUE(std::regex_search(
+        *out, std::regex("EREIGNIS Bild von [0-9]+ \\([0-9]+ Bytes, [^,)]+, Schluesselbild\\)")))
         << *out;
   }
-  expect_lines(ob, {"EREIGNIS Ton verbunden\n", "EREIGNIS Antwort eingespielt\n", "ZAHLEN verbunden=true ", "BILDTEST FERTIG\n"},
+  expect_lines(ob,
+               {"EREIGNIS Ton verbunden\n", "EREIGNIS Antwort eingespielt\n", "ZAHLEN verbunden=true ",
+                "BILDTEST FERTIG\n"},
                "bild");
   EXPECT_GT(figure(ob, "ZAHLEN", "bilder_kodiert").value_or(0), 60) << ob;
   EXPECT_GT(figure(ob, "ZAHLEN", "bild_gesendet").value_or(0), 60) << ob;
 
-  expect_lines(oa, {"SPUR mid=", " art=video bildschirm=false\n", "EREIGNIS Antwort eingespielt\n",
-                    "EMPFANGSTEST FERTIG\n"},
+  expect_lines(oa,
+               {"SPUR mid=", " art=video bildschirm=false\n", "EREIGNIS Antwort eingespielt\n",
+                "EMPFANGSTEST FERTIG\n"},
                "auge");
   std::smatch pic;
-  ASSERT_TRUE(std::regex_search(oa, pic, std::regex("kamera_bilder=([0-9]+) \\[peer[0-9]+=640x360 hell=([0-9.]+)\\]")))
+  ASSERT_TRUE(std::regex_search(oa, pic,
+                                std::regex("kamera_bilder=([0-9]+) \\[peer[0-9]+=640x360 hell=([0-9.]+)\\]")))
       << oa;
   EXPECT_GT(std::stoi(pic[1]), 10) << oa;
   EXPECT_NEAR(std::stod(pic[2]), test_picture_brightness(), 0.05) << oa;
@@ -157,35 +166,42 @@ TEST(MeetModes, CameraScreenAndMicrophoneReachTheOthers) {
   auto [cs, os] = schirm.finish();
   auto [cm, om] = mik.finish();
   auto [ca, oa] = auge.finish();
-  for (auto& [code, out, who] : {std::tuple{ck, ok, "kamera"}, {cs, os, "schirm"}, {cm, om, "mik"}, {ca, oa, "auge"}})
+  for (auto& [code, out, who] :
+       {std::tuple{ck, ok, "kamera"}, {cs, os, "schirm"}, {cm, om, "mik"}, {ca, oa, "auge"}})
     EXPECT_EQ(code, 0) << who << ":\n" << out;
 
-  expect_lines(ok, {"KAMERA 0 name=Testbild\n", "KAMERA OFFEN name=Testbild 640x360\n", "EREIGNIS Ton verbunden\n",
-                    "EREIGNIS Antwort eingespielt\n", "ZAHLEN kamera=Testbild ", " fehler=\n", "KAMERATEST FERTIG\n"},
-               "kamera");
+  expect_lines(
+      ok,
+      {"KAMERA 0 name=Testbild\n", "KAMERA OFFEN name=Testbild 640x360\n", "EREIGNIS Ton verbunden\n",
+       "EREIGNIS Antwort eingespielt\n", "ZAHLEN kamera=Testbild ", " fehler=\n", "KAMERATEST FERTIG\n"},
+      "kamera");
   EXPECT_GT(figure(ok, "ZAHLEN", "verwendet").value_or(0), 60) << ok;
   EXPECT_GT(figure(ok, "ZAHLEN", "bewegung").value_or(0), 0.5) << ok << "the pattern moves";
 
-  expect_lines(os, {"SCHIRM 0 name=", " 800x600 primaer=true\n", "SCHIRM OFFEN ", "EREIGNIS RTC verbunden\n",
-                    "EREIGNIS Antwort eingespielt, Bildschirm angemeldet\n", "ZAHLEN schirm=", " groesse=800x600 ",
-                    "SCHIRMTEST FERTIG\n"},
+  expect_lines(os,
+               {"SCHIRM 0 name=", " 800x600 primaer=true\n", "SCHIRM OFFEN ", "EREIGNIS RTC verbunden\n",
+                "EREIGNIS Antwort eingespielt, Bildschirm angemeldet\n",
+                "ZAHLEN schirm=", " groesse=800x600 ", "SCHIRMTEST FERTIG\n"},
                "schirm");
   EXPECT_NEAR(figure(os, "ZAHLEN", "helligkeit").value_or(0), 235, 3) << os << "white is luma 235";
   EXPECT_GT(figure(os, "ZAHLEN", "schirm_gesendet").value_or(0), 10) << os;
 
-  expect_lines(om, {"MIKROFONE [\"Testton 440 Hz\"]\n", "LAUTSPRECHER [\"Tonmesser\"]\n",
-                    "EINGANG Testton 440 Hz / AUSGANG Tonmesser\n", "EREIGNIS Ton verbunden\n", "ZAHLEN verbunden=true ",
-                    "MIKROTEST FERTIG\n"},
+  expect_lines(om,
+               {"MIKROFONE [\"Testton 440 Hz\"]\n", "LAUTSPRECHER [\"Tonmesser\"]\n",
+                "EINGANG Testton 440 Hz / AUSGANG Tonmesser\n", "EREIGNIS Ton verbunden\n",
+                "ZAHLEN verbunden=true ", "MIKROTEST FERTIG\n"},
                "mik");
   EXPECT_GT(figure(om, "ZAHLEN", "mikro_rahmen").value_or(0), 300) << om;
   EXPECT_NEAR(figure(om, "ZAHLEN", "mikro_pegel").value_or(0), 12000.0 / 32768, 0.05) << om;
 
   // The receiver decodes the camera's test picture and the white screen.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(oa, m, std::regex("kamera_bilder=[1-9][0-9]* \\[peer[0-9]+=640x360 hell=([0-9.]+)\\]")))
+  ASSERT_TRUE(std::regex_search(
+      oa, m, std::regex("kamera_bilder=[1-9][0-9]* \\[peer[0-9]+=640x360 hell=([0-9.]+)\\]")))
       << oa;
   EXPECT_NEAR(std::stod(m[1]), test_picture_brightness(), 0.06) << oa;
-  ASSERT_TRUE(std::regex_search(oa, m, std::regex("schirm_bilder=[1-9][0-9]* \\[peer[0-9]+=800x600 hell=([0-9.]+)\\]")))
+  ASSERT_TRUE(std::regex_search(
+      oa, m, std::regex("schirm_bilder=[1-9][0-9]* \\[peer[0-9]+=800x600 hell=([0-9.]+)\\]")))
       << oa;
   EXPECT_GT(std::stod(m[1]), 0.95) << oa;
 }
@@ -201,12 +217,14 @@ TEST(MeetModes, SignallingTestAndControlOffer) {
   auto [cs, os] = steuer.finish();
   EXPECT_EQ(ct, 0) << ot;
   EXPECT_EQ(cs, 0) << os;
-  expect_lines(os, {"STEUERTEST FREIGEGEBEN 497628420\n", "STEUERTEST ZURUECKGENOMMEN\n",
-                    "STEUERTEST ZUSTAND ich=2 leute=1 angebote=0\n", "STEUERTEST FERTIG\n"},
+  expect_lines(os,
+               {"STEUERTEST FREIGEGEBEN 497628420\n", "STEUERTEST ZURUECKGENOMMEN\n",
+                "STEUERTEST ZUSTAND ich=2 leute=1 angebote=0\n", "STEUERTEST FERTIG\n"},
                "steuer");
-  expect_lines(ot, {"EREIGNIS Willkommen { ich: ", "EREIGNIS Dazu(Teilnehmer { id: ", "name: \"Steuer\"",
-                    "EREIGNIS Fernsteuerung { peer: ", "qxid: \"497628420\" }", "qxid: \"\" }",
-                    "EREIGNIS Weg(", "ZUSTAND Zustand { ich: 1, ", "verbunden: true", "MEETTEST FERTIG\n"},
+  expect_lines(ot,
+               {"EREIGNIS Willkommen { ich: ", "EREIGNIS Dazu(Teilnehmer { id: ", "name: \"Steuer\"",
+                "EREIGNIS Fernsteuerung { peer: ", "qxid: \"497628420\" }", "qxid: \"\" }", "EREIGNIS Weg(",
+                "ZUSTAND Zustand { ich: 1, ", "verbunden: true", "MEETTEST FERTIG\n"},
                "meettest");
 }
 

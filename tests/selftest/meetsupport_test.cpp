@@ -27,7 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MeetSupport, NumbersFromArguments) {
-  const std::vector<std::string> args = {"prog", "", "+", "-5", " 7", "4294967296", "+640", "4294967295", "12a"};
+  const std::vector<std::string> args = {"prog",       "",     "+",          "-5", " 7",
+                                         "4294967296", "+640", "4294967295", "12a"};
   struct Case {
     std::size_t index;
     std::uint32_t expected;
@@ -45,8 +46,8 @@ TEST(MeetSupport, FractionsFromArguments) {
   struct Case {
     const char* text;
     std::optional<float> expected;
-  } cases[] = {{"0.25", 0.25f}, {"+.5", 0.5f}, {"1", 1.0f},      {"-0.5", -0.5f},        {"1e-1", 0.1f},
-               {"", {}},        {"+", {}},     {"+-1", {}},      {"0.5x", {}},           {"nan", {}},
+  } cases[] = {{"0.25", 0.25f}, {"+.5", 0.5f}, {"1", 1.0f}, {"-0.5", -0.5f}, {"1e-1", 0.1f},
+               {"", {}},        {"+", {}},     {"+-1", {}}, {"0.5x", {}},    {"nan", {}},
                {"inf", {}},     {" 1", {}},    {"1e39", {}}};
   for (const auto& c : cases) EXPECT_EQ(parse_fraction_text(c.text), c.expected) << c.text;
 }
@@ -91,7 +92,8 @@ TEST(MeetSupport, TestToneIsAContinuous440HzSine) {
   // The second call goes on where the first stopped: the step between the
   // two frames is no larger than any step inside a frame.
   int largest_step = 0;
-  for (std::size_t i = 1; i < first.size(); ++i) largest_step = std::max(largest_step, std::abs(first[i] - first[i - 1]));
+  for (std::size_t i = 1; i < first.size(); ++i)
+    largest_step = std::max(largest_step, std::abs(first[i] - first[i - 1]));
   EXPECT_LE(std::abs(second[0] - first.back()), largest_step);
   std::int16_t top = 0;
   for (auto s : first) top = std::max(top, s);
@@ -115,7 +117,8 @@ std::vector<std::int16_t> sine(double hz, double amplitude, std::size_t n, doubl
   std::normal_distribution<double> gauss(0, noise > 0 ? noise : 1);
   std::vector<std::int16_t> out(n);
   for (std::size_t i = 0; i < n; ++i)
-    out[i] = std::int16_t(amplitude * std::sin(2 * M_PI * hz * double(i) / 48000) + (noise > 0 ? gauss(random) : 0));
+    out[i] = std::int16_t(amplitude * std::sin(2 * M_PI * hz * double(i) / 48000) +
+                          (noise > 0 ? gauss(random) : 0));
   return out;
 }
 
@@ -207,7 +210,8 @@ TEST(TestSources, ToneMicrophoneAndMeasuringLoudspeaker) {
   float phase = 0;
   ASSERT_TRUE(test::wait_until(
       [&] {
-        if (playback_queued(*(*audio)->playback, 5) < 4800) playback_append(*(*audio)->playback, 5, test_tone(phase));
+        if (playback_queued(*(*audio)->playback, 5) < 4800)
+          playback_append(*(*audio)->playback, 5, test_tone(phase));
         return tone_meter_reading().heard >= 48000;
       },
       60s, 5ms));
