@@ -94,7 +94,7 @@ TEST(MeetModes, ToneAndTestPictureReachTheOthers) {
   ASSERT_FALSE(server.base.empty());
   const std::vector<std::string> room = {"raum1", "geheim"};
   auto args = [&](const char* sw, const char* name) {
-    return std::vector<std::string>{sw, room[0], room[1], name, "12"};
+    return std::vector<std::string>{sw, room[0], room[1], name, "15"};
   };
   Participant ton1(server.base, args("--meetton", "Ton1"));
   ASSERT_TRUE(ton1.child().wait_for_output("EREIGNIS Ton verbunden", 60s)) << ton1.child().output();
@@ -154,7 +154,7 @@ TEST(MeetModes, CameraScreenAndMicrophoneReachTheOthers) {
   test::Xvfb screen("800x600x24");
   ASSERT_TRUE(test::fill_root(screen.display(), 0, 0, 800, 600, 0xFFFFFF));  // a white screen
   auto args = [&](const char* sw, const char* name, const char* extra) {
-    return std::vector<std::string>{sw, "raum2", "", name, "12", extra};
+    return std::vector<std::string>{sw, "raum2", "", name, "15", extra};
   };
   Participant auge(server.base, args("--meetempfang", "Auge", ""));
   ASSERT_TRUE(auge.child().wait_for_output("EREIGNIS Antwort eingespielt", 60s)) << auge.child().output();
@@ -209,7 +209,9 @@ TEST(MeetModes, CameraScreenAndMicrophoneReachTheOthers) {
 TEST(MeetModes, SignallingTestAndControlOffer) {
   MeetServer server;
   ASSERT_FALSE(server.base.empty());
-  Participant test_run(server.base, {"--meettest", "raum3", "pw", "Prüfer", "12"});
+  // The signalling test outlasts the control test, whose offer, withdrawal
+  // and leave it has to see, by far.
+  Participant test_run(server.base, {"--meettest", "raum3", "pw", "Prüfer", "30"});
   ASSERT_TRUE(test_run.child().wait_for_output("EREIGNIS Willkommen", 60s)) << test_run.child().output();
   Participant steuer(server.base, {"--meetsteuer", "raum3", "pw", "Steuer", "10"});
 
