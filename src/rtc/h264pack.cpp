@@ -1,5 +1,7 @@
 #include "rtc/h264pack.h"
 
+#include <cstring>
+
 namespace ze::rtc {
 namespace {
 
@@ -17,18 +19,24 @@ std::vector<ByteView> split_annexb(ByteView au) {
   std::vector<ByteView> nals;
   std::size_t i = 0, n = au.size();
   std::optional<std::size_t> start;
+  // A start code ends in the byte 1: memchr finds the candidates at memory
+  // speed, so a large unit is not looked at byte by byte.
   while (i + 3 <= n) {
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-      if (start) {
-        std::size_t end = i;
-        while (end > *start && au[end - 1] == 0) --end;  // trailing zeros belong to the next start code
-        if (end > *start) nals.push_back(au.subspan(*start, end - *start));
-      }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
+    const void* one = std::memchr(au.data() + i + 2, 1, n - i - 2);
+    if (!one) break;
+    std::size_t at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(one) - au.data());
+    if (au[at - 1] != 0 || au[at - 2] != 0) {
+      i = at - 1;
+      continue;
     }
+    i = at - 2;
+    if (start) {
+      std::size_t end = i;
+      while (end > *start && au[end - 1] == 0) --end;  // trailing zeros belong to the next start code
+      if (end > *start) nals.push_back(au.subspan(*start, end - *start));
+    }
+    i += 3;
+    start = i;
   }
   if (start) {
     std::size_t end = n;

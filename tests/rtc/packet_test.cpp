@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "rtc/h264pack.h"
@@ -204,6 +205,40 @@ TEST(H264Payload, RoundTripsAccessUnitShapes) {
   auto nals = split_annexb(three);
   ASSERT_EQ(nals.size(), 2u);
   EXPECT_EQ(Bytes(nals[1].begin(), nals[1].end()), (Bytes{0x41, 7}));
+}
+
+// The start-code search against a byte-by-byte reading of the same rule,
+// on short streams made of zero, one and other bytes, so start codes stand
+// at the ends, overlap and run into each other.
+TEST(H264Payload, SplitFindsEveryStartCode) {
+  auto by_bytes = [](ByteView au) {
+    std::vector<Bytes> nals;
+    std::optional<std::size_t> start;
+    auto close = [&](std::size_t end) {
+      while (start && end > *start && au[end - 1] == 0) --end;
+      if (start && end > *start) nals.emplace_back(au.begin() + *start, au.begin() + end);
+    };
+    for (std::size_t i = 0; i + 3 <= au.size();) {
+      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+        close(i);
+        i += 3;
+        start = i;
+      } else {
+        ++i;
+      }
+    }
+    close(au.size());
+    return nals;
+  };
+  std::mt19937 rng(3);
+  const std::uint8_t alphabet[] = {0, 0, 0, 1, 1, 0x41};
+  for (int round = 0; round < 20000; ++round) {
+    Bytes au(rng() % 24);
+    for (auto& b : au) b = alphabet[rng() % sizeof alphabet];
+    std::vector<Bytes> got;
+    for (auto v : split_annexb(au)) got.emplace_back(v.begin(), v.end());
+    ASSERT_EQ(got, by_bytes(au)) << "round " << round;
+  }
 }
 
 TEST(H264Payload, RefusesBrokenFrames) {
