@@ -8,8 +8,7 @@ namespace ze {
 
 namespace {
 
-std::mutex answers_mutex;
-std::deque<std::string> answers;
+RtcAnswerList process_answers;
 
 bool same_letters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -39,18 +38,26 @@ RtcStats rtc_stats_snapshot(const SharedRtcStats& stats) {
   return stats.stats;
 }
 
+void push_rtc_answer(RtcAnswerList& list, std::string sdp) {
+  std::lock_guard lock(list.mutex);
+  if (list.answers.size() >= kMaxRtcAnswers) list.answers.pop_front();
+  list.answers.push_back(std::move(sdp));
+}
+
+std::optional<std::string> take_rtc_slot(RtcAnswerList& list) {
+  std::lock_guard lock(list.mutex);
+  if (list.answers.empty()) return std::nullopt;
+  std::string s = std::move(list.answers.back());
+  list.answers.pop_back();
+  return s;
+}
+
 void push_rtc_answer(std::string sdp) {
-  std::lock_guard lock(answers_mutex);
-  if (answers.size() >= kMaxRtcAnswers) answers.pop_front();
-  answers.push_back(std::move(sdp));
+  push_rtc_answer(process_answers, std::move(sdp));
 }
 
 std::optional<std::string> take_rtc_slot() {
-  std::lock_guard lock(answers_mutex);
-  if (answers.empty()) return std::nullopt;
-  std::string s = std::move(answers.back());
-  answers.pop_back();
-  return s;
+  return take_rtc_slot(process_answers);
 }
 
 std::uint64_t participant_of_mid(const TrackTable& tracks, std::string_view mid) {

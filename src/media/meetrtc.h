@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -175,6 +176,8 @@ struct MeetRtc {
   RtcThread thread{};  // last: dropped first, before the channel ends close
 };
 
+struct RtcAnswerList;
+
 // What tests and the diagnostics change about a media session; the program
 // itself uses the defaults.
 struct RtcOptions {
@@ -182,6 +185,10 @@ struct RtcOptions {
   // "ip:port" whose route names the local address of the host candidate;
   // nothing is sent to it. Empty: QX_MEET_PROBE, else 8.8.8.8:53.
   std::string probe{};
+  // Where this session's answers to re-offers go; the process-wide list when
+  // null. A meeting session keeps its own, so an answer left over from an
+  // earlier meeting, or made by another session, never reaches its server.
+  std::shared_ptr<RtcAnswerList> answers{};
 };
 
 // Binds the socket, builds the offer with the audio, camera and screen lines
@@ -201,6 +208,14 @@ inline constexpr std::size_t kMaxRtcAnswers = 64;
 void push_rtc_answer(std::string sdp);
 // Takes out the newest answer, leaving older ones for later calls.
 std::optional<std::string> take_rtc_slot();
+
+// A list of answers of its own, with the same rules.
+struct RtcAnswerList {
+  std::mutex mutex;
+  std::deque<std::string> answers;
+};
+void push_rtc_answer(RtcAnswerList& list, std::string sdp);
+std::optional<std::string> take_rtc_slot(RtcAnswerList& list);
 
 // --- lookups and tests of incoming media -------------------------------------
 

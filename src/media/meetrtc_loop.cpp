@@ -177,7 +177,10 @@ struct MeetRtcLoop::Impl {
           emit(rtcevent::Warning{fmt::format("Angebot: {}", answer.error())});
           continue;
         }
-        push_rtc_answer(rtc::write_sdp(*answer));
+        if (p_.answers)
+          push_rtc_answer(*p_.answers, rtc::write_sdp(*answer));
+        else
+          push_rtc_answer(rtc::write_sdp(*answer));
         audio_.pt.reset();
         camera_.pt.reset();
         screen_.pt.reset();

@@ -50,6 +50,7 @@ struct RtcThreadParts {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<TrackTable> tracks;
   std::shared_ptr<std::atomic<bool>> finished;  // set just before Ended goes out
+  std::shared_ptr<RtcAnswerList> answers{};     // the process-wide list when null
   Clock* clock = nullptr;
   // Where datagrams go instead of the socket: benchmarks measure the loop
   // without the system call.

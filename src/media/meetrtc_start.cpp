@@ -126,6 +126,7 @@ Result<MeetRtc> start_meeting_rtc(std::optional<MeetingKeys> keys, const RtcOpti
                        .stop = rtc.stop,
                        .tracks = rtc.tracks,
                        .finished = std::make_shared<std::atomic<bool>>(false),
+                       .answers = options.answers,
                        .clock = &clock};
   auto finished = parts.finished;
   rtc.audio_frames = ChannelEnd(parts.audio_frames);

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "meetui/avatarbild.h"
+#include "meeting/avatarbild.h"
 #include "platform/window.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"

@@ -9,7 +9,10 @@ a line "END":
   in   OFFER + sdp          a re-offer of the server; out: ANSWER + sdp
   in   REPORT               out: one line "REPORT {json}": per mid of the
                             lines it receives on, the frames decoded, picture
-                            sizes and the line's current direction
+                            sizes, mean brightness (luma) of a recent picture,
+                            the loudest audio sample (peak) with the zero
+                            crossings and seconds of the loud audio, and the
+                            line's current direction
 It ends when its standard input closes.
 """
 import asyncio
@@ -42,6 +45,24 @@ async def consume(mid, track, frames):
         entry["frames"] += 1
         if track.kind == "video" and [frame.width, frame.height] not in entry["sizes"]:
             entry["sizes"].append([frame.width, frame.height])
+        if track.kind == "audio":
+            measure_audio(entry, frame)
+        elif entry["frames"] % 10 == 1:
+            entry["luma"] = float(frame.reformat(format="gray").to_ndarray().mean())
+
+
+def measure_audio(entry, frame):
+    """The loudest sample, and the zero crossings of the loud frames, from
+    which the pitch of a tone follows."""
+    channels = len(frame.layout.channels)
+    samples = frame.to_ndarray().reshape(-1)[::channels].astype("int32")
+    peak = int(abs(samples).max()) if len(samples) else 0
+    entry["peak"] = max(entry.get("peak", 0), peak)
+    if peak < 1000:
+        return
+    signs = samples[samples != 0] > 0
+    entry["crossings"] = entry.get("crossings", 0) + int((signs[1:] != signs[:-1]).sum())
+    entry["seconds"] = entry.get("seconds", 0.0) + len(samples) / frame.sample_rate
 
 
 async def main():

@@ -1,4 +1,4 @@
-#include "meetui/avatarbild.h"
+#include "meeting/avatarbild.h"
 
 #include <algorithm>
 #include <cmath>

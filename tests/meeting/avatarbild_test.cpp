@@ -1,7 +1,7 @@
 // The animated avatar picture: which colour the mouth, eyes and background
 // show at a given picture number and microphone level.
 
-#include "meetui/avatarbild.h"
+#include "meeting/avatarbild.h"
 
 #include <gtest/gtest.h>
 

@@ -1,1 +1,0 @@
-ze_test(meetui_avatarbild_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/avatarbild_test.cpp LIBS ze_meetui)
