@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "meeting/meetflow.h"
 #include "meeting/meeting.h"
@@ -206,6 +207,93 @@ TEST(MeetingSwitches, AvatarPicturesGoOutAtTwentyASecond) {
   EXPECT_EQ(s->preview->height, 360u);
   EXPECT_EQ(s->preview->rgba.size(), 640u * 360 * 4);
   EXPECT_EQ(s->preview->rgba[3], 255);
+}
+
+// A camera that delivers one grey picture after another, as fast as a
+// real one; or none at all.
+class GreyCamera final : public CameraLayer {
+ public:
+  explicit GreyCamera(std::string open_error = "") : open_error_(std::move(open_error)) {}
+  Result<std::vector<CameraEntry>> cameras() override { return std::vector<CameraEntry>{{"Graukamera", 0}}; }
+  Result<std::unique_ptr<CameraDevice>> open(uint32_t, uint32_t, uint32_t, uint32_t) override {
+    if (!open_error_.empty()) return fail(open_error_);
+    return std::unique_ptr<CameraDevice>(std::make_unique<Device>());
+  }
+
+ private:
+  class Device final : public CameraDevice {
+   public:
+    std::string name() const override { return "Graukamera"; }
+    CameraFormat format() const override { return {640, 360, CameraPixels::Nv12}; }
+    Status start() override { return {}; }
+    void stop() override {}
+    Result<CameraFrame> next_frame() override {
+      std::this_thread::sleep_for(10ms);  // a device's frame time
+      CameraFrame f{std::vector<uint8_t>(640 * 360 * 3 / 2, 128), 640, 360, CameraPixels::Nv12};
+      std::fill(f.bytes.begin(), f.bytes.begin() + 640 * 360, 180);
+      return f;
+    }
+  };
+  std::string open_error_;
+};
+
+TEST(MeetingSwitches, CameraPicturesPreviewAndEnd) {
+  ManualClock clock;
+  auto s = offline_session(clock);
+  s->camera_options.layer = std::make_shared<GreyCamera>("geht nicht");
+  set_camera(*s, true);
+  EXPECT_FALSE(s->video_on);
+  EXPECT_EQ(s->camera_note.rfind("Keine Kamera: ", 0), 0u) << s->camera_note;
+
+  s->camera_options.layer = std::make_shared<GreyCamera>();
+  set_camera(*s, true);
+  ASSERT_TRUE(s->video_on) << s->camera_note;
+  EXPECT_EQ(s->camera_note.rfind("Kamera: Graukamera", 0), 0u) << s->camera_note;
+  EXPECT_EQ(s->video_bitrate, 700'000u);
+  const CameraThread* running = &*s->camera;
+  set_camera(*s, true);  // already running: nothing changes
+  EXPECT_EQ(&*s->camera, running);
+
+  // Pictures go out at most every 33 ms, each also the own preview.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (s->video_frames_sent < 3 && std::chrono::steady_clock::now() < deadline) {
+    meeting_media_phase(*s);
+    clock.advance(34ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(s->video_frames_sent, 3u);
+  ASSERT_TRUE(s->preview);
+  EXPECT_EQ(s->preview->width, 640u);
+  // Y 180 with neutral colour is a light grey.
+  EXPECT_NEAR(s->preview->rgba[0], (180 - 16) * 255 / 219, 2);
+  // A picture sent now: the next one, though ready, waits for its time.
+  std::uint64_t sent = s->video_frames_sent;
+  while (s->video_frames_sent == sent && std::chrono::steady_clock::now() < deadline) {
+    meeting_media_phase(*s);
+    std::this_thread::sleep_for(5ms);
+  }
+  sent = s->video_frames_sent;
+  std::uint64_t captured = s->camera->frames();
+  while (s->camera->frames() == captured && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  meeting_media_phase(*s);
+  EXPECT_EQ(s->video_frames_sent, sent);
+  clock.advance(33ms);
+  meeting_media_phase(*s);
+  EXPECT_EQ(s->video_frames_sent, sent + 1);
+
+  // The avatar in its place keeps the camera's encoder; the camera stops.
+  set_avatar(*s, true);
+  EXPECT_FALSE(s->camera);
+  EXPECT_EQ(s->video_encoder->vt.frame_rate, 30u);
+  EXPECT_EQ(s->video_bitrate, 700'000u);
+  set_camera(*s, true);  // and the camera back ends the avatar
+  EXPECT_FALSE(s->avatar_on);
+  EXPECT_TRUE(s->camera);
+  set_camera(*s, false);
+  EXPECT_FALSE(s->camera);
+  EXPECT_FALSE(s->preview);
+  EXPECT_FALSE(s->video_on);
 }
 
 TEST(MeetingSwitches, RemoteControlNeedsANumber) {

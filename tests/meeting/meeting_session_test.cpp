@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "media/meete2e.h"
 #include "meeting/meeting.h"
 #include "meeting/meetswitch.h"
 #include "support/env_guard.h"
@@ -213,6 +214,12 @@ TEST_F(MeetingSessionTest, JoinPublishesChatsAndLeaves) {
   }));
   EXPECT_EQ(ann.s->chat.back().sender, bob_id);
 
+  // Ann offers control of her computer; bob is told whose number it is.
+  ann.s->device_number = "123456789";
+  allow_remote_control(*ann.s, true);
+  EXPECT_TRUE(ann.s->control_offered);
+  ASSERT_TRUE(run_until({&ann, &bob}, [&] { return bob.saw_line("Ann erlaubt Fernsteuerung (123456789)"); }));
+
   // Bob asks for control and shares his screen; leaving while sharing
   // withdraws the share before the leave.
   send_raw_message(bob.s->client, {{"t", "control-request"}});
@@ -309,6 +316,18 @@ TEST_F(MeetingSessionTest, TwoParticipantsExchangeMediaUntilTheServerStops) {
     EXPECT_GT(ann.s->video_frames_sent, 0u);
     EXPECT_TRUE(run_until({&ann, &bob}, [&] { return ann.s->kbit_out > 0 && bob.s->kbit_in > 0; }));
 
+    // Bob asks for a part of ann's screen: she crops it with a margin and
+    // tells everybody.
+    if (shared) {
+      send_raw_message(bob.s->client,
+                       {{"t", "region-req"}, {"to", a}, {"x", 0.4}, {"y", 0.4}, {"w", 0.1}, {"h", 0.1}});
+      ASSERT_TRUE(run_until({&ann, &bob}, [&] { return bob.s->region_known.contains(a); }));
+      EXPECT_NEAR(ann.s->share_crop.x, 0.388, 1e-5);
+      EXPECT_NEAR(ann.s->share_crop.w, 0.124, 1e-5);
+      EXPECT_NEAR(bob.s->shared_regions[a].y, 0.388, 1e-5);
+      EXPECT_NEAR(bob.s->shared_regions[a].h, 0.124, 1e-5);
+    }
+
     // The server goes away: both notice it and leave cleanly.
     server.child.signal(SIGKILL);
     ASSERT_TRUE(run_until(
@@ -323,6 +342,36 @@ TEST_F(MeetingSessionTest, TwoParticipantsExchangeMediaUntilTheServerStops) {
       test::wait_until([&] { return thread_count() == threads_before && fd_count() == fds_before; }, 60s))
       << thread_count() << " threads, before " << threads_before << "; " << fd_count()
       << " descriptors, before " << fds_before;
+}
+
+TEST_F(MeetingSessionTest, EncryptedMeetingCarriesSealedMedia) {
+  MeetServer server;
+  ASSERT_FALSE(server.base.empty());
+  auto keys = new_meeting_keys();
+  ASSERT_TRUE(keys);
+  std::vector<std::unique_ptr<Member>> members;
+  for (const char* name : {"Ann", "Bob"}) {
+    MeetingJoin j = join_of(server, name);
+    j.room_key = "  " + room_key_to_text(*keys) + "\n";
+    auto started = start_meeting_session(j, loopback_options());
+    ASSERT_TRUE(started) << started.error();
+    members.push_back(std::make_unique<Member>(std::move(*started)));
+    EXPECT_TRUE(members.back()->s->e2e);
+    set_avatar(*members.back()->s, true);
+  }
+  Member& ann = *members[0];
+  Member& bob = *members[1];
+  ann.tone = true;
+  ASSERT_TRUE(run_until({&ann, &bob},
+                        [&] {
+                          return ann.me() && bob.me() && bob.has_picture(bob.s->camera_rx, ann.me()) &&
+                                 ann.has_picture(ann.s->camera_rx, bob.me()) &&
+                                 std::abs(received_pitch(*bob.s, ann.me()) - 440) < 25;
+                        }))
+      << ann.s->notice << " / " << bob.s->notice;
+  EXPECT_TRUE(server.wait_for("joins"));
+  ann.leave();
+  bob.leave();
 }
 
 // Has the server send a message (or raw text) to a participant.
