@@ -9,5 +9,5 @@ ze_test(meet_forward_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/forward_test.cpp LI
 ze_test(meet_server_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/meet_server_test.cpp LIBS ze_core
   LABELS e2e TIMEOUT 240)
 add_dependencies(meet_server_tests z-elmora-meet)
-ze_test(meet_e2e_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/meet_e2e_test.cpp LIBS ze_meetmedia ze_media
+ze_test(meet_e2e_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/meet_e2e_test.cpp LIBS ze_meetmedia ze_media ze_picture
   LABELS e2e TIMEOUT 180)

@@ -8,8 +8,15 @@
 // uses a counter twice, camera and screen drawing from one counter. A
 // fourth participant with another room key shows nothing of the others,
 // and they nothing of it.
+//
+// Then two of ours with python3-aiortc as an independent third, which seals
+// and checks with a second implementation of the sealed formats: each gets
+// the others' audio and video, the payloads the third takes off the wire are
+// byte for byte those the senders put on it, and one who leaves is gone from
+// the others' sessions.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cmath>
 #include <functional>
@@ -23,8 +30,11 @@
 #include "common/asio.h"
 #include "media/meetrtc.h"
 #include "media/meetseal.h"
+#include "meet/aiortc_process.h"
 #include "meet/mediaport.h"
+#include "picture/h264mac.h"
 #include "rtc/h264pack.h"
+#include "rtc/sdp.h"
 
 namespace ze {
 namespace {
@@ -104,6 +114,7 @@ struct Participant {
   std::map<std::uint64_t, std::vector<Bytes>> camera_got, screen_got;
   std::map<std::uint64_t, int> audio_got;
   std::vector<std::string> warnings;
+  std::string answer;  // its latest answer to a re-offer of the server
   std::uint64_t frame = 0;
 
   Participant(std::uint64_t id_, const MeetingKeys& keys) : id(id_) {
@@ -358,6 +369,253 @@ TEST(MeetE2e, ThreeSealedParticipantsThroughTheForwarder) {
                 p->audio_got[stranger.id] == 0)
         << p->id;
   }
+}
+
+// The first 128 bits of a payload's SHA-256 in hex, as the aiortc
+// participant reports what it received.
+std::string digest_hex(const rtc::Bytes& payload) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(payload.data(), payload.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < 16; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+// Whether every line of the SDP text with one of the mids is ended.
+bool lines_ended(const std::string& sdp_text, const std::vector<std::string>& mids) {
+  auto sdp = rtc::parse_sdp(sdp_text, rtc::SdpType::Answer);
+  if (!sdp || mids.empty()) return false;
+  for (const auto& mid : mids) {
+    auto it = std::find_if(sdp->media.begin(), sdp->media.end(), [&](const auto& m) { return m.mid == mid; });
+    if (it != sdp->media.end() && it->port != 0 && it->direction != rtc::Direction::Inactive) return false;
+  }
+  return true;
+}
+
+TEST(MeetE2e, TwoSealedClientsAndAiortcThroughTheForwarder) {
+  using json = nlohmann::json;
+  auto keys = new_meeting_keys();
+  ASSERT_TRUE(keys) << keys.error();
+  Server server;
+  std::vector<std::unique_ptr<Participant>> ours;
+  for (std::uint64_t id = 1; id <= 2; ++id) ours.push_back(std::make_unique<Participant>(id, *keys));
+  while (take_rtc_slot()) {
+  }
+  constexpr std::uint64_t kAio = 3;
+  test::AiortcProcess aio({"--room-key", room_key_to_text(*keys)});
+  std::map<std::string, std::uint64_t> aio_tracks;  // its mid -> publisher
+  json report;
+  bool aio_joined = false;
+
+  auto find = [&](std::uint64_t id) -> Participant* {
+    for (auto& p : ours)
+      if (p->id == id) return p.get();
+    return nullptr;
+  };
+  auto answer_of_aio = [&](const std::string& sdp) {
+    auto st = server.on_io([&](standin::Forwarder& f) { return f.answer(kAio, sdp); });
+    EXPECT_TRUE(st) << st.error();
+  };
+  auto handle_aio = [&] {
+    for (auto& [tag, text] : aio.messages()) {
+      if (tag == "ANSWER") answer_of_aio(text);
+      if (tag.rfind("REPORT ", 0) == 0) report = json::parse(tag.substr(7), nullptr, false);
+      if (tag == "OFFER" && !aio_joined) {
+        auto answer =
+            server.on_io([&](standin::Forwarder& f) { return f.offer(kAio, "r", text, Clock::now()); });
+        ASSERT_TRUE(answer) << answer.error();
+        aio.send_sdp("ANSWER", *answer);
+        for (const char* mid : {"0", "1"})
+          ASSERT_TRUE(server.on_io([&](standin::Forwarder& f) { return f.publish(kAio, mid, false); }));
+        aio_joined = true;
+      }
+    }
+  };
+  auto handle_signals = [&] {
+    handle_aio();
+    while (auto s = server.next_signal()) {
+      std::string t = s->message["t"];
+      if (s->peer == kAio) {
+        if (t == "track") aio_tracks[s->message["mid"]] = s->message["peer"];
+        if (t == "offer") aio.send_sdp("OFFER", s->message["sdp"]);
+        continue;
+      }
+      Participant* p = find(s->peer);
+      if (!p) continue;
+      if (t == "track") {
+        register_track(*p->rtc.tracks, s->message["mid"].get<std::string>(), s->message["peer"],
+                       s->message["screen"]);
+      } else if (t == "offer") {
+        send_remote_offer(p->rtc, s->message["sdp"].get<std::string>());
+        std::optional<std::string> answer;
+        for (auto deadline = Clock::now() + 20s; !answer && Clock::now() < deadline;
+             std::this_thread::sleep_for(2ms))
+          answer = take_rtc_slot();
+        ASSERT_TRUE(answer) << "no answer from " << p->id;
+        p->answer = *answer;
+        auto st = server.on_io([&](standin::Forwarder& f) { return f.answer(p->id, *answer); });
+        ASSERT_TRUE(st) << st.error();
+      }
+    }
+  };
+  for (auto& p : ours) {
+    auto answer =
+        server.on_io([&](standin::Forwarder& f) { return f.offer(p->id, "r", p->rtc.offer, Clock::now()); });
+    ASSERT_TRUE(answer) << answer.error();
+    send_remote_answer(p->rtc, *answer);
+    for (auto [mid, screen] :
+         {std::pair{p->rtc.audio_mid, false}, {p->rtc.camera_mid, false}, {p->rtc.screen_mid, true}})
+      ASSERT_TRUE(server.on_io([&](standin::Forwarder& f) { return f.publish(p->id, mid, screen); }));
+    handle_signals();
+  }
+
+  auto next = Clock::now();
+  auto next_report = Clock::now();
+  auto run_until = [&](const std::function<bool()>& done) {
+    for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+      handle_signals();
+      if (Clock::now() >= next) {
+        for (auto& p : ours) p->send();
+        next += 20ms;
+      }
+      if (Clock::now() >= next_report) {
+        aio.write_text("REPORT\n");
+        next_report = Clock::now() + 500ms;
+      }
+      std::this_thread::sleep_for(2ms);
+      for (auto& p : ours) p->take_events();
+      if (done()) return true;
+    }
+    return false;
+  };
+  // What aiortc took off the wire, per its mid.
+  auto sealed_at_aio = [&](const std::string& mid) {
+    return report.is_object() ? report["sealed"].value(mid, json::object()) : json::object();
+  };
+  auto aio_packets_from = [&](std::uint64_t publisher) {
+    std::size_t least = SIZE_MAX, lines = 0;
+    for (const auto& [mid, from] : aio_tracks)
+      if (from == publisher) {
+        least = std::min<std::size_t>(least, sealed_at_aio(mid).value("packets", 0));
+        ++lines;
+      }
+    return lines == 3 ? least : 0;
+  };
+  auto everybody_has_everybody = [&] {
+    for (auto& to : ours) {
+      for (auto& from : ours)
+        if (to != from &&
+            (!run_of(from->camera_sent, to->camera_got[from->id], 60) ||
+             !run_of(from->screen_sent, to->screen_got[from->id], 20) || to->audio_got[from->id] < 100))
+          return false;
+      if (to->camera_got[kAio].size() < 30 || to->audio_got[kAio] < 50) return false;
+      if (aio_packets_from(to->id) < 60) return false;
+    }
+    return true;
+  };
+  bool flowing = run_until(everybody_has_everybody);
+  for (auto& to : ours)
+    EXPECT_TRUE(to->camera_got[kAio].size() >= 30 && to->audio_got[kAio] >= 50)
+        << to->id << " from aiortc: camera " << to->camera_got[kAio].size() << ", audio "
+        << to->audio_got[kAio];
+  ASSERT_TRUE(flowing) << "1 from 2: camera " << ours[0]->camera_got[2].size() << "; 2 from 1: camera "
+                       << ours[1]->camera_got[1].size() << "; aiortc from 1: " << aio_packets_from(1)
+                       << ", from 2: " << aio_packets_from(2) << "; report " << report.dump().substr(0, 2000);
+  for (auto& p : ours) EXPECT_TRUE(p->warnings.empty()) << p->warnings.front();
+
+  // aiortc's video opened by ours is a real stream: it decodes to pictures.
+  VtDecoder decoder;
+  std::vector<std::uint8_t> rgba;
+  int pictures = 0;
+  for (const auto& unit : ours[0]->camera_got[kAio]) {
+    auto pic = vt_decode_frame(decoder, unit, rgba);
+    pictures += pic && *pic;
+  }
+  EXPECT_GE(pictures, 10);
+
+  // Every payload aiortc took is one its publisher sent, unchanged; the audio
+  // frames open under the room key in the other implementation too.
+  std::map<std::uint64_t, std::set<std::string>> sent_digests;
+  std::map<std::uint64_t, std::set<SenderId>> audio_senders;
+  for (const auto& seen : server.wire()) {
+    sent_digests[seen.from].insert(digest_hex(seen.packet.payload));
+    if (seen.from == kAio && seen.packet.payload.size() > 22 &&
+        seen.packet.payload[0] == kSealedAudioMarker) {
+      SenderId sender;
+      std::copy_n(seen.packet.payload.begin() + 6, 16, sender.begin());
+      audio_senders[seen.from].insert(sender);
+    }
+  }
+  for (const auto& [mid, from] : aio_tracks) {
+    if (from == kAio) continue;
+    json got = sealed_at_aio(mid);
+    std::size_t unchanged = 0, hashes = 0;
+    for (const auto& h : got.value("hashes", json::array())) {
+      ++hashes;
+      unchanged += sent_digests[from].count(h.get<std::string>());
+    }
+    EXPECT_GE(hashes, 60u) << mid;
+    EXPECT_EQ(unchanged, hashes) << "payloads changed on the way from " << from << " (aiortc's mid " << mid
+                                 << ")";
+    if (got.value("opened", 0) > 0) {  // the audio line
+      EXPECT_EQ(got.value("opened", 0), got.value("packets", -1)) << mid;
+    }
+  }
+  std::size_t audio_lines = 0;
+  for (const auto& [mid, from] : aio_tracks)
+    audio_lines += from != kAio && sealed_at_aio(mid).value("opened", 0) > 0;
+  EXPECT_EQ(audio_lines, 2u) << "aiortc opened the sealed audio of both";
+  // aiortc seals its audio under one sender id of its own.
+  ASSERT_EQ(audio_senders[kAio].size(), 1u);
+
+  // Participant 2 leaves: its lines end in 1's session and in aiortc's, while
+  // media between the two who stay keeps flowing.
+  std::vector<std::string> mids_of_2_at_1, mids_of_2_at_aio;
+  {
+    std::lock_guard lock(ours[0]->rtc.tracks->mutex);
+    for (const auto& [mid, label] : ours[0]->rtc.tracks->entries)
+      if (label.participant == 2) mids_of_2_at_1.push_back(mid);
+  }
+  for (const auto& [mid, from] : aio_tracks)
+    if (from == 2) mids_of_2_at_aio.push_back(mid);
+  ASSERT_EQ(mids_of_2_at_1.size(), 3u);
+  ASSERT_EQ(mids_of_2_at_aio.size(), 3u);
+  server.on_io([](standin::Forwarder& f) {
+    f.leave(2);
+    return true;
+  });
+  ours.erase(ours.begin() + 1);
+  Participant& one = *ours[0];
+  std::size_t one_from_aio = one.camera_got[kAio].size(), aio_from_one = aio_packets_from(1);
+  auto aio_direction = [&](const std::string& mid) {
+    return report.is_object() ? report["directions"].value(mid, std::string("?")) : "?";
+  };
+  EXPECT_TRUE(run_until([&] {
+    for (const auto& mid : mids_of_2_at_aio)
+      if (aio_direction(mid) != "inactive") return false;
+    return lines_ended(one.answer, mids_of_2_at_1) && one.camera_got[kAio].size() > one_from_aio + 30 &&
+           aio_packets_from(1) > aio_from_one + 30;
+  })) << "1's answer:\n"
+      << one.answer << "\naiortc: " << report["directions"].dump();
+
+  // aiortc leaves too: its lines end in 1's session.
+  std::vector<std::string> mids_of_aio_at_1;
+  {
+    std::lock_guard lock(one.rtc.tracks->mutex);
+    for (const auto& [mid, label] : one.rtc.tracks->entries)
+      if (label.participant == kAio) mids_of_aio_at_1.push_back(mid);
+  }
+  ASSERT_EQ(mids_of_aio_at_1.size(), 2u);
+  server.on_io([](standin::Forwarder& f) {
+    f.leave(kAio);
+    return true;
+  });
+  EXPECT_TRUE(run_until([&] { return lines_ended(one.answer, mids_of_aio_at_1); })) << one.answer;
 }
 
 }  // namespace
