@@ -157,9 +157,11 @@ struct MeetRtcLoop::Impl {
   Status take_commands() {
     while (auto c = p_.commands->try_pop()) {
       if (auto* a = std::get_if<RemoteAnswer>(&*c)) {
+        // An answer when none is awaited is the server's mistake, readable
+        // or not: the media that run already go on.
+        if (!p_.pending) continue;
         auto sdp = rtc::parse_sdp(a->sdp, rtc::SdpType::Answer);
         if (!sdp) return fail(fmt::format("Antwort unlesbar: {}", sdp.error()));
-        if (!p_.pending) continue;
         auto st = p_.session.accept_answer(std::move(*p_.pending), *sdp);
         p_.pending.reset();
         if (!st) return fail(fmt::format("Antwort abgelehnt: {}", st.error()));

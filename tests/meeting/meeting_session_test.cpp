@@ -404,6 +404,8 @@ TEST_F(MeetingSessionTest, BadInputFromTheServerLeavesTheMeetingRunning) {
       {{"t", "typing"}, {"peer", 0}, {"on", true}},
       {{"t", "force-mute"}, {"kind", 7}},
       {{"t", "welcome"}, {"you", "x"}},
+      {{"t", "answer"}, {"sdp", "kein SDP"}},
+      {{"t", "offer"}, {"sdp", "auch kein SDP"}},
   };
   for (const auto& m : bad) server_sends(bob, a, m);
   send_raw_message(bob.s->client, {{"t", "test-send"}, {"to", a}, {"raw", "{kein json"}});
