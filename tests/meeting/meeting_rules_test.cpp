@@ -273,8 +273,10 @@ TEST(MeetingSwitches, CameraPicturesPreviewAndEnd) {
     std::this_thread::sleep_for(5ms);
   }
   sent = s->video_frames_sent;
+  // The thread counts a picture before it leaves it in the slot: two more
+  // counted means at least one is waiting there.
   std::uint64_t captured = s->camera->frames();
-  while (s->camera->frames() == captured && std::chrono::steady_clock::now() < deadline)
+  while (s->camera->frames() < captured + 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   meeting_media_phase(*s);
   EXPECT_EQ(s->video_frames_sent, sent);
