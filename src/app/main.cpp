@@ -26,6 +26,7 @@
 #include "services/update_check.h"
 #ifndef ZE_NO_WINDOW
 #include "meetui/meetdemo.h"
+#include "meetui/meethost.h"
 #include "ui/winstart.h"
 #include "uitest/uitest.h"
 #endif
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
   hooks.parse_link = [](std::string_view text) { return ze::parse_link(text).has_value(); };
   hooks.read_setup_payload = [] { return ze::read_setup_payload(); };
 #ifndef ZE_NO_WINDOW
+  ze::install_meeting_hooks();
   hooks.set(ze::Job::uitest, [](ze::Startup& s) { return ze::run_uitest(s.state); });
   // --meetdemo N: the meeting window's demo layouts instead of the main window.
   hooks.shot = [](ze::Startup& s) -> ze::Status {

@@ -13,7 +13,7 @@ namespace ze {
 
 namespace {
 
-constexpr const char* kBuiltInMeetingServer = "https://meet.z-elmora.de";
+constexpr const char* kBuiltInMeetingServer = "https://" ZE_MEET_HOST;
 constexpr const char* kFileName = "meine-meetings.json";
 
 // Load, change and save of the file happen under this lock, so a refresh and
@@ -186,6 +186,67 @@ std::string invitation_text(const MeinMeeting& meeting) {
   std::string key = trimmed(meeting.e2e);
   if (!key.empty()) link = fmt::format("{}#k={}", link, key);
   return fmt::format("{}\nMeeting-ID: {}\nPasswort: {}\n{}", title, meeting.id, meeting.passwort, link);
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" a byte, "+" a blank, any other "%" stays; then lossy UTF-8.
+std::string decode_query_value(std::string_view v) {
+  std::string bytes;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '+') {
+      bytes.push_back(' ');
+    } else if (v[i] == '%' && i + 2 < v.size() && hex_digit(v[i + 1]) >= 0 && hex_digit(v[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_digit(v[i + 1]) * 16 + hex_digit(v[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(v[i]);
+    }
+  }
+  return utf8_lossy(std::string_view(bytes));
+}
+
+bool link_space(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+}  // namespace
+
+std::optional<MeinMeeting> meeting_from_invitation(std::string_view text) {
+  for (std::size_t q = text.find('?'); q != std::string_view::npos; q = text.find('?', q + 1)) {
+    std::size_t end = q + 1;
+    while (end < text.size() && text[end] != '#' && !link_space(text[end])) ++end;
+    MeinMeeting m;
+    bool has_room = false;
+    std::string_view query = text.substr(q + 1, end - q - 1);
+    while (!query.empty()) {
+      const std::size_t amp = query.find('&');
+      const std::string_view part = query.substr(0, amp);
+      if (part.starts_with("room=")) {
+        m.id = trimmed(decode_query_value(part.substr(5)));
+        has_room = true;
+      } else if (part.starts_with("pass=")) {
+        m.passwort = decode_query_value(part.substr(5));
+      }
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    }
+    if (!has_room || m.id.empty()) continue;
+    if (end < text.size() && text[end] == '#') {
+      std::size_t stop = end + 1;
+      while (stop < text.size() && !link_space(text[stop])) ++stop;
+      const std::string_view fragment = text.substr(end + 1, stop - end - 1);
+      if (fragment.starts_with("k=")) m.e2e = std::string(fragment.substr(2));
+    }
+    return m;
+  }
+  return std::nullopt;
 }
 
 void refresh_my_meetings_thread(std::shared_ptr<MeetingListSlot> list, std::shared_ptr<TextSlot> error,

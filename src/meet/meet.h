@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,10 @@ bool save_my_meetings(const std::vector<MeinMeeting>& list);
 // Puts the meeting at the head of the list (once), keeping at most 12.
 void remember_meeting(const MeinMeeting& meeting);
 std::string invitation_text(const MeinMeeting& meeting);
+// The meeting an invitation's link names, from the whole invitation or the
+// link alone: room and password decoded, the room key after "#k=". Nothing
+// when the text holds no link with a room.
+std::optional<MeinMeeting> meeting_from_invitation(std::string_view text);
 
 struct MeetingListSlot {
   std::mutex mutex;

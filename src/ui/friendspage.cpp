@@ -219,8 +219,11 @@ void take_meeting(MainApp& app) {
   remember_meeting(m);
   app.friends_status = fmt::format("Meeting angelegt, Einladung kopiert - schick sie {} (z. B. per Chat).",
                                    app.friend_meeting->shown);
-  app.meeting_code = m.id;
-  app.meeting_password = m.passwort;
+  // The meeting page then shows it with its join and invitation buttons.
+  app.created_meeting = m;
+  app.join_id = m.id;
+  app.join_password = m.passwort;
+  app.meetings_fetched = false;
   app.page = Page::Meet;
 }
 

@@ -35,7 +35,11 @@ void apply_look(const Appearance& appearance) {
 }
 
 void setup_gui() {
-  const auto texts = all_ui_texts();
+  auto texts = all_ui_texts();
+  if (meeting_hooks().texts) {
+    const auto more = meeting_hooks().texts();
+    texts.insert(texts.end(), more.begin(), more.end());
+  }
   build_fonts(texts);
   const Appearance appearance = load_appearance();
   ui_language_english.store(language_byte_for(appearance.lang));
@@ -133,6 +137,9 @@ DemoOptions demo_options_from(const std::vector<std::string>& list) {
 
 namespace {
 
+constexpr const char* kDemoMeetingId = "482-913-770";
+constexpr const char* kDemoMeetingPassword = "fenster";
+
 // The demo must not touch the user's own files: it runs on a fresh folder
 // that only carries over the look.
 std::string switch_to_demo_config() {
@@ -172,14 +179,23 @@ std::unique_ptr<MainApp> create_demo_app(SharedStateRef shared, const DemoOption
   app->page = page_from_view(o.view);
   app->section = section_from_tab(o.tab);
   if (o.meet_shot_present) {
+    // A meeting given on the command line is real: the window joins it by
+    // itself and admits whoever knocks; the demo meeting only shows the
+    // pre-join screen.
+    MeinMeeting meeting{kDemoMeetingId, "Fenster-Test", kDemoMeetingPassword, "", ""};
     if (o.meet_shot) {
-      app->meeting_code = o.meet_shot->first;
-      app->meeting_password = o.meet_shot->second;
+      meeting.id = o.meet_shot->first;
+      meeting.passwort = o.meet_shot->second;
+      app->auto_join = true;
+      app->auto_meeting = true;
+      app->viewports_off = true;
       app->shot_wait = 900;
     } else {
-      app->meeting_code = "482-913-770";
       app->shot_wait = 60;
     }
+    app->join_id = meeting.id;
+    app->join_password = meeting.passwort;
+    app->open_meeting_request = meeting;
     app->meet_shot_file = o.shot_file;
   }
   app->shot_file = o.shot_file;

@@ -5,17 +5,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/config.h"
 #include "core/runtime.h"
 #include "core/shared.h"
+#include "meet/meet.h"
 #include "platform/window.h"
 #include "services/account.h"  // ResultSlot
 #include "services/account_sync.h"
@@ -33,6 +36,7 @@ namespace ze {
 
 struct FriendsState;
 struct FriendMeetingJob;
+struct MeetingHost;
 
 enum class Page : std::uint8_t { Meet = 0, Start = 1, Devices = 2, Friends = 3, Settings = 4 };
 
@@ -159,9 +163,30 @@ struct MainApp {
   std::vector<std::string> mic_names, speaker_names;
   std::string default_mic_name, default_speaker_name;
 
-  bool meeting_open = false;
-  std::string meeting_code;
-  std::string meeting_password;
+  // The meeting page: the new meeting's form and the meeting made last in
+  // this run, the join form (also filled by a created meeting, a program
+  // link and the running list) and the own meetings as the last refresh
+  // left them; `meetings_fetched` cleared asks the page switch for a refresh.
+  std::string new_title;
+  bool new_e2e = false;
+  std::optional<MeinMeeting> created_meeting;
+  std::string join_id;
+  std::string join_password;
+  bool offer_control = true;
+  std::shared_ptr<MeetingListSlot> my_meetings = std::make_shared<MeetingListSlot>();
+  std::shared_ptr<TextSlot> my_meetings_error = std::make_shared<TextSlot>();
+  std::shared_ptr<std::atomic<bool>> my_meetings_busy = std::make_shared<std::atomic<bool>>(false);
+  bool meetings_fetched = false;
+  // The meeting window and everything it runs; made by the first opening.
+  std::shared_ptr<MeetingHost> meeting_host;
+  bool meeting_window_open = false;
+  // A meeting the window is to open with its next frame (screenshot mode).
+  std::optional<MeinMeeting> open_meeting_request;
+  // Screenshot mode with a real meeting: join by itself once the devices
+  // are in, let every guest in, and keep the window's side windows shut.
+  bool auto_join = false;
+  bool auto_meeting = false;
+  bool viewports_off = false;
 
   Instant inbox_poll_at;
   Instant flag_reset_at;
@@ -173,6 +198,7 @@ struct MainApp {
   std::optional<std::uint64_t> meet_demo;
   std::uint32_t shot_counter = 0;
   bool shot_requested = false;                      // read back after this frame
+  bool meet_shot_requested = false;                 // the meeting window's picture instead
   std::optional<platform::RgbaImage> shot_picture;  // the picture of a request
 
   // The temporary configuration folder of the demo, removed at the end.
@@ -223,5 +249,20 @@ std::unique_ptr<MainApp> create_demo_app(SharedStateRef shared, const DemoOption
 
 // Draws one frame of the main window.
 void update(MainApp& app, platform::Window& window);
+
+// The meeting page and the meeting window stand on the meeting session,
+// above this library; the program's entry hands them in. Unset, the page is
+// an empty card and no meeting window opens.
+struct MeetingHooks {
+  std::function<void(MainApp&, const Theme&, float width)> page;
+  // Opens, draws and closes the meeting window; once per main window frame.
+  std::function<void(MainApp&, platform::Window& main_window)> window_frame;
+  // Whether the meeting window wants a frame now.
+  std::function<bool(MainApp&)> frame_due;
+  // The meeting window's own texts, for the glyphs of the shared fonts.
+  std::function<std::vector<std::string_view>()> texts;
+};
+void set_meeting_hooks(MeetingHooks hooks);
+const MeetingHooks& meeting_hooks();
 
 }  // namespace ze

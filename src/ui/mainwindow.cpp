@@ -173,6 +173,29 @@ void card_page(std::string_view heading, std::string_view caption, const Theme& 
   caption_label(caption);
 }
 
+// The first showing of the meeting page, and the first frame after each
+// "Neu laden" or creation, compare the own meetings with the server; a
+// refresh that still runs then stands for the asked one.
+void refresh_own_meetings(MainApp& app) {
+  if (app.meetings_fetched) return;
+  app.meetings_fetched = true;
+  if (app.my_meetings_busy->exchange(true)) return;
+  auto started = app.workers.start(
+      "meetlist", [list = app.my_meetings, error = app.my_meetings_error, busy = app.my_meetings_busy] {
+        refresh_my_meetings_thread(list, error, busy);
+      });
+  if (!started) app.my_meetings_busy->store(false);
+}
+
+void meeting_page(MainApp& app, const Theme& t, float width) {
+  refresh_own_meetings(app);
+  if (meeting_hooks().page) {
+    meeting_hooks().page(app, t, width);
+    return;
+  }
+  card_page(tr("meet.join_head"), tr("meet.id"), t, width);
+}
+
 void page_switch(MainApp& app, const Theme& t, float width) {
   // The start page's recent devices are among the listed ones; the devices
   // page hands over the same list again from its own state.
@@ -185,7 +208,7 @@ void page_switch(MainApp& app, const Theme& t, float width) {
       devices_page(app, t, width);
       break;
     case Page::Meet:
-      card_page(tr("meet.join_head"), tr("meet.id"), t, width);
+      meeting_page(app, t, width);
       break;
     case Page::Friends:
       friends_page(app, t, width);
@@ -308,8 +331,8 @@ void link_hand_over(MainApp& app, platform::Window& window) {
     connect_to_listed_device(app, control->device_id);
   } else if (auto* meet = std::get_if<link::Meet>(&*link)) {
     app.page = Page::Meet;
-    app.meeting_code = meet->room;
-    app.meeting_password = meet->password;
+    app.join_id = meet->room;
+    app.join_password = meet->password;
   } else {
     open_setup_dialog(app, std::get<link::Setup>(*link).code, default_device_name());
   }
@@ -339,7 +362,20 @@ void session_signals(MainApp& app) {
   }
 }
 
+MeetingHooks& hooks_storage() {
+  static MeetingHooks hooks;
+  return hooks;
+}
+
 }  // namespace
+
+void set_meeting_hooks(MeetingHooks hooks) {
+  hooks_storage() = std::move(hooks);
+}
+
+const MeetingHooks& meeting_hooks() {
+  return hooks_storage();
+}
 
 void update(MainApp& app, platform::Window& window) {
   first_frame_drawn.store(1);
@@ -367,6 +403,7 @@ void update(MainApp& app, platform::Window& window) {
   background_and_panels(app, current_theme());
   add_device_window(app);
   if (session_viewport(app, window)) end_remote_session(app);
+  if (meeting_hooks().window_frame) meeting_hooks().window_frame(app, window);
   settings_writes(app);
   screenshot_hook(app);
 }

@@ -57,7 +57,11 @@ ShotStep screenshot_step(MainApp& app) {
   ++app.shot_counter;
   app.repaint_now = true;
   if (app.shot_counter == app.shot_wait) {
-    app.shot_requested = true;
+    // With a meeting window open the picture is that window's.
+    if (app.meet_shot_file && app.meeting_window_open)
+      app.meet_shot_requested = true;
+    else
+      app.shot_requested = true;
     return ShotStep::Request;
   }
   if (app.shot_counter > app.shot_wait) {

@@ -177,10 +177,14 @@ Status run_window(const RunnerOptions& options, const AppCreator& creator) {
   for (;;) {
     // A session window looks for new pictures every 8 ms but is drawn only
     // when one came, input arrived or its regular redraw is due.
+    // The meeting window keeps its own pace the same way.
     const bool session_open = a.session_window != nullptr;
+    const bool meeting_open = a.meeting_window_open && meeting_hooks().frame_due;
     const bool busy = a.repaint_now || settle_frames > 0;
-    platform::pump_events(busy ? 0.0 : session_open ? 0.008 : 0.25);
-    if (session_open && !busy && w.pending_events().empty() && !session_frame_due(a)) continue;
+    platform::pump_events(busy ? 0.0 : session_open || meeting_open ? 0.008 : 0.25);
+    if ((session_open || meeting_open) && !busy && w.pending_events().empty() && !session_frame_due(a) &&
+        !(meeting_open && meeting_hooks().frame_due(a)))
+      continue;
     w.begin_frame();
     settle_frames = w.frame_events().empty() ? std::max(0, settle_frames - 1) : 3;
     update(a, w);

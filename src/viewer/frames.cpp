@@ -63,7 +63,7 @@ bool decode_jpeg_into(std::span<const std::uint8_t> jpeg, int pixel_format, int 
 
 // A picture of stripes, as a large picture comes from a host, is decoded
 // stripe by stripe side by side.
-bool decode_stripes(std::span<const std::uint8_t> jpeg, int pixel_format, DecodedPicture& out, int channels) {
+bool decode_stripes(std::span<const std::uint8_t> jpeg, int pixel_format, JpegPicture& out, int channels) {
   if (out.height < 2 * kLeastBandRows) return false;
   auto stripes = split_jpeg_stripes(jpeg);
   if (!stripes || stripes->size() > 2 * picture_cores()) return false;
@@ -78,8 +78,7 @@ bool decode_stripes(std::span<const std::uint8_t> jpeg, int pixel_format, Decode
   return std::find(ok.begin(), ok.end(), 0) == ok.end();
 }
 
-std::optional<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> jpeg, int pixel_format,
-                                          int channels) {
+std::optional<JpegPicture> decode_jpeg(std::span<const std::uint8_t> jpeg, int pixel_format, int channels) {
   if (jpeg.empty() || jpeg.size() > std::numeric_limits<unsigned long>::max()) return std::nullopt;
   TjHandle handle(tjInitDecompress(), tjDestroy);
   if (!handle) return std::nullopt;
@@ -90,7 +89,7 @@ std::optional<DecodedPicture> decode_jpeg(std::span<const std::uint8_t> jpeg, in
   if (width <= 0 || height <= 0 ||
       !picture_size_ok(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)))
     return std::nullopt;
-  DecodedPicture out;
+  JpegPicture out;
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);
   out.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * channels);
@@ -227,11 +226,11 @@ void video_decode_thread(const std::shared_ptr<VideoQueue::Channel>& channel, co
   channel->receiver_gone.store(true);
 }
 
-std::optional<DecodedPicture> decode_jpeg_rgba(std::span<const std::uint8_t> jpeg) {
+std::optional<JpegPicture> decode_jpeg_rgba(std::span<const std::uint8_t> jpeg) {
   return decode_jpeg(jpeg, TJPF_RGBA, 4);
 }
 
-std::optional<DecodedPicture> decode_jpeg_rgb(std::span<const std::uint8_t> jpeg) {
+std::optional<JpegPicture> decode_jpeg_rgb(std::span<const std::uint8_t> jpeg) {
   return decode_jpeg(jpeg, TJPF_RGB, 3);
 }
 

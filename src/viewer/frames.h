@@ -99,13 +99,13 @@ void video_decode_thread(const std::shared_ptr<VideoQueue::Channel>& channel, co
 
 // JPEG decoding of the viewer: full pictures to RGBA, tiles to RGB. Both
 // refuse pictures beyond max_picture_side.
-struct DecodedPicture {
+struct JpegPicture {
   std::vector<std::uint8_t> pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-std::optional<DecodedPicture> decode_jpeg_rgba(std::span<const std::uint8_t> jpeg);
-std::optional<DecodedPicture> decode_jpeg_rgb(std::span<const std::uint8_t> jpeg);
+std::optional<JpegPicture> decode_jpeg_rgba(std::span<const std::uint8_t> jpeg);
+std::optional<JpegPicture> decode_jpeg_rgb(std::span<const std::uint8_t> jpeg);
 
 // Applies the tiles of a delta message to the current picture. Returns the
 // number of tiles applied. Nothing is applied when the message's size

@@ -64,6 +64,30 @@ TEST_F(InvitationText, ServerAddressSetting) {
   EXPECT_EQ(meeting_server_url().rfind("https://", 0), 0u);
   ::unsetenv("QX_MEET");
   EXPECT_EQ(meeting_server_url().rfind("https://", 0), 0u);
+  // The built-in host reaches nothing unless a build names a real one.
+  EXPECT_TRUE(meeting_server_url().ends_with(".invalid")) << meeting_server_url();
+}
+
+TEST_F(InvitationText, ReadBackFromTheTextOrTheLink) {
+  const std::string key(43, 'K');
+  const MeinMeeting cases[] = {
+      {"482-913-770", "", "a b&c", "", ""},
+      {"7", "Team", "p%q+", "", key},
+      {"Raum 1/ä", "", "", "", "-_x"},
+  };
+  for (const MeinMeeting& m : cases) {
+    const std::string text = invitation_text(m);
+    const auto whole = meeting_from_invitation(text);
+    ASSERT_TRUE(whole) << text;
+    EXPECT_EQ(*whole, (MeinMeeting{m.id, "", m.passwort, "", m.e2e})) << text;
+    const std::string link = text.substr(text.rfind('\n') + 1);
+    EXPECT_EQ(meeting_from_invitation("  " + link + "\n"), whole) << link;
+  }
+  // Typed by hand: other parameters, no password, a fragment that is no key.
+  EXPECT_EQ(meeting_from_invitation("http://h/x?lang=de&room=12#top"), (MeinMeeting{"12", "", "", "", ""}));
+  for (const char* none : {"", "482-913-770", "https://m.test/?pass=x", "https://m.test/?room=&pass=x",
+                           "https://m.test/?room=%20"})
+    EXPECT_FALSE(meeting_from_invitation(none)) << none;
 }
 
 using MyMeetings = ConfigFixture;

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "audio/audio_choice.h"
 #include "core/texts.h"
 #include "support/support.h"
 #include "ui/mainapp.h"
 #include "ui/screenshot.h"
-#include "audio/audio_choice.h"
 
 namespace ze {
 namespace {
@@ -226,7 +226,10 @@ TEST(DemoApp, MeetShotWaitsLongerAndDemoKeepsTheRealConfigUntouched) {
   o.knock = true;
   auto app = create_demo_app(state, o);
   EXPECT_EQ(app->shot_wait, 60u);
-  EXPECT_EQ(app->meeting_code, "482-913-770");
+  EXPECT_EQ(app->join_id, "482-913-770");
+  ASSERT_TRUE(app->open_meeting_request);
+  EXPECT_EQ(app->open_meeting_request->titel, "Fenster-Test");
+  EXPECT_FALSE(app->auto_join);  // the demo meeting is not joined
   EXPECT_EQ(state->device_id.get(), "497628420");
   EXPECT_TRUE(state->pending_request.get().has_value());
   EXPECT_EQ(app->connect_id, "123456789");
