@@ -17,6 +17,7 @@
 #include "platform/camera.h"
 #include "selftest/inputtest.h"
 #include "selftest/mediatests.h"
+#include "selftest/meetalles.h"
 #include "selftest/meetmodes.h"
 #include "selftest/meetvektor.h"
 #include "selftest/selftest.h"
@@ -113,6 +114,11 @@ int main(int argc, char** argv) {
       return ze::run_meet_test(test, ze::meet_test_args(test, args_after(s.args, sw)), print_out);
     });
   }
+  hooks.set(ze::Job::meetalles, [](ze::Startup& s) {
+    ze::use_test_sources_from_env();
+    const auto args = ze::meet_test_args(ze::MeetTest::alles, args_after(s.args, "--meetalles"));
+    return ze::run_meetalles(args, print_out);
+  });
   hooks.set(ze::Job::captest, ze::report_job("captest.txt", ze::capture_backend_report));
   hooks.set(ze::Job::gputest, ze::counted_report_job(ze::Job::gputest, 60, "gputest.txt",
                                                      [](uint32_t n) { return ze::gpu_scaler_self_test(n); }));

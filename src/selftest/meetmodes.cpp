@@ -17,6 +17,7 @@
 #include "media/meetvideo.h"
 #include "meet/meet.h"
 #include "meet/meetsig.h"
+#include "selftest/meetalles.h"
 
 namespace ze {
 
@@ -695,8 +696,7 @@ int run_meet_test(MeetTest test, const MeetTestArgs& args, const LineSink& out) 
     case MeetTest::alles:
       break;
   }
-  out("ALLES FEHLER Beitritt: in diesem Build nicht enthalten");
-  return 1;
+  return run_meetalles(args, out);
 }
 
 }  // namespace ze

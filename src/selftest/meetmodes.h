@@ -45,7 +45,7 @@ struct TestVerdict {
 // Prints the closing line and gives the exit code.
 int close_test(std::string_view tag, const TestVerdict& verdict, const LineSink& out);
 
-// The mode of the test; --meetalles is not among them (meetalles.h).
+// The mode of the test.
 int run_meet_test(MeetTest test, const MeetTestArgs& args, const LineSink& out);
 
 int run_meettest(const MeetTestArgs& args, const LineSink& out);

@@ -115,7 +115,7 @@ class ToneHost : public AudioHost {
   }
   Result<std::string> device_name(AudioDevice device) override {
     if (device == kToneMic) return std::string("Testton 440 Hz");
-    if (device == kMeterSpeaker) return std::string("Tonmesser");
+    if (device == kMeterSpeaker) return std::string(kToneMeterName);
     return fail(std::string(kDeviceGone));
   }
   std::optional<AudioDevice> default_input() override { return kToneMic; }
@@ -137,9 +137,13 @@ class ToneHost : public AudioHost {
   Result<std::unique_ptr<AudioStream>> open_input(AudioDevice device, const StreamConfig& config,
                                                   InputCallback data, StreamErrorCallback) override {
     if (device != kToneMic || config != kToneConfig) return fail(std::string(kStreamTypeUnsupported));
+    // The tone comes in bursts, 800 ms of tone after 200 ms of silence, as
+    // speech does: a meeting's noise gate takes a tone that never pauses for
+    // the room's noise and closes on it.
     return std::unique_ptr<AudioStream>(std::make_unique<PacedStream>(
-        [data = std::move(data), phase = 0.0f, buf = std::vector<float>()]() mutable {
-          auto tone = test_tone(phase);
+        [data = std::move(data), phase = 0.0f, step = 0u, buf = std::vector<float>()]() mutable {
+          const bool silent = step++ % 50 < 10;
+          auto tone = silent ? std::vector<std::int16_t>(kTestToneSamples, 0) : test_tone(phase);
           buf.resize(tone.size());
           std::transform(tone.begin(), tone.end(), buf.begin(),
                          [](std::int16_t s) { return float(s) / 32768.0f; });

@@ -17,8 +17,11 @@ class CameraLayer;
 // 16 x 16 up to 1920 x 1080) at the asked rate.
 std::shared_ptr<CameraLayer> test_pattern_camera_layer();
 
-// A microphone "Testton 440 Hz" and a loudspeaker "Tonmesser", both 48 kHz
-// mono, each stream paced by its own thread in 20 ms steps.
+inline constexpr char kToneMeterName[] = "Tonmesser";
+
+// A microphone "Testton 440 Hz" (the test tone in bursts of 800 ms after
+// 200 ms of silence) and a loudspeaker "Tonmesser", both 48 kHz mono, each
+// stream paced by its own thread in 20 ms steps.
 std::shared_ptr<AudioHost> test_tone_audio_host();
 
 struct ToneReading {

@@ -257,5 +257,75 @@ TEST(MeetModes, ServerGoneOrNeverThereFails) {
   EXPECT_TRUE(has(os, "STEUERTEST FEHLER Signalisierung: Verbindung ")) << os;
 }
 
+// --meetalles: the meeting session itself, with the generated camera,
+// microphone and loudspeaker, two participants of ours on a white screen.
+std::map<std::string, std::string> alles_env(const test::Xvfb& screen) {
+  return {{"QX_TESTKAMERA", "1"}, {"QX_AUDIO_TONE", "1"}, {"DISPLAY", screen.display()}};
+}
+
+TEST(MeetAlles, TwoParticipantsExchangeEverythingAndHandOverControl) {
+  MeetServer server;
+  ASSERT_FALSE(server.base.empty());
+  test::Xvfb screen("800x600x24");
+  ASSERT_TRUE(test::fill_root(screen.display(), 0, 0, 800, 600, 0xFFFFFF));
+  // The host stays longer: the guest's summary counts the host as there.
+  Participant host(server.base, {"--meetalles", "raum5", "pw", "Anna", "26"}, alles_env(screen));
+  ASSERT_TRUE(host.child().wait_for_output("ALLES START", 60s)) << host.child().output();
+  Participant guest(server.base, {"--meetalles", "raum5", "pw", "Bert", "22", "123456789"},
+                    alles_env(screen));
+  auto [cg, og] = guest.finish();
+  auto [ch, oh] = host.finish();
+  EXPECT_EQ(ch, 0) << oh;
+  EXPECT_EQ(cg, 0) << og;
+  for (const auto* out : {&oh, &og}) {
+    expect_lines(
+        *out,
+        {"ALLES E2E false\n", "ALLES START Mikrofon: Testton 440 Hz / Lautsprecher: Tonmesser\n",
+         "ALLES KAMERA true (", "ALLES SCHIRM true (", "ALLES STEUERUNG true\n",
+         "ALLES ERGEBNIS leute=", "ALLES ZUSTAND kamera=true schirm=true steuerung=true ", "ALLES FERTIG\n"},
+        *out == oh ? "host" : "guest");
+    EXPECT_GT(figure(*out, "ALLES ERGEBNIS", "ton_empfangen").value_or(0), 100) << *out;
+    EXPECT_GT(figure(*out, "ALLES ERGEBNIS", "kamera_gesendet").value_or(0), 20) << *out;
+    EXPECT_GT(figure(*out, "ALLES ERGEBNIS", "schirm_gesendet").value_or(0), 20) << *out;
+    // The other's tone at its pitch, its test picture and its white screen.
+    EXPECT_NEAR(figure(*out, "ALLES TON", "hoehe").value_or(0), 440.0, 5.0) << *out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*out, m,
+                                  std::regex("ALLES BILDER kamera=\\[peer[0-9]+=640x360 hell=([0-9.]+)\\] "
+                                             "schirm=\\[peer[0-9]+=800x600 hell=([0-9.]+)\\]\n")))
+        << *out;
+    EXPECT_NEAR(std::stod(m[1]), test_picture_brightness(), 0.06) << *out;
+    EXPECT_GT(std::stod(m[2]), 0.95) << *out;
+  }
+  EXPECT_TRUE(has(og, "ALLES ERGEBNIS leute=1 ")) << og;
+  EXPECT_TRUE(has(oh, "ALLES ERGEBNIS leute=0 ")) << oh << "the guest has left";
+  // The guest asks the host, the host allows it, the guest gets its number.
+  expect_lines(
+      og, {"ALLES STEUERUNG ANGEFRAGT bei Anna\n", "ALLES STEUERUNG ERHALTEN von Anna nummer=497628420\n"},
+      "guest");
+  expect_lines(oh, {"ALLES STEUERUNG ERLAUBT Bert\n"}, "host");
+  EXPECT_FALSE(has(oh, "ALLES STEUERUNG ANGEFRAGT")) << oh;
+}
+
+TEST(MeetAlles, AServerGoneHalfWayEndsBothRunsWithTheirTexts) {
+  auto server = std::make_unique<MeetServer>();
+  ASSERT_FALSE(server->base.empty());
+  test::Xvfb screen("640x480x24");
+  Participant a(server->base, {"--meetalles", "raum6", "", "Anna", "20"}, alles_env(screen));
+  Participant b(server->base, {"--meetalles", "raum6", "", "Bert", "20"}, alles_env(screen));
+  ASSERT_TRUE(a.child().wait_for_output("ALLES KAMERA", 60s)) << a.child().output();
+  ASSERT_TRUE(b.child().wait_for_output("ALLES KAMERA", 60s)) << b.child().output();
+  server->child.signal(SIGKILL);
+  for (auto* p : {&a, &b}) {
+    auto [code, out] = p->finish();
+    EXPECT_EQ(code, 1) << out;
+    expect_lines(
+        out,
+        {"ALLES ERGEBNIS ", "ALLES ZUSTAND ", " meldung=Verbindung ", "ALLES FEHLER Verbindung: Verbindung "},
+        "after the server went");
+    EXPECT_FALSE(has(out, "ALLES FERTIG")) << out;
+  }
+}
+
 }  // namespace
 }  // namespace ze
