@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
   hooks.parse_link = [](std::string_view text) { return ze::parse_link(text).has_value(); };
   hooks.read_setup_payload = [] { return ze::read_setup_payload(); };
 #ifndef ZE_NO_WINDOW
+  hooks.window_build = true;
   ze::install_meeting_hooks();
   hooks.set(ze::Job::uitest, [](ze::Startup& s) { return ze::run_uitest(s.state); });
   // --meetdemo N: the meeting window's demo layouts instead of the main window.

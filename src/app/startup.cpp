@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,8 +11,8 @@
 #include <thread>
 
 #include "core/config.h"
-#include "core/runtime.h"
 #include "core/process.h"
+#include "core/runtime.h"
 #include "core/texts.h"
 
 #ifndef ZE_RELAY_HOST
@@ -57,6 +58,70 @@ constexpr std::array<SwitchRow, kJobCount> kSwitchTable = {{
     {Job::deltatest, {"--deltatest", ""}, "Bilddelta-Bericht"},
 }};
 
+// Switches the steps after the switch table read (host, test viewers,
+// screenshot, window), with the number of values that follow each. A value
+// may begin with "-" (a password, a file name), so values are never taken
+// for switches. A switch a later step reads must be listed here, or
+// start-up refuses it as unknown.
+struct LaterSwitch {
+  std::string_view name;
+  std::size_t values;
+};
+constexpr LaterSwitch kLaterSwitches[] = {
+    {"--help", 0}, {"-h", 0},         {"--headless", 0}, {"--agent", 0},      {"--background", 0},
+    {"--tray", 0}, {"--connect", 2},  {"--ask", 1},      {"--inputtest", 2},  {"--probe", 1},
+    {"--poll", 1}, {"--h264", 0},     {"--sendfile", 1}, {"--monitor", 1},    {"--game", 0},
+    {"--shot", 1}, {"--shotwait", 1}, {"--demo", 0},     {"--knock", 0},      {"--view", 1},
+    {"--tab", 1},  {"--meetdemo", 1}, {"--meetsize", 1}, {"--meetscreen", 1}, {"--meetshot", 2},
+};
+
+bool looks_like_switch(std::string_view arg) {
+  return arg.size() >= 2 && arg[0] == '-' &&
+         (arg[1] == '-' || std::isalpha(static_cast<unsigned char>(arg[1])));
+}
+
+std::optional<std::size_t> later_switch_values(std::string_view arg) {
+  for (const auto& known : kLaterSwitches) {
+    if (known.name == arg) return known.values;
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kUsageStart =
+    "Aufruf: {program} [SCHALTER]\n"
+    "\n"
+    "{plain_start}\n"
+    "  --headless                  Host ohne Fenster: Passwort, dann ID und Status\n"
+    "  --connect ID PASSWORT [N]   Viewer ohne Fenster: verbindet sich und zaehlt N Bilder (20)\n"
+    "      --probe X,Y               Farbe, Zeit und Weg (direct/relay) jedes Bildes an X,Y\n"
+    "      --poll MS                 wie oft der Viewer nach Bildern sieht (200)\n"
+    "      --sendfile DATEI          schickt eine Datei an den Host statt Bilder zu zaehlen\n"
+    "      --h264                    bittet den Host um H.264-Bilder\n"
+    "  --ask ID [N]                wie --connect, fragt aber die Person am Host\n"
+    "  --inputtest ID PASSWORT     prueft Maus, Tastatur und Zwischenablage des Hosts\n"
+    "{window_switches}"
+    "  --synctest [TOKEN]          gleicht das Adressbuch einmal mit dem Konto ab\n"
+    "  --p2ptest, --captest, --h264test, --monitors, --status   Berichte\n"
+    "  --version, -V               Version\n"
+    "  --help, -h                  diese Hilfe\n"
+    "\n"
+    "Einstellungen (Umgebung), fuer eigene Server auf 127.0.0.1:\n"
+    "  QX_RELAY=URL                der Relay, z. B. ws://127.0.0.1:8787/qx/ws\n"
+    "                              (sonst {relay}); Konto, Geraeteliste\n"
+    "                              und Online-Status liegen auf seinem Host unter /qx\n"
+    "  QX_ALLOW_INSECURE_RELAY=1   erlaubt ws:// und http:// (ohne TLS)\n"
+    "  QX_STUN1, QX_STUN2, QX_STUN3=HOST:PORT   die drei STUN-Server\n"
+    "  QX_P2P_PROBE=IP:PORT        Ziel, dessen Route die eigene Adresse nennt (8.8.8.8:53)\n"
+    "  QX_PROBE=IP:PORT,...        Erreichbarkeitstest, wenn der Relay nicht antwortet\n"
+    "  QX_NOP2P=1                  Sitzungen nur ueber den Relay\n"
+    "  QX_MEET=URL                 der Meeting-Server, z. B. http://127.0.0.1:PORT\n"
+    "  QX_UPDATE=URL               das Update-Manifest\n"
+    "  QX_CONFIG=ORDNER            Konfigurationsordner (~/.config/quorlantix)\n"
+    "  QX_PASSWORD=TEXT            festes Zugangspasswort des Hosts\n";
+
+constexpr std::string_view kWindowSwitches =
+    "  --shot DATEI.jpg            zeichnet das Hauptfenster in eine JPEG-Datei\n"
+    "  --meetdemo N                das Meeting-Fenster mit Beispieldaten (N = 0..11)\n";
 
 bool row_present(const Args& args, const SwitchRow& row) {
   for (auto sw : row.switches) {
@@ -176,6 +241,30 @@ StartupHooks default_hooks() {
   return hooks;
 }
 
+std::string usage_text(bool window_build) {
+  const std::string_view plain_start =
+      window_build ? "Ohne Schalter oeffnet sich das Fenster, und der Rechner ist als Host erreichbar."
+                   : "Ohne Schalter laeuft der Host ohne Fenster (wie --headless).";
+  return fmt::format(kUsageStart, fmt::arg("program", window_build ? "z-elmora" : "z-elmora-headless"),
+                     fmt::arg("plain_start", plain_start),
+                     fmt::arg("window_switches", window_build ? kWindowSwitches : std::string_view{}),
+                     fmt::arg("relay", built_in_relay_url()));
+}
+
+std::optional<std::string> unknown_switch(const Args& args) {
+  // The switch table's own switches lead to a job, which reads the rest.
+  if (matching_job(args)) return std::nullopt;
+  for (std::size_t i = 1; i < args.list.size(); ++i) {
+    const std::string& arg = args.list[i];
+    if (auto values = later_switch_values(arg)) {
+      i += *values;
+    } else if (looks_like_switch(arg)) {
+      return arg;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string built_in_relay_url() {
   return std::string("wss://") + ZE_RELAY_HOST + "/qx/ws";
 }
@@ -193,6 +282,19 @@ std::string download_folder_from_env() {
 }
 
 int run_startup(int argc, char** argv, const StartupHooks& hooks) {
+  // Before anything is set up: asking for help or mistyping a switch must
+  // neither start a host nor touch the configuration folder.
+  if (const Args args = make_args(argc, argv); !matching_job(args)) {
+    if (has_arg(args, "--help") || has_arg(args, "-h")) {
+      std::fputs(usage_text(hooks.window_build).c_str(), stdout);
+      return 0;
+    }
+    if (auto unknown = unknown_switch(args)) {
+      std::fprintf(stderr, "z-elmora: unbekannter Schalter %s (--help zeigt alle)\n", unknown->c_str());
+      return 2;
+    }
+  }
+
   // 1. The TLS library's process-wide set-up; a second call changes nothing.
   OPENSSL_init_ssl(0, nullptr);
 

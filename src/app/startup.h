@@ -106,6 +106,8 @@ struct StartupHooks {
   std::function<std::optional<SetupLink>()> read_setup_payload;
   // The window with its fallbacks; success once the window was closed.
   std::function<Status(Startup&, bool start_hidden, std::optional<SetupLink>)> run_window;
+  // Whether this build has windows: --help names the window's switches only then.
+  bool window_build = false;
 };
 
 // Hooks with the jobs of this module filled in.
@@ -113,6 +115,16 @@ StartupHooks default_hooks();
 
 // Runs the whole start-up order and returns the process's exit code.
 int run_startup(int argc, char** argv, const StartupHooks& hooks);
+
+// What --help and -h print: the switches a person uses and the settings
+// that point the program at servers of one's own.
+std::string usage_text(bool window_build);
+// The first argument that looks like a switch (a "-" and then a letter or
+// another "-") and is neither in the switch table nor read by a later step
+// (host, test viewers, screenshot, window), skipping the values that follow
+// the switches that take them. Such a start ends with exit code 2 instead of
+// starting a host nobody asked for.
+std::optional<std::string> unknown_switch(const Args& args);
 
 // Pieces of start-up, for tests.
 std::string built_in_relay_url();

@@ -93,6 +93,49 @@ TEST(ProgramJobs, InstallerAnswersEndNormally) {
   EXPECT_EQ(uninstall->output(), "Deinstallation fehlgeschlagen: nur unter Windows\n");
 }
 
+// Help and mistyped switches answer at once, from both programs, and start
+// no host: the relay address points nowhere, so a host would never end.
+TEST(ProgramStart, HelpAndUnknownSwitchesEndAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string wanted;  // in the output
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "QX_RELAY=URL"},
+      {{"-h"}, 0, "--connect ID PASSWORT [N]"},
+      {{"--headless", "--help"}, 0, "QX_STUN1"},
+      {{"--hepl"}, 2, "unbekannter Schalter --hepl"},
+      {{"-x"}, 2, "unbekannter Schalter -x"},
+      {{"--headless", "--relay", "ws://127.0.0.1:9"}, 2, "unbekannter Schalter --relay"},
+      {{"--connect", "123456789", "pw", "20", "--pol", "5"}, 2, "unbekannter Schalter --pol"},
+  };
+  for (const auto& program : {test::program_path(), test::build_dir() / "z-elmora-headless"}) {
+    for (const auto& c : cases) {
+      TempConfig cfg;
+      const fs::path folder = cfg.path() / "never-made";
+      auto env = env_for(cfg);
+      env["QX_CONFIG"] = folder.string();
+      std::vector<std::string> args = c.args;
+      args.insert(args.begin(), program.string());
+      Child child(args, env);
+      const auto code = child.wait_exit(30s);
+      const std::string what = program.filename().string() + " " + ::testing::PrintToString(c.args);
+      EXPECT_EQ(code, c.code) << what << ": " << child.output();
+      EXPECT_NE(child.output().find(c.wanted), std::string::npos) << what << ": " << child.output();
+      EXPECT_FALSE(fs::exists(folder)) << what << ": the configuration folder was made";
+    }
+  }
+  // The window's own switches are named only where there is a window.
+  TempConfig cfg;
+  Child window({test::program_path().string(), "--help"}, env_for(cfg));
+  Child headless({(test::build_dir() / "z-elmora-headless").string(), "--help"}, env_for(cfg));
+  ASSERT_EQ(window.wait_exit(30s), 0);
+  ASSERT_EQ(headless.wait_exit(30s), 0);
+  EXPECT_NE(window.output().find("--shot DATEI.jpg"), std::string::npos);
+  EXPECT_EQ(headless.output().find("--shot"), std::string::npos) << headless.output();
+}
+
 TEST(ProgramStart, IdentityIsMadeOnceAndKept) {
   TempConfig cfg;
   fs::path id = cfg.path() / "identity.txt";

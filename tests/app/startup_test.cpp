@@ -135,6 +135,35 @@ TEST(CommandLine, SwitchTableIsConsistent) {
   }
 }
 
+TEST(CommandLine, UnknownSwitches) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> unknown;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"zelmora://connect/123456789"}, std::nullopt},
+      {{"--headless"}, std::nullopt},
+      {{"--connect", "123 456 789", "-pw-", "20", "--probe", "0.5,0.5", "--poll", "1"}, std::nullopt},
+      {{"--inputtest", "123456789", "--secret"}, std::nullopt},
+      {{"--sendfile", "-file.txt", "--connect", "1", "2"}, std::nullopt},
+      {{"--shot", "x.jpg", "--demo", "--view", "settings", "--tab", "access"}, std::nullopt},
+      {{"--monitor"}, std::nullopt},
+      {{"--poll", "-1"}, std::nullopt},
+      {{"-"}, std::nullopt},
+      // A job of the switch table reads its own further arguments.
+      {{"--install", "--with-service"}, std::nullopt},
+      {{"--update", "--dry"}, std::nullopt},
+      {{"--helpme"}, "--helpme"},
+      {{"--headless", "-v"}, "-v"},
+      {{"--connect", "1", "2", "3", "--proble", "1,1"}, "--proble"},
+      {{"--Headless"}, "--Headless"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unknown_switch(args_of(c.args)), c.unknown) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(CommandLine, ProgramLinks) {
   struct Case {
     std::vector<std::string> args;
