@@ -106,6 +106,7 @@ struct RemoteFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   SteadyTime stored{};  // when the picture went into the slot, for latency probes
+  bool direct = false;  // came over the direct UDP path, not through the relay
 };
 
 struct RemoteCursor {
@@ -178,7 +179,9 @@ struct SharedState {
   Cell<std::shared_ptr<SessionCommandQueue>> session_commands;
   Cell<std::optional<std::string>> clipboard_in;
   std::atomic<std::uint64_t> direct_bytes_in{0};
+  // Picture messages received, by the way they came.
   std::atomic<std::uint64_t> direct_frames_in{0};
+  std::atomic<std::uint64_t> relay_frames_in{0};
   std::atomic<std::uint64_t> frame_counter{0};
   Cell<std::vector<RemoteDisplay>> remote_displays;
   Cell<std::vector<TransferRow>> transfer_rows;

@@ -27,9 +27,9 @@ bool picture_size_ok(std::uint32_t width, std::uint32_t height) {
 // its next picture into them instead of allocating.
 std::vector<std::uint8_t> store_picture(SharedState& state, const SessionLive& live,
                                         std::vector<std::uint8_t> rgba, std::uint32_t width,
-                                        std::uint32_t height) {
+                                        std::uint32_t height, bool direct = false) {
   const std::uint64_t sequence = state.frame_counter.fetch_add(1) + 1;
-  RemoteFrame frame{std::move(rgba), sequence, width, height, std::chrono::steady_clock::now()};
+  RemoteFrame frame{std::move(rgba), sequence, width, height, std::chrono::steady_clock::now(), direct};
   // The liveness check sits inside the slot's lock: the session's end
   // clears `live` before it empties the slot, so no late picture follows.
   std::optional<RemoteFrame> replaced;
@@ -143,7 +143,7 @@ void decode_h264_unit(H264Decoding& h, const VideoItem& item, SharedState& state
   }
   // The decoded bytes go into the slot as they are; the picture they
   // replace becomes the buffer of the next decode.
-  h.picture = store_picture(state, live, std::move(h.picture), width, height);
+  h.picture = store_picture(state, live, std::move(h.picture), width, height, item.direct);
   state.frames_decoded.fetch_add(1);
 }
 

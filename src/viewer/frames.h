@@ -45,6 +45,7 @@ struct VideoItem {
   std::uint32_t height = 0;
   bool key = false;
   std::vector<std::uint8_t> unit;
+  bool direct = false;  // came over the direct UDP path
 };
 
 // Work for the decoder thread: an H.264 unit, a whole JPEG picture, or the

@@ -37,6 +37,7 @@ struct LatestPicture {
   std::uint32_t height = 0;
   SteadyTime stored{};
   std::optional<std::array<std::uint8_t, 3>> colour;  // at the probe point
+  bool direct = false;
 };
 
 // The colour is read under the slot's lock, so it belongs to exactly the
@@ -44,7 +45,7 @@ struct LatestPicture {
 LatestPicture latest_picture(SharedState& state, const std::optional<ProbePoint>& probe = std::nullopt) {
   return state.latest_frame.with([&](const std::optional<RemoteFrame>& f) {
     if (!f) return LatestPicture{};
-    LatestPicture p{f->sequence, f->width, f->height, f->stored, std::nullopt};
+    LatestPicture p{f->sequence, f->width, f->height, f->stored, std::nullopt, f->direct};
     if (!probe) return p;
     const auto pixel = probe_pixel(*probe, f->width, f->height);
     if (!pixel) return p;
@@ -54,11 +55,12 @@ LatestPicture latest_picture(SharedState& state, const std::optional<ProbePoint>
   });
 }
 
-std::string probe_line(const LatestPicture& p, bool direct) {
+// The path is the one this picture came by, whatever the direct path's state.
+std::string probe_line(const LatestPicture& p) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(p.stored.time_since_epoch()).count();
   const std::string colour =
       p.colour ? fmt::format("{} {} {}", (*p.colour)[0], (*p.colour)[1], (*p.colour)[2]) : "- - -";
-  return fmt::format("probe {} {} {} {}", p.sequence, colour, ns, direct ? "direct" : "relay");
+  return fmt::format("probe {} {} {} {}", p.sequence, colour, ns, p.direct ? "direct" : "relay");
 }
 
 Result<ProbeCoord> parse_probe_coord(std::string_view text) {
@@ -296,7 +298,7 @@ std::optional<int> picture_result(SharedState& state, const ConnectOptions& o, C
   const auto picture = latest_picture(state, o.probe);
   if (picture.sequence != p.last_printed) {
     print_line(fmt::format("frame {} {}x{}", picture.sequence, picture.width, picture.height));
-    if (o.probe) print_line(probe_line(picture, state.direct_path.load()));
+    if (o.probe) print_line(probe_line(picture));
     p.last_printed = picture.sequence;
   }
   // The session itself turns H.264 down right after the handshake; a picture
@@ -312,9 +314,9 @@ std::optional<int> picture_result(SharedState& state, const ConnectOptions& o, C
     print_line(fmt::format("OK: {} Frames in {:.1f}s, {} fps, {} kbit/s, {} ms rtt, Cursor ({}, {}, {})",
                            picture.sequence, seconds_since(clock, start), stats.fps, stats.kbit_per_s,
                            std::lround(stats.rtt_ms), cursor.x, cursor.y, cursor.visible));
-    print_line(fmt::format("Transport: {} ({} Bilder direkt per UDP, Rest ueber den Relay)",
-                           state.direct_path.load() ? "direkt (P2P)" : "Relay",
-                           state.direct_frames_in.load()));
+    print_line(fmt::format("Transport: {} ({} Bilder direkt per UDP, {} ueber den Relay)",
+                           state.direct_path.load() ? "direkt (P2P)" : "Relay", state.direct_frames_in.load(),
+                           state.relay_frames_in.load()));
     print_line(audio_line(*state.audio));
     return 0;
   }

@@ -177,18 +177,21 @@ void apply_statistics(Session& s) {
 // relay strand; only their bytes are counted here.
 void take_full_picture(Session& s, msg::JpegFrame& m) {
   s.bytes_in_window += m.jpeg.size();
+  s.state->relay_frames_in.fetch_add(1);
   ensure_decoder_thread(s.video, s.state, s.live);
   queue_video_frame(*s.video, *s.state, std::move(m));
 }
 
 void take_delta_tiles(Session& s, msg::DeltaFrame& m) {
   for (const auto& tile : m.tiles) s.bytes_in_window += tile.jpeg.size();
+  s.state->relay_frames_in.fetch_add(1);
   ensure_decoder_thread(s.video, s.state, s.live);
   queue_video_frame(*s.video, *s.state, std::move(m));
 }
 
 void take_h264(Session& s, msg::H264Frame& m) {
   s.bytes_in_window += m.unit.size();
+  s.state->relay_frames_in.fetch_add(1);
   ensure_decoder_thread(s.video, s.state, s.live);
   queue_video_frame(*s.video, *s.state, VideoItem{m.width, m.height, m.key_frame, std::move(m.unit)});
 }
@@ -279,8 +282,9 @@ void start_direct_path(Session& s, asio::any_io_executor executor) {
     if (!message) return;
     if (auto* frame = std::get_if<msg::H264Frame>(&*message)) {
       state->direct_frames_in.fetch_add(1);
-      queue_video_frame(video, *state,
-                        VideoItem{frame->width, frame->height, frame->key_frame, std::move(frame->unit)});
+      queue_video_frame(
+          video, *state,
+          VideoItem{frame->width, frame->height, frame->key_frame, std::move(frame->unit), true});
     }
   };
   hooks.on_loss = [state, live, video](std::size_t) {

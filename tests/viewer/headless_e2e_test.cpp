@@ -64,8 +64,12 @@ TEST_F(HeadlessViewer, ConnectCountsPicturesAndReportsWrongPasswords) {
       std::regex(
           R"(OK: \d+ Frames in \d+\.\ds, [0-9.]+ fps, [0-9.]+ kbit/s, [0-9.]+ ms rtt, Cursor \(-?\d+, -?\d+, (true|false)\)\n)")))
       << out;
-  EXPECT_NE(out.find("Transport: Relay (0 Bilder direkt per UDP, Rest ueber den Relay)"), std::string::npos)
+  // Without a direct path every picture came through the relay, and each is counted.
+  std::smatch transport;
+  ASSERT_TRUE(std::regex_search(
+      out, transport, std::regex(R"(Transport: Relay \(0 Bilder direkt per UDP, (\d+) ueber den Relay\))")))
       << out;
+  EXPECT_GE(std::stoi(transport[1].str()), 20) << out;
 
   Child wrong({test::program_path().string(), "--connect", id, "falsch", "20"}, env(viewer_config));
   ASSERT_EQ(wrong.wait_exit(60s), 1) << wrong.output();

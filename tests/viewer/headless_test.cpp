@@ -48,7 +48,7 @@ TEST_F(PollLoop, FramesZeroPassesAtTheFirstPoll) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out,
             "OK: 0 Frames in 0.2s, 0 fps, 0 kbit/s, 0 ms rtt, Cursor (0, 0, false)\n"
-            "Transport: Relay (0 Bilder direkt per UDP, Rest ueber den Relay)\n"
+            "Transport: Relay (0 Bilder direkt per UDP, 0 ueber den Relay)\n"
             "Ton: 0 Pakete gesendet, 0 empfangen\n");
   // A session audio problem shows at once and again with the counts.
   state->audio->error.set("Mikrofon: kein Aufnahmegeraet");
@@ -59,7 +59,7 @@ TEST_F(PollLoop, FramesZeroPassesAtTheFirstPoll) {
   EXPECT_EQ(failed.out,
             "Ton: Mikrofon: kein Aufnahmegeraet\n"
             "OK: 0 Frames in 0.2s, 0 fps, 0 kbit/s, 0 ms rtt, Cursor (0, 0, false)\n"
-            "Transport: Relay (0 Bilder direkt per UDP, Rest ueber den Relay)\n"
+            "Transport: Relay (0 Bilder direkt per UDP, 0 ueber den Relay)\n"
             "Ton: 3 Pakete gesendet, 0 empfangen - Mikrofon: kein Aufnahmegeraet\n");
 }
 
@@ -247,16 +247,24 @@ TEST_F(PollLoop, ProbeLinesCarryColourStoreTimeAndPath) {
   rgba[last] = 200;
   rgba[last + 1] = 10;
   rgba[last + 2] = 30;
-  state->latest_frame.set(RemoteFrame{rgba, 5, 4, 2, SteadyTime{} + 1234567ns});
-  state->direct_path = true;
+  // The path is the one the picture came by, not whether the direct path is
+  // up now; the summary counts the pictures of each way.
+  state->latest_frame.set(RemoteFrame{rgba, 5, 4, 2, SteadyTime{} + 1234567ns, true});
+  state->direct_path = false;
+  state->direct_frames_in = 4;
+  state->relay_frames_in = 1;
   auto r = capture([&] {
     return connect_poll_loop(args_of({"--connect", "1", "pw", "5", "--probe", "1.0,1"}), *state, options);
   });
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.out.starts_with("frame 5 4x2\nprobe 5 200 10 30 1234567 direct\nOK: 5 Frames")) << r.out;
+  EXPECT_NE(r.out.find("\nTransport: Relay (4 Bilder direkt per UDP, 1 ueber den Relay)\n"),
+            std::string::npos)
+      << r.out;
 
-  // Outside the picture, or a picture without its bytes: no colour.
-  state->direct_path = false;
+  // Outside the picture, or a picture without its bytes: no colour. A
+  // picture through the relay says so while the direct path is up.
+  state->direct_path = true;
   for (auto [point, picture] : {std::pair{"4,0", rgba}, std::pair{"0,0", std::vector<std::uint8_t>{}}}) {
     state->latest_frame.set(RemoteFrame{picture, 6, 4, 2, SteadyTime{} + 9ns});
     auto outside = capture([&] {

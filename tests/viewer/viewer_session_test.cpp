@@ -275,6 +275,10 @@ TEST_F(AcceptedSession, PicturesPatchesPingsAndANormalEnd) {
   EXPECT_EQ(state->remote_size.get(), (Resolution{1280, 720}));
   EXPECT_EQ(state->remote_cursor.get(), (RemoteCursor{5000, 2500, true}));
   EXPECT_EQ(state->current_display.load(), 1);
+  // Every picture message came through the relay, the dropped ones too.
+  EXPECT_EQ(state->relay_frames_in.load(), 4u);
+  EXPECT_EQ(state->direct_frames_in.load(), 0u);
+  EXPECT_FALSE(patched.direct);
 
   // The first ping leaves 2 s after the accept by the session's clock, which
   // has not moved since the session began; its pong sets the rtt.
