@@ -7,3 +7,7 @@ if(NOT ZE_SANITIZE)
   add_custom_target(scripts_run_test ALL)
   add_dependencies(scripts_run_test z-elmora-headless z-elmora z-elmora-relay z-elmora-stun z-elmora-meet)
 endif()
+
+# scripts/test's stages on stand-ins for the build and the sandbox.
+add_test(NAME scripts_test_stages COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/test_stages_test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(scripts_test_stages PROPERTIES LABELS e2e TIMEOUT 60)

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# scripts/test's stages, on stand-ins for install-deps, build and sandbox
+# that only note what they were asked to do: a failing stage must not stop
+# the others, a failed build skips only its own tests, and the end must name
+# every failed stage and exit non-zero. Usage: test_stages_test.sh SOURCE_DIR
+set -euo pipefail
+source_dir=$1
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- scripts/test said:"
+  cat "$work/out"
+  exit 1
+}
+
+# A tree with the real scripts/test and stand-ins that fail where FAIL_AT
+# (a word in the command they were given) says.
+mkdir -p "$work/tree/scripts"
+cp "$source_dir/scripts/test" "$work/tree/scripts/test"
+for stand_in in install-deps build sandbox; do
+  cat >"$work/tree/scripts/$stand_in" <<'EOF'
+#!/usr/bin/env bash
+echo "$(basename "$0") $*" >>"$(dirname "$0")/../calls"
+case " $* " in *" ${FAIL_AT:-none} "*) echo "failing on purpose"; exit 3 ;; esac
+EOF
+  chmod +x "$work/tree/scripts/$stand_in"
+done
+
+# run FAIL_AT: runs scripts/test in the tree; its exit code in $code.
+run() {
+  rm -f "$work/tree/calls"
+  code=0
+  FAIL_AT=$1 bash "$work/tree/scripts/test" >"$work/out" 2>&1 || code=$?
+}
+
+# Everything passes: seven stages, exit 0.
+run none
+[ "$code" -eq 0 ] || fail "exit code $code with every stage passing"
+grep -q "== all 7 stages passed" "$work/out" || fail "no closing line"
+[ "$(grep -c ': passed in ' "$work/out")" -eq 7 ] || fail "not every stage said it passed with its time"
+
+# The main tests fail: the sanitizer and fuzz stages still run, and the end
+# names the failed stage.
+run build
+[ "$code" -eq 1 ] || fail "exit code $code after failing main tests"
+grep -q "build-asan" "$work/tree/calls" || fail "the sanitizer tests did not run after failing main tests"
+grep -q "build-fuzz" "$work/tree/calls" || fail "the fuzz tests did not run after failing main tests"
+grep -q "main tests: FAILED (exit code 3) after" "$work/out" || fail "the failing stage did not say so"
+sed -n '/FAILED stages/,$p' "$work/out" | grep -q -- "- main tests" || fail "the end does not name the main tests"
+sed -n '/FAILED stages/,$p' "$work/out" | grep -q -- "- sanitizer" && fail "the end names a stage that passed"
+
+# The sanitizer build fails: its tests are skipped and named, the fuzz
+# stages run.
+run asan
+[ "$code" -eq 1 ] || fail "exit code $code after a failing sanitizer build"
+grep -q "sanitizer tests: not run, the sanitizer build failed" "$work/out" || fail "skipped tests not named"
+grep -q "build-fuzz" "$work/tree/calls" || fail "the fuzz tests did not run after a failing sanitizer build"
+for stage in "sanitizer build" "sanitizer tests"; do
+  sed -n '/FAILED stages/,$p' "$work/out" | grep -q -- "- $stage" || fail "the end does not name $stage"
+done
+echo "OK: every stage runs, failures are named at the end, the exit code says so"
