@@ -22,6 +22,17 @@ function(ze_subsystem name)
   endif()
 endfunction()
 
+# Test executables leave out the debug info of everything they link: it made
+# them most of the build tree's size and their links slow, and a failing test
+# names its file and line without it. The sanitizer tree keeps it for the
+# sanitizers' reports; -DZE_TEST_DEBUG_INFO=ON keeps it for a debugger.
+option(ZE_TEST_DEBUG_INFO "Keep the debug info in test executables" OFF)
+function(ze_test_debug_info name)
+  if(NOT ZE_TEST_DEBUG_INFO AND NOT ZE_SANITIZE)
+    target_link_options(${name} PRIVATE -Wl,--strip-debug)
+  endif()
+endfunction()
+
 # ze_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest executable.
 # Label "unit" runs in the sanitizer build too; "e2e" only in the main build.
 function(ze_test name)
@@ -38,6 +49,7 @@ function(ze_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} ze_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  ze_test_debug_info(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
