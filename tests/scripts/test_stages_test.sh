@@ -39,8 +39,8 @@ run() {
 # Everything passes: seven stages, exit 0.
 run none
 [ "$code" -eq 0 ] || fail "exit code $code with every stage passing"
-grep -q "== all 7 stages passed" "$work/out" || fail "no closing line"
-[ "$(grep -c ': passed in ' "$work/out")" -eq 7 ] || fail "not every stage said it passed with its time"
+grep -q "== alle 7 Stufen bestanden" "$work/out" || fail "no closing line"
+[ "$(grep -c ': bestanden in ' "$work/out")" -eq 7 ] || fail "not every stage said it passed with its time"
 
 # The main tests fail: the sanitizer and fuzz stages still run, and the end
 # names the failed stage.
@@ -48,17 +48,17 @@ run build
 [ "$code" -eq 1 ] || fail "exit code $code after failing main tests"
 grep -q "build-asan" "$work/tree/calls" || fail "the sanitizer tests did not run after failing main tests"
 grep -q "build-fuzz" "$work/tree/calls" || fail "the fuzz tests did not run after failing main tests"
-grep -q "main tests: FAILED (exit code 3) after" "$work/out" || fail "the failing stage did not say so"
-sed -n '/FAILED stages/,$p' "$work/out" | grep -q -- "- main tests" || fail "the end does not name the main tests"
-sed -n '/FAILED stages/,$p' "$work/out" | grep -q -- "- sanitizer" && fail "the end names a stage that passed"
+grep -q "Haupttests: FEHLGESCHLAGEN (Exit-Code 3) nach" "$work/out" || fail "the failing stage did not say so"
+sed -n '/FEHLGESCHLAGENE Stufen/,$p' "$work/out" | grep -q -- "- Haupttests" || fail "the end does not name the main tests"
+sed -n '/FEHLGESCHLAGENE Stufen/,$p' "$work/out" | grep -q -- "- Sanitizer" && fail "the end names a stage that passed"
 
 # The sanitizer build fails: its tests are skipped and named, the fuzz
 # stages run.
 run asan
 [ "$code" -eq 1 ] || fail "exit code $code after a failing sanitizer build"
-grep -q "sanitizer tests: not run, the sanitizer build failed" "$work/out" || fail "skipped tests not named"
+grep -q "Sanitizer-Tests: nicht gelaufen, der Sanitizer-Build ist fehlgeschlagen" "$work/out" || fail "skipped tests not named"
 grep -q "build-fuzz" "$work/tree/calls" || fail "the fuzz tests did not run after a failing sanitizer build"
-for stage in "sanitizer build" "sanitizer tests"; do
-  sed -n '/FAILED stages/,$p' "$work/out" | grep -q -- "- $stage" || fail "the end does not name $stage"
+for stage in "Sanitizer-Build" "Sanitizer-Tests"; do
+  sed -n '/FEHLGESCHLAGENE Stufen/,$p' "$work/out" | grep -q -- "- $stage" || fail "the end does not name $stage"
 done
 echo "OK: every stage runs, failures are named at the end, the exit code says so"
