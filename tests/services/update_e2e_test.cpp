@@ -138,10 +138,10 @@ TEST_F(UpdateServer, AutomaticUpdateRestartsWithTheSameArguments) {
   const fs::path args_file = dir.path() / "argumente.txt";
   auto environment = env(own_config.path());
   environment["ZE_FAKE_ARGS_FILE"] = args_file.string();
-  test::Child old({copy.string(), "--background", "eins zwei", "--drei"}, environment);
+  test::Child old({copy.string(), "--background", "eins zwei", "--tray"}, environment);
   EXPECT_EQ(old.wait_exit(60s), 0) << old.output();
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(args_file); }, 10s)) << old.output();
-  EXPECT_EQ(read_file(args_file), "--background\neins zwei\n--drei\n");
+  EXPECT_EQ(read_file(args_file), "--background\neins zwei\n--tray\n");
   EXPECT_TRUE(read_file(copy) == package);
 }
 
