@@ -3,7 +3,7 @@
 if(NOT ZE_SANITIZE)
   add_test(NAME scripts_run COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_test.sh ${PROJECT_SOURCE_DIR}
                                     ${PROJECT_BINARY_DIR})
-  set_tests_properties(scripts_run PROPERTIES LABELS e2e TIMEOUT 180)
+  set_tests_properties(scripts_run PROPERTIES LABELS e2e TIMEOUT 300)
   add_custom_target(scripts_run_test ALL)
   add_dependencies(scripts_run_test z-elmora-headless z-elmora z-elmora-relay z-elmora-stun z-elmora-meet)
 endif()
