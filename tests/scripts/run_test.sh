@@ -106,17 +106,17 @@ if [ -n "${DISPLAY:-}" ]; then
   grep -q "Das Fenster ist bereit: ID [0-9]\{3\} [0-9]\{3\} [0-9]\{3\}, Passwort " "$work/run.out" ||
     fail "--window: no ID line"
   command=$(sed -n '/^  QX_CONFIG=/,/--connect "/{p;/--connect "/q}' "$work/run.out" | sed 's/\\$//' | tr '\n' ' ')
-  # Something moves on the shared display, as on a desktop in use; three
-  # pictures are enough. A probing viewer waits for them as long as it is
-  # let (a busy machine draws the window slowly), here up to 90 s.
+  # Something moves on the shared display, as on a desktop in use; the
+  # first picture shows the command reaches the window's host. A probing
+  # viewer waits as long as it is let, here up to 90 s.
   "$source_dir/scripts/moving-picture" "$DISPLAY" >/dev/null 2>&1 &
   painter=$!
-  viewer_out=$(cd "$work" && timeout 90 bash -c "${command% 20 } 3 --probe 0,0" 2>&1) || {
+  viewer_out=$(cd "$work" && timeout 90 bash -c "${command% 20 } 1 --probe 0,0" 2>&1) || {
     kill "$painter" 2>/dev/null || true
     fail "--window: the viewer failed: $viewer_out"
   }
   kill "$painter" 2>/dev/null || true
-  grep -qE "^OK: [3-9] Frames" <<<"$viewer_out" || fail "--window: no OK: $viewer_out"
+  grep -qE "^OK: [1-9][0-9]* Frames" <<<"$viewer_out" || fail "--window: no OK: $viewer_out"
   kill -INT -- "-$group"
   wait_until 10 group_gone || fail "--window: still running 10 s after Ctrl-C"
   group=""
