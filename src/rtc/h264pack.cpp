@@ -92,7 +92,11 @@ std::vector<Bytes> packetize_h264(ByteView au, std::size_t max_payload) {
 }
 
 std::optional<Bytes> depacketize_h264(const std::vector<ByteView>& payloads) {
+  // Sized once: growing a key frame of hundreds of packets by doubling copies it over and over.
+  std::size_t size = 0;
+  for (ByteView p : payloads) size += p.size() + 4;
   Bytes out;
+  out.reserve(size);
   bool in_fu = false;
   std::uint8_t fu_type = 0;
   for (ByteView p : payloads) {

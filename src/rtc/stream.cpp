@@ -209,35 +209,39 @@ void ReceiveStream::assemble(Instant now) {
       continue;
     }
     std::uint32_t ts = it->second.ts;
-    std::vector<ByteView> payloads;
-    std::int64_t s = *next_;
+    // An earlier pass may have found the frame's first packets already: look
+    // on from where it stopped, so a frame of n packets costs n steps, not n²/2.
+    std::int64_t s = scan_ && scan_->first == *next_ ? scan_->second : *next_;
     std::optional<std::int64_t> end;  // last sequence number of the frame
-    for (;; ++s) {
-      auto j = buffer_.find(s);
-      if (j == buffer_.end()) break;
+    for (auto j = buffer_.find(s); j != buffer_.end() && j->first == s; ++j, ++s) {
       if (j->second.ts != ts) {  // a new frame began: the old one had no marker
         end = s - 1;
         break;
       }
-      payloads.emplace_back(j->second.payload);
       if (j->second.marker) {
         end = s;
         break;
       }
     }
     if (!end) {  // a hole inside the frame
+      scan_ = {*next_, s};
       if (!abandoned_.count(s) && buffer_.size() <= kMaxBuffered) return;
       drop_frame(ts);
       keyframe_wish_ = true;
       continue;
     }
+    std::vector<ByteView> payloads;
+    auto after = buffer_.upper_bound(*end);
+    for (auto j = it; j != after; ++j) payloads.emplace_back(j->second.payload);
     emit(it->second.pt, ts, payloads);
-    buffer_.erase(buffer_.begin(), buffer_.upper_bound(*end));
+    buffer_.erase(buffer_.begin(), after);
     next_ = *end + 1;
+    scan_.reset();
   }
 }
 
 void ReceiveStream::drop_frame(std::uint32_t ts) {
+  scan_.reset();
   std::int64_t last = *next_;
   for (auto j = buffer_.begin(); j != buffer_.end() && j->second.ts == ts;) {
     last = j->first;

@@ -136,6 +136,8 @@ class ReceiveStream {
   std::set<std::int64_t> abandoned_{};
   std::map<std::int64_t, Packet> buffer_{};
   std::optional<std::int64_t> next_{};
+  // How far the frame at next_ was found whole: (next_, first sequence number not yet seen there).
+  std::optional<std::pair<std::int64_t, std::int64_t>> scan_{};
   std::deque<MediaFrame> frames_{};
   bool keyframe_wish_ = false;
   std::uint32_t last_sr_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -328,4 +330,71 @@ TEST(ReceiveStreams, StayBoundedWhateverSsrcsArrive) {
 }
 
 }  // namespace
+
+// Access units of many packets come out whole and in order however their
+// packets are shuffled on the way, as long as none is lost: a frame whose
+// packets arrive piecemeal is picked up where the last look stopped.
+TEST(ReceiveStreams, ReassembleFramesFromShuffledPackets) {
+  std::mt19937 rng(11);
+  std::vector<Bytes> units;
+  for (int f = 0; f < 12; ++f) {
+    // A slice beginning its picture (first_mb_in_slice 0), then bytes without zeros.
+    Bytes u{0, 0, 0, 1, 0x41, 0x88};
+    std::size_t size = 500 + rng() % 20000;
+    while (u.size() < size) u.push_back(static_cast<std::uint8_t>(1 + rng() % 255));
+    units.push_back(std::move(u));
+  }
+  std::vector<RtpPacket> sent;
+  SendStream sender("v", true, 0x1234, 0x5678, 90000);
+  std::uint64_t media_time = 0;
+  for (const auto& u : units)
+    for (const auto& d : sender.write(127, Instant{}, media_time += 3000, u, {}, 1000))
+      sent.push_back(*parse_rtp(d));
+  ASSERT_GT(sent.size(), 100u);
+
+  using Order = std::function<void(std::vector<RtpPacket>&)>;
+  auto shuffle_windows = [&](std::size_t window) {
+    return [&rng, window](std::vector<RtpPacket>& ps) {
+      for (std::size_t i = 0; i < ps.size(); i += window)
+        std::shuffle(ps.begin() + i, ps.begin() + std::min(ps.size(), i + window), rng);
+    };
+  };
+  const std::vector<std::pair<const char*, Order>> orders = {
+      {"in order", [](std::vector<RtpPacket>&) {}},
+      {"each window of 7 backwards",
+       [](std::vector<RtpPacket>& ps) {
+         for (std::size_t i = 0; i < ps.size(); i += 7)
+           std::reverse(ps.begin() + i, ps.begin() + std::min(ps.size(), i + 7));
+       }},
+      {"shuffled in windows of 5", shuffle_windows(5)},
+      {"shuffled in windows of 60", shuffle_windows(60)},
+      {"first packet of each frame last",
+       [](std::vector<RtpPacket>& ps) {
+         for (std::size_t i = 0; i + 1 < ps.size(); ++i)
+           if (i == 0 || ps[i].timestamp != ps[i - 1].timestamp) {
+             std::size_t end = i;
+             while (end + 1 < ps.size() && ps[end + 1].timestamp == ps[i].timestamp) ++end;
+             std::rotate(ps.begin() + i, ps.begin() + i + 1, ps.begin() + end + 1);
+             i = end;
+           }
+       }},
+  };
+  for (const auto& [name, order] : orders) {
+    SCOPED_TRACE(name);
+    auto packets = sent;
+    order(packets);
+    // Where the stream starts is known: its first packet comes first.
+    std::stable_partition(packets.begin(), packets.end(),
+                          [&](const RtpPacket& p) { return p.seq == sent[0].seq; });
+    ReceiveStream r("v", true, 0x1234, 90000);
+    Instant t{std::chrono::seconds(1)};
+    std::vector<Bytes> got;
+    for (auto& p : packets) {
+      r.receive(t, p, false);
+      while (auto f = r.poll_frame()) got.push_back(std::move(f->data));
+    }
+    EXPECT_EQ(got, units);
+  }
+}
+
 }  // namespace ze::rtc
