@@ -629,7 +629,8 @@ TEST(MeetRtcLoop, KeyedMeetingSealsAndOpens) {
   std::vector<rtc::Bytes> audio_in, video_in;
   ASSERT_TRUE(test::pump_until(run.rtc, run.log, &peer, [&] {
     for (auto& e : peer.events)
-      if (auto* m = std::get_if<rtc::event::MediaData>(&e)) {
+      // A taken event's mid is cleared, so a later round skips it.
+      if (auto* m = std::get_if<rtc::event::MediaData>(&e); m && !m->mid.empty()) {
         (m->mid == peer.audio_mid ? audio_in : video_in).push_back(std::move(m->data));
         m->mid.clear();
       }
