@@ -1,8 +1,12 @@
 #include "services/partners.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "core/config.h"
@@ -30,6 +34,14 @@ BookFile read_book_file(const fs::path& path) {
     if (auto book = parse_book(file.read.content)) file.book = std::move(*book);
   }
   return file;
+}
+
+bool cannot_read(const FileRead& read) {
+  return read.state == ReadState::unreadable || read.state == ReadState::too_large;
+}
+
+std::string unreadable_text(const FileRead& read) {
+  return fmt::format("{} nicht lesbar ({})", kBookFile, read.error);
 }
 
 bool holds_entries(const BookFile& file) {
@@ -90,6 +102,10 @@ void save_partners(const Book& book) {
   fs::path path = dir / kBookFile;
   fs::path backup_path = dir / kBackupFile;
   BookFile current = read_book_file(path);
+  if (cannot_read(current.read)) {
+    capture_log(unreadable_text(current.read) + ", wird nicht ueberschrieben");
+    return;
+  }
   if (book.entries.empty() && holds_entries(current)) return;
   // The backup holds the last good content: the current file goes there when
   // it holds entries, or when the backup holds none worth keeping (a broken
@@ -98,6 +114,30 @@ void save_partners(const Book& book) {
       (holds_entries(current) || !holds_entries(read_book_file(backup_path))))
     (void)write_file_whole(backup_path, current.read.content, true);
   (void)write_file_whole(path, book_json(book), true);
+}
+
+std::optional<std::string> unreadable_partners_file() {
+  FileRead read = read_config_file(config_dir() / kBookFile, kBookReadCap);
+  if (!cannot_read(read)) return std::nullopt;
+  return unreadable_text(read);
+}
+
+Result<std::string> set_unreadable_partners_aside(const Book& book) {
+  const fs::path dir = config_dir();
+  const fs::path path = dir / kBookFile;
+  // A free name, taken without replacing anything: a file kept aside by an
+  // earlier start-over stays too.
+  for (unsigned n = 0; n < 1000; ++n) {
+    const std::string name =
+        n == 0 ? std::string("partners.unlesbar.json") : fmt::format("partners.unlesbar-{}.json", n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (dir / name).c_str(), RENAME_NOREPLACE) == 0) {
+      capture_log(fmt::format("{} als {} aufbewahrt", kBookFile, name));
+      save_partners(book);
+      return name;
+    }
+    if (errno != EEXIST) return fail(fmt::format("{} nicht verschoben: {}", kBookFile, std::strerror(errno)));
+  }
+  return fail(fmt::format("{} nicht verschoben: kein freier Name", kBookFile));
 }
 
 void prune_partners(Book& book, const WallClock& clock) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/result.h"
 
 namespace ze {
 
@@ -55,7 +56,19 @@ std::optional<Book> read_partners_file();
 // non-empty file, and a file that cannot be read is never copied over a
 // backup that can. Failures are silent: the book in memory keeps its state
 // and the next save tries again.
+// A partners.json that exists but cannot be read (no access, not a regular
+// file, over the read cap) is never replaced: its entries may come back
+// once it reads again.
 void save_partners(const Book& book);
+
+// Why partners.json cannot be read ("partners.json nicht lesbar (...)"), or
+// nothing when it reads or is missing.
+std::optional<std::string> unreadable_partners_file();
+
+// Starting over: the unreadable partners.json is moved aside as
+// "partners.unlesbar.json" (a numbered name when that is taken) and the book
+// written anew. The moved file's name, or why it could not be moved.
+Result<std::string> set_unreadable_partners_aside(const Book& book);
 
 // ---- changes ----------------------------------------------------------------
 

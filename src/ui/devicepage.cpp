@@ -391,9 +391,31 @@ void device_details_column(MainApp& app, PageInput& in, const Theme& t) {
   }
 }
 
+// While partners.json cannot be read, the page says so; starting over keeps
+// the old file aside and writes the book shown.
+void unreadable_book_notice(MainApp& app, const Theme& t, float width) {
+  if (!app.device_sync.book_unreadable) return;
+  {
+    Card card(t, width);
+    wrapped_text(tr_fmt("dev.book_unreadable", *app.device_sync.book_unreadable), scaled(12), t.violet,
+                 width - 24);
+    ImGui::Dummy(ImVec2(0, 4));
+    if (secondary_button(tr("dev.book_restart")).clicked) {
+      if (auto aside = set_unreadable_partners_aside(app.partners)) {
+        app.device_sync.book_unreadable.reset();
+        app.device_sync.book_checked.reset();
+      } else {
+        app.device_sync.book_unreadable = aside.error();
+      }
+    }
+  }
+  ImGui::Dummy(ImVec2(0, 6));
+}
+
 }  // namespace
 
 void devices_page(MainApp& app, const Theme& t, float width) {
+  unreadable_book_notice(app, t, width);
   PageInput in;
   in.listed = listed_partners(app.partners.entries);
   watch_listed(app, in.listed);

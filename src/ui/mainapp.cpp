@@ -63,6 +63,7 @@ std::unique_ptr<MainApp> create_main_app(SharedStateRef shared, bool start_hidde
   app->presence = start_presence(app->shared->relay_url);
   app->keep_password = load_password().has_value();
   app->partners = load_partners();
+  app->device_sync.book_unreadable = unreadable_partners_file();
   app->device_sync.session = load_session();
   app->appearance = load_appearance();
   app->access_list = load_access_passwords();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 
 #include "core/config.h"
@@ -320,6 +321,95 @@ TEST_F(AccountServices, WindowSyncFollowsItsClockAndTakesEachOutcome) {
   EXPECT_FALSE(device_sync_tick(sync, url, book, clock.now()));
   EXPECT_FALSE(sync.busy->load());  // nobody signed in: no sync
   fault("");
+}
+
+// A partners.json that cannot be read holds entries that may come back: the
+// window's sync waits for it instead of saving the account's list over it,
+// and starting over keeps it aside.
+TEST_F(AccountServices, UnreadableBookIsNeverReplacedBySync) {
+  ASSERT_TRUE(login(url, "ann", "geheim 1"));
+  b.use();
+  ASSERT_TRUE(login(url, "ann", "geheim 1"));
+  Book from_b = load_partners();
+  set_partner_name(from_b, "444444444", "Von B");
+  sync(b);
+
+  const auto oversized = [](const fs::path& file) {
+    test::write_file(file, R"({"version":1,"entries":[{"id":"123456789","name":"nur hier"}]})");
+    fs::resize_file(file, (std::size_t{64} << 20) + 1);  // sparse: over the read cap
+  };
+  const auto fifo = [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {{"over the read cap", oversized}, {"no regular file", fifo}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install fresh;
+    fresh.use();
+    ASSERT_TRUE(login(url, "ann", "geheim 1"));
+    const fs::path file = config_dir() / "partners.json";
+    c.make(file);
+    const auto before = fs::status(file).type() == fs::file_type::regular ? test::read_file(file) : "";
+
+    ManualClock clock;
+    DeviceSync sync{.session = load_session()};
+    sync.limits = quick;
+    Book book = load_partners();
+    auto said = device_sync_tick(sync, url, book, clock.now());
+    ASSERT_TRUE(said);
+    EXPECT_TRUE(said->starts_with("partners.json nicht lesbar (")) << *said;
+    EXPECT_TRUE(said->ends_with("Abgleich wartet, bis die Datei lesbar ist.")) << *said;
+    EXPECT_FALSE(sync.worker.joinable());  // nothing started
+    EXPECT_TRUE(sync.book_unreadable);
+    // An edit meanwhile is not saved over it either.
+    set_partner_name(book, "555555555", "lokal");
+    clock.advance(kDeviceSyncEvery * 2);
+    EXPECT_FALSE(device_sync_tick(sync, url, book, clock.now()));
+    EXPECT_FALSE(sync.worker.joinable());
+    if (!before.empty()) {
+      EXPECT_EQ(test::read_file(file), before);
+    }
+
+    // Starting over: the file is kept aside as it was, the sync runs.
+    auto aside = set_unreadable_partners_aside(book);
+    ASSERT_TRUE(aside) << aside.error();
+    EXPECT_EQ(*aside, "partners.unlesbar.json");
+    if (!before.empty()) {
+      EXPECT_EQ(test::read_file(config_dir() / *aside), before);
+    }
+    sync.book_unreadable.reset();
+    (void)device_sync_tick(sync, url, book, clock.now());
+    EXPECT_TRUE(test::wait_until([&] { return !sync.busy->load(); }, 60s));
+    EXPECT_EQ(device_sync_tick(sync, url, book, clock.now()), "Geräteliste aktualisiert.");
+    EXPECT_EQ(find_partner(load_partners().entries, "444444444")->name, "Von B");
+  }
+}
+
+// Once the file reads again, the sync takes what it holds before syncing.
+TEST_F(AccountServices, BookThatReadsAgainIsLoadedBeforeTheSync) {
+  ASSERT_TRUE(login(url, "ann", "geheim 1"));
+  Book kept = load_partners();
+  set_partner_name(kept, "123456789", "nur hier");
+  const fs::path file = config_dir() / "partners.json";
+  const fs::path away = config_dir() / "elsewhere.json";
+  fs::rename(file, away);
+  ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);  // a folder in its place: unreadable
+
+  ManualClock clock;
+  DeviceSync sync{.session = load_session()};
+  sync.limits = quick;
+  Book book;  // what the window had: nothing
+  ASSERT_TRUE(device_sync_tick(sync, url, book, clock.now()));
+  fs::remove(file);
+  fs::rename(away, file);
+  clock.advance(kBookRecheckEvery);
+  (void)device_sync_tick(sync, url, book, clock.now());
+  EXPECT_FALSE(sync.book_unreadable);
+  ASSERT_TRUE(find_partner(book.entries, "123456789"));
+  EXPECT_TRUE(test::wait_until([&] { return !sync.busy->load(); }, 60s));
+  (void)device_sync_tick(sync, url, book, clock.now());
+  EXPECT_EQ(find_partner(load_partners().entries, "123456789")->name, "nur hier");
 }
 
 // The program's --synctest as the real process.
