@@ -50,7 +50,8 @@ class ShmImage {
   }
 
   ~ShmImage() {
-    if (attached_) {
+    // A server that went away detached the segment itself.
+    if (XCall call(dpy_); call && attached_) {
       XShmDetach(dpy_, &info_);
       XSync(dpy_, False);
     }
@@ -131,6 +132,12 @@ struct ScreenGrabber::Impl {
 
   // Collects the next band's answer.
   void take_band() {
+    XCall call(dpy.get());
+    if (!call) {
+      band_failed = true;
+      next_band = bands.size();
+      return;
+    }
     xcb_generic_error_t* error = nullptr;
     xcb_shm_get_image_reply_t* reply =
         xcb_shm_get_image_reply(XGetXCBConnection(dpy.get()), bands[next_band].cookie, &error);
@@ -186,7 +193,8 @@ struct ScreenGrabber::Impl {
   // damage report as a change and raw motion as a moved pointer.
   void drain_events() {
     Display* d = dpy.get();
-    while (XPending(d) > 0) {
+    XCall call(d);
+    while (call && XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
       if (event.type == damage_event + XDamageNotify) changed = true;
@@ -233,6 +241,8 @@ struct ScreenGrabber::Impl {
   }
 
   bool grab(const GrabRect& rect, bool banded) {
+    XCall call(dpy.get());
+    if (!call) return false;
     finish_bands();
     auto clipped = clip_to_screen(rect);
     if (!clipped) return false;
@@ -265,9 +275,11 @@ struct ScreenGrabber::Impl {
 ScreenGrabber::ScreenGrabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ScreenGrabber::~ScreenGrabber() {
   if (!impl_) return;
+  // The connection closes after this block, outside the call.
+  XCall call(impl_->dpy.get());
   impl_->finish_bands();
   impl_->shm_image.reset();  // detach before the connection closes
-  if (impl_->damage) XDamageDestroy(impl_->dpy.get(), impl_->damage);
+  if (call && impl_->damage) XDamageDestroy(impl_->dpy.get(), impl_->damage);
 }
 
 Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(const std::string& display_name) {
@@ -277,20 +289,26 @@ Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(const std::string& di
   if (!dpy) return fail("X-Server nicht erreichbar");
   auto impl = std::make_unique<Impl>();
   Display* d = dpy.get();
-  int screen = DefaultScreen(d);
-  impl->root = RootWindow(d, screen);
-  impl->visual = DefaultVisual(d, screen);
-  impl->depth = DefaultDepth(d, screen);
-  impl->shm = XShmQueryExtension(d);
-  int ev = 0, err = 0, major = 0, minor = 0;
-  impl->randr_monitors = XRRQueryExtension(d, &ev, &err) && XRRQueryVersion(d, &major, &minor) &&
-                         (major > 1 || (major == 1 && minor >= 5));
+  {
+    XCall call(d);
+    if (!call) return fail("X-Server nicht erreichbar");
+    int screen = DefaultScreen(d);
+    impl->root = RootWindow(d, screen);
+    impl->visual = DefaultVisual(d, screen);
+    impl->depth = DefaultDepth(d, screen);
+    impl->shm = XShmQueryExtension(d);
+    int ev = 0, err = 0, major = 0, minor = 0;
+    impl->randr_monitors = XRRQueryExtension(d, &ev, &err) && XRRQueryVersion(d, &major, &minor) &&
+                           (major > 1 || (major == 1 && minor >= 5));
+  }
   impl->dpy = std::move(dpy);
   return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(impl)));
 }
 
 Result<std::vector<Monitor>> ScreenGrabber::monitors(bool with_models) {
   Display* d = impl_->dpy.get();
+  XCall call(d);
+  if (!call) return fail("Bildschirmliste nicht lesbar");
   std::vector<Monitor> out;
   if (!impl_->randr_monitors) {
     // Without RandR monitors the whole screen is the one display.
@@ -326,6 +344,7 @@ bool ScreenGrabber::begin_grab(const GrabRect& rect) {
 }
 
 bool ScreenGrabber::wait_rows(uint32_t rows) {
+  XCall call(impl_->dpy.get());
   return impl_->wait_rows(rows);
 }
 
@@ -336,6 +355,8 @@ uint64_t ScreenGrabber::grab_count() const {
 bool ScreenGrabber::watch_changes() {
   if (impl_->damage) return true;
   Display* d = impl_->dpy.get();
+  XCall call(d);
+  if (!call) return false;
   int error_base = 0;
   if (!XDamageQueryExtension(d, &impl_->damage_event, &error_base)) return false;
   int major = 0, minor = 0;
@@ -358,6 +379,7 @@ bool ScreenGrabber::watches_changes() const {
 bool ScreenGrabber::wait_for_change(uint32_t timeout_ms) {
   if (!impl_->damage) return true;
   Display* d = impl_->dpy.get();
+  if (connection_lost(d)) return true;  // the grab that follows fails and says so
   impl_->drain_events();
   if (!impl_->changed && timeout_ms > 0) {
     pollfd fd{ConnectionNumber(d), POLLIN, 0};
@@ -367,6 +389,8 @@ bool ScreenGrabber::wait_for_change(uint32_t timeout_ms) {
     }
   }
   if (!impl_->changed) return false;
+  XCall call(d);
+  if (!call) return true;  // the grab that follows fails and says so
   // Cleared before the grab that follows on the same connection, so a change
   // made in between is either in that grab or reported anew.
   XDamageSubtract(d, impl_->damage, 0, 0);
@@ -394,6 +418,8 @@ bool ScreenGrabber::uses_shm() const {
 
 std::optional<Pointer> ScreenGrabber::pointer() {
   Display* d = impl_->dpy.get();
+  XCall call(d);
+  if (!call) return std::nullopt;
   impl_->drain_events();
   impl_->pointer_moved = false;
   Window root_ret = 0, child = 0;
@@ -406,6 +432,8 @@ std::optional<Pointer> ScreenGrabber::pointer() {
 bool ScreenGrabber::watch_pointer() {
   if (impl_->xinput_opcode >= 0) return true;
   Display* d = impl_->dpy.get();
+  XCall call(d);
+  if (!call) return false;
   int opcode = 0, event_base = 0, error_base = 0;
   if (!XQueryExtension(d, "XInputExtension", &opcode, &event_base, &error_base)) return false;
   // Raw events reach the root window whoever holds a grab from version 2.1 on.

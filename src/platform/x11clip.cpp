@@ -138,11 +138,21 @@ class X11Pasteboard final : public Pasteboard {
       ready.set_value(fail("no pasteboard"));
       return;
     }
-    setup_window();
+    {
+      x11::XCall call(dpy_.get());
+      if (!call) {
+        ready.set_value(fail("no pasteboard"));
+        return;
+      }
+      setup_window();
+    }
     ready.set_value({});
     loop();
     if (pending_) finish_read(fail("Zwischenablage geschlossen"));
-    if (!broken_) XDestroyWindow(dpy_.get(), window_);
+    {
+      x11::XCall call(dpy_.get());
+      if (call && !broken_) XDestroyWindow(dpy_.get(), window_);
+    }
     dpy_.reset();
   }
 
@@ -168,13 +178,18 @@ class X11Pasteboard final : public Pasteboard {
   void loop() {
     int x_fd = ConnectionNumber(dpy_.get());
     while (!stop_) {
-      run_jobs();
-      while (!broken_ && XPending(dpy_.get()) > 0) {
-        XEvent ev;
-        XNextEvent(dpy_.get(), &ev);
-        handle_event(ev);
+      {
+        // Every call of the jobs and the events is made inside this one.
+        x11::XCall call(dpy_.get());
+        if (!call && !broken_) lose_server();
+        run_jobs();
+        while (!broken_ && XPending(dpy_.get()) > 0) {
+          XEvent ev;
+          XNextEvent(dpy_.get(), &ev);
+          handle_event(ev);
+        }
+        check_read_deadline();
       }
-      check_read_deadline();
       pollfd fds[2] = {{broken_ ? -1 : x_fd, POLLIN, 0}, {wake_.read_end(), POLLIN, 0}};
       poll(fds, 2, poll_timeout_ms());
       if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) lose_server();

@@ -67,9 +67,14 @@ struct SpareKey {
 
 class XTestInjector final : public InputInjector {
  public:
-  explicit XTestInjector(DisplayPtr dpy) : dpy_(std::move(dpy)) { find_spare_keys(); }
+  explicit XTestInjector(DisplayPtr dpy) : dpy_(std::move(dpy)) {
+    if (x11::XCall call(dpy_.get()); call) find_spare_keys();
+  }
 
   ~XTestInjector() override {
+    // The connection closes after this, outside the call.
+    x11::XCall call(dpy_.get());
+    if (!call) return;  // a server gone holds no keys
     for (auto code : held_keys_) XTestFakeKeyEvent(dpy_.get(), code, False, CurrentTime);
     for (auto b : held_buttons_) XTestFakeButtonEvent(dpy_.get(), b, False, CurrentTime);
     XSync(dpy_.get(), False);
@@ -78,16 +83,22 @@ class XTestInjector final : public InputInjector {
   }
 
   Status move_to(std::int32_t x, std::int32_t y) override {
+    x11::XCall call(dpy_.get());
+    if (!call) return lost();
     XTestFakeMotionEvent(dpy_.get(), -1, x, y, CurrentTime);
     return flush();
   }
 
   Status move_by(std::int32_t dx, std::int32_t dy) override {
+    x11::XCall call(dpy_.get());
+    if (!call) return lost();
     XTestFakeRelativeMotionEvent(dpy_.get(), dx, dy, CurrentTime);
     return flush();
   }
 
   Status button(PointerButton b, bool pressed) override {
+    x11::XCall call(dpy_.get());
+    if (!call) return lost();
     unsigned number = x_button_number(b);
     if (!XTestFakeButtonEvent(dpy_.get(), number, pressed ? True : False, CurrentTime))
       return fail("XTEST: Maustaste nicht gesendet");
@@ -100,6 +111,8 @@ class XTestInjector final : public InputInjector {
   }
 
   Status wheel(std::int32_t lines) override {
+    x11::XCall call(dpy_.get());
+    if (!call) return lost();
     unsigned number = lines > 0 ? 4 : 5;
     std::int32_t clicks = std::min(lines > 0 ? lines : -static_cast<std::int64_t>(lines),
                                    static_cast<std::int64_t>(kMaxWheelLines));
@@ -111,16 +124,22 @@ class XTestInjector final : public InputInjector {
   }
 
   Status named_key(NamedKey key, bool pressed) override {
+    x11::XCall call(dpy_.get());
+    if (!call) return lost();
     return pressed ? press_symbol(named_key_keysym(key)) : release_symbol(named_key_keysym(key));
   }
 
   Status char_key(char32_t ch, bool pressed) override {
     KeySym sym = char_keysym(ch);
     if (sym == NoSymbol) return fail("Zeichen hat keine Taste");
+    x11::XCall call(dpy_.get());
+    if (!call) return lost();
     return pressed ? press_symbol(sym) : release_symbol(sym);
   }
 
   void idle() override {
+    x11::XCall call(dpy_.get());
+    if (!call) return;
     auto now = Clock::now();
     bool changed = false;
     for (auto& spare : spares_) {
@@ -133,6 +152,8 @@ class XTestInjector final : public InputInjector {
   }
 
  private:
+  static Status lost() { return fail("X-Server nicht erreichbar"); }
+
   // Waits until the server has carried the events out, so the effect is
   // in place (for every other client) when the call returns.
   Status flush() {
@@ -353,12 +374,15 @@ unsigned long char_keysym(char32_t ch) {
 
 bool input_injection_available(const std::string& display_name) {
   auto dpy = x11::open_display(display_name);
-  return dpy && has_xtest(dpy.get());
+  x11::XCall call(dpy.get());
+  return call && has_xtest(dpy.get());
 }
 
 Result<std::unique_ptr<InputInjector>> open_xtest_injector(const std::string& display_name) {
   auto dpy = x11::open_display(display_name);
   if (!dpy) return fail("kein X-Display fuer die Eingabe");
+  x11::XCall call(dpy.get());
+  if (!call) return fail("kein X-Display fuer die Eingabe");
   if (!has_xtest(dpy.get())) return fail("X-Server ohne XTEST: keine Eingabe moeglich");
   // Our events must not wait for another client's grab.
   XTestGrabControl(dpy.get(), True);

@@ -1,6 +1,9 @@
 #include "platform/xquiet.h"
 
+#include <X11/Xlib-xcb.h>
+
 #include <csetjmp>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -9,28 +12,30 @@ namespace ze::x11 {
 namespace {
 
 std::mutex quiet_mutex;
-// Held while a connection opens or closes, so that a new connection that gets
-// the address of one just closed is never dropped from the map.
-std::mutex open_close_mutex;
-// Our connections with the last error code seen on each; lives as long as
-// the process, since Xlib may call the handlers until the very end.
-std::map<Display*, int>* quiet_displays = nullptr;
+// Held alone while a connection opens or closes (so that a new connection
+// that gets the address of one just closed is never dropped from the map,
+// and no call runs on another connection meanwhile), shared by every XCall.
+std::shared_mutex open_close_mutex;
+thread_local int calls_held = 0;
+
+struct QuietState {
+  int last_error = 0;
+  bool lost = false;
+};
+// Our connections with their state; lives as long as the process, since
+// Xlib may call the handlers until the very end.
+std::map<Display*, QuietState>* quiet_displays = nullptr;
 XErrorHandler earlier_handler = nullptr;
 XIOErrorHandler earlier_io_handler = nullptr;
 // Where this thread's XOpenDisplay goes back to when its server goes away
 // in the middle of the opening (null while it opens nothing).
 thread_local std::jmp_buf* opening = nullptr;
 
-bool is_quiet(Display* dpy) {
-  std::lock_guard lock(quiet_mutex);
-  return quiet_displays->contains(dpy);
-}
-
 int on_error(Display* dpy, XErrorEvent* event) {
   {
     std::lock_guard lock(quiet_mutex);
     if (auto it = quiet_displays->find(dpy); it != quiet_displays->end()) {
-      it->second = event->error_code;
+      it->second.last_error = event->error_code;
       return 0;
     }
   }
@@ -47,7 +52,13 @@ int on_io_error(Display* dpy) {
     // (its memory and socket stay) and no lock of Xlib stays held.
     std::longjmp(*std::exchange(opening, nullptr), 1);
   }
-  if (is_quiet(dpy)) return 0;
+  {
+    std::lock_guard lock(quiet_mutex);
+    if (auto it = quiet_displays->find(dpy); it != quiet_displays->end()) {
+      it->second.lost = true;
+      return 0;
+    }
+  }
   return earlier_io_handler ? earlier_io_handler(dpy) : 0;
 }
 
@@ -67,15 +78,20 @@ void init_threads() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
+    // A write to a server that just went away must fail the call, not end
+    // the process; a program that chose its own handling keeps it.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+      std::signal(SIGPIPE, SIG_IGN);
     std::lock_guard lock(quiet_mutex);
-    quiet_displays = new std::map<Display*, int>();
+    quiet_displays = new std::map<Display*, QuietState>();
     earlier_handler = XSetErrorHandler(on_error);
     earlier_io_handler = XSetIOErrorHandler(on_io_error);
   });
 }
 
 void DisplayCloser::operator()(Display* dpy) const {
-  std::lock_guard guard(open_close_mutex);
+  std::unique_lock guard(open_close_mutex);
   XCloseDisplay(dpy);  // still registered: a server gone meanwhile is no end
   std::lock_guard lock(quiet_mutex);
   quiet_displays->erase(dpy);
@@ -83,12 +99,12 @@ void DisplayCloser::operator()(Display* dpy) const {
 
 DisplayPtr open_display(const std::string& name) {
   init_threads();
-  std::lock_guard guard(open_close_mutex);
+  std::unique_lock guard(open_close_mutex);
   Display* dpy = open_unless_gone(name.empty() ? nullptr : name.c_str());
   if (!dpy) return nullptr;
   {
     std::lock_guard lock(quiet_mutex);
-    (*quiet_displays)[dpy] = 0;
+    (*quiet_displays)[dpy] = QuietState{};
   }
   XSetIOErrorExitHandler(dpy, keep_running, nullptr);
   return DisplayPtr(dpy);
@@ -97,7 +113,25 @@ DisplayPtr open_display(const std::string& name) {
 int take_error(Display* dpy) {
   std::lock_guard lock(quiet_mutex);
   auto it = quiet_displays->find(dpy);
-  return it == quiet_displays->end() ? 0 : std::exchange(it->second, 0);
+  return it == quiet_displays->end() ? 0 : std::exchange(it->second.last_error, 0);
+}
+
+bool connection_lost(Display* dpy) {
+  {
+    std::lock_guard lock(quiet_mutex);
+    auto it = quiet_displays->find(dpy);
+    if (it != quiet_displays->end() && it->second.lost) return true;
+  }
+  return xcb_connection_has_error(XGetXCBConnection(dpy)) != 0;
+}
+
+XCall::XCall(Display* dpy) {
+  if (calls_held++ == 0) lock_ = std::shared_lock(open_close_mutex);
+  alive_ = dpy != nullptr && !connection_lost(dpy);
+}
+
+XCall::~XCall() {
+  --calls_held;
 }
 
 }  // namespace ze::x11

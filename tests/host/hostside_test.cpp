@@ -9,11 +9,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <random>
 #include <regex>
+#include <thread>
 
 #include "channel/handshake.h"
 #include "channel/relay_client.h"
@@ -253,6 +259,91 @@ TEST_F(HeadlessHost, AHostWhoseXServerDiesServesTheNextSessionOnTheNewOne) {
   auto last = connected_viewer(relay->url(), id);
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->picture());
+  EXPECT_TRUE(host.running());
+}
+
+// Paints random rectangles on the whole screen as fast as the server takes
+// them, on a connection of its own, until the server goes away or it is
+// stopped. XCB only fails its calls when the server dies.
+class ScreenChurn {
+ public:
+  explicit ScreenChurn(const std::string& display) : thread_([this, display] { run(display); }) {}
+  ~ScreenChurn() {
+    stop_ = true;
+    thread_.join();
+  }
+  ScreenChurn(const ScreenChurn&) = delete;
+  ScreenChurn& operator=(const ScreenChurn&) = delete;
+
+ private:
+  void run(const std::string& display) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c) == 0) {
+      const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+      const xcb_gcontext_t gc = xcb_generate_id(c);
+      xcb_create_gc(c, gc, screen->root, 0, nullptr);
+      std::mt19937 random(static_cast<unsigned>(getpid()));
+      const auto w = screen->width_in_pixels, h = screen->height_in_pixels;
+      while (!stop_ && xcb_connection_has_error(c) == 0) {
+        const uint32_t colour = random() & 0xffffff;
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+        const auto x = static_cast<int16_t>(random() % w), y = static_cast<int16_t>(random() % h);
+        const xcb_rectangle_t r{x, y, static_cast<uint16_t>(w - x), static_cast<uint16_t>(h - y)};
+        xcb_poly_fill_rectangle(c, screen->root, gc, 1, &r);
+        // A round trip now and then, so the painting keeps pace with the server.
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      }
+    }
+    xcb_disconnect(c);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Rounds of the X server kill test: each restarts a large server and takes
+// about two seconds, so the suite runs 20 (the unguarded host died within
+// the first three); ZE_XKILL_ROUNDS=50 or more makes it a soak run.
+int xkill_rounds() {
+  const char* set = std::getenv("ZE_XKILL_ROUNDS");
+  const int n = set ? std::atoi(set) : 0;
+  return n > 0 ? n : 20;
+}
+
+TEST_F(HeadlessHost, XServerKilledAtRandomMomentsOfFastChangesNeverEndsTheHost) {
+  // Writes to a server just gone must fail here too, not end the test.
+  std::signal(SIGPIPE, SIG_IGN);
+  const int number = 5000 + static_cast<int>((getpid() + 1) % 4000);
+  const std::string size = "2560x1600x24";
+  auto screen = std::make_unique<Xvfb>(number, size);
+  Child host({program_path().string(), "--headless"}, env({{"DISPLAY", screen->display()}}));
+  std::string id = ready_id(host);
+  ASSERT_FALSE(id.empty()) << host.output();
+  std::mt19937 random(static_cast<unsigned>(time(nullptr)));
+  const int rounds = xkill_rounds();
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    {
+      ScreenChurn churn(screen->display());
+      auto v = connected_viewer(relay->url(), id);
+      ASSERT_TRUE(v) << host.output();
+      // The moment: at once after the handshake, or while pictures of the
+      // changing screen are being taken, up to a few hundred milliseconds in.
+      if (round % 2 == 1) {
+        ASSERT_TRUE(v->picture()) << host.output();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+      screen->kill_now();
+      EXPECT_TRUE(v->client.send_text(bye_message()));
+    }
+    screen = std::make_unique<Xvfb>(number, size);
+    ASSERT_TRUE(host.running()) << host.output();
+  }
+  // Serving the next session on the new server.
+  ScreenChurn churn(screen->display());
+  auto last = connected_viewer(relay->url(), id);
+  ASSERT_TRUE(last) << host.output();
+  EXPECT_TRUE(last->picture()) << host.output();
   EXPECT_TRUE(host.running());
 }
 
