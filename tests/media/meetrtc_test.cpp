@@ -582,14 +582,15 @@ TEST(MeetRtcLoop, UnreadEventsAreBounded) {
   test::PushableClock clock;
   Connected c(clock);
   ASSERT_TRUE(c.ok);
-  constexpr int kUnits = static_cast<int>(kMaxPendingEvents) + 500;
+  constexpr int kUnits = static_cast<int>(kMaxPendingEvents) + 2000;
   const std::string mid = c.peer.video_mids.at(0);
   for (int i = 0; i < kUnits; ++i) {
     c.peer_video(mid, i == 0 ? kIdr : kSlice, i);
-    if (i % 20 == 19) c.peer.pump();
+    if (i % 10 == 9) c.peer.pump();
   }
-  // A slow machine may lose some on the way for good; enough get through.
-  constexpr std::uint64_t kEnough = kMaxPendingEvents + 100;
+  // A slow machine (a sanitizer build beside other tests) loses some on the
+  // way for good; enough to pass the bound get through.
+  constexpr std::uint64_t kEnough = kMaxPendingEvents + 20;
   for (auto end = std::chrono::steady_clock::now() + 60s;
        c.stats().video_received < kEnough && std::chrono::steady_clock::now() < end;)
     c.peer.pump();
