@@ -33,10 +33,14 @@ function(ze_test_debug_info name)
   endif()
 endfunction()
 
-# ze_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest executable.
-# Label "unit" runs in the sanitizer build too; "e2e" only in the main build.
+# ze_test(NAME SOURCES ... LIBS ... [LABELS ...] [SOAK FILTER]): one GoogleTest
+# executable. Label "unit" runs in the sanitizer build too; "e2e" only in the
+# main build. SOAK is a GoogleTest filter (Suite.Name:...) of its cases that
+# run for minutes: they get the label "soak" in place of LABELS (one label:
+# the test listing cannot pass on two), and scripts/test runs them after
+# every other test.
 function(ze_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;SOAK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -56,6 +60,15 @@ function(ze_test name)
   # Listing the tests starts the executable: under a sanitizer on a busy
   # machine that takes well over the default 5 s, and a timeout there fails
   # the whole run.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+  if(NOT A_SOAK)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    return()
+  endif()
+  # Two listings of one executable that split its cases: each case is
+  # registered once, with or without the soak label.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-${A_SOAK}"
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "${A_SOAK}"
+    PROPERTIES LABELS soak TIMEOUT ${A_TIMEOUT})
 endfunction()

@@ -36,11 +36,18 @@ run() {
   FAIL_AT=$1 bash "$work/tree/scripts/test" >"$work/out" 2>&1 || code=$?
 }
 
-# Everything passes: seven stages, exit 0.
+# Everything passes: eight stages, exit 0.
 run none
 [ "$code" -eq 0 ] || fail "exit code $code with every stage passing"
-grep -q "== alle 7 Stufen bestanden" "$work/out" || fail "no closing line"
-[ "$(grep -c ': bestanden in ' "$work/out")" -eq 7 ] || fail "not every stage said it passed with its time"
+grep -q "== alle 8 Stufen bestanden" "$work/out" || fail "no closing line"
+[ "$(grep -c ': bestanden in ' "$work/out")" -eq 8 ] || fail "not every stage said it passed with its time"
+# The main tests and the soak tests split build/'s tests by the soak label,
+# the soak tests after the others, so each test runs once.
+main_tests=$(grep -n "^sandbox ctest --test-dir build .*-LE soak" "$work/tree/calls" | cut -d: -f1)
+soak_tests=$(grep -n "^sandbox ctest --test-dir build .*-L soak" "$work/tree/calls" | cut -d: -f1)
+[ -n "$main_tests" ] && [ -n "$soak_tests" ] || fail "build/'s tests not split by the soak label"
+[ "$soak_tests" -gt "$main_tests" ] || fail "the soak tests ran before the others"
+[ "$(grep -c "^sandbox ctest --test-dir build " "$work/tree/calls")" -eq 2 ] || fail "build/'s tests ran more than twice"
 
 # The main tests fail: the sanitizer and fuzz stages still run, and the end
 # names the failed stage.
