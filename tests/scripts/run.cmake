@@ -11,3 +11,7 @@ endif()
 # scripts/test's stages on stand-ins for the build and the sandbox.
 add_test(NAME scripts_test_stages COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/test_stages_test.sh ${PROJECT_SOURCE_DIR})
 set_tests_properties(scripts_test_stages PROPERTIES LABELS e2e TIMEOUT 60)
+
+# scripts/check-layers on small trees of its own.
+add_test(NAME scripts_check_layers COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/check_layers_test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(scripts_check_layers PROPERTIES LABELS unit TIMEOUT 60)

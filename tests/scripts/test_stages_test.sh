@@ -28,6 +28,13 @@ case " $* " in *" ${FAIL_AT:-none} "*) echo "failing on purpose"; exit 3 ;; esac
 EOF
   chmod +x "$work/tree/scripts/$stand_in"
 done
+# The layer check takes no words: FAIL_AT=layers fails it.
+cat >"$work/tree/scripts/check-layers" <<'EOF'
+#!/usr/bin/env bash
+echo "check-layers $*" >>"$(dirname "$0")/../calls"
+[ "${FAIL_AT:-none}" != layers ] || { echo "failing on purpose"; exit 3; }
+EOF
+chmod +x "$work/tree/scripts/check-layers"
 
 # run FAIL_AT: runs scripts/test in the tree; its exit code in $code.
 run() {
@@ -36,11 +43,11 @@ run() {
   FAIL_AT=$1 bash "$work/tree/scripts/test" >"$work/out" 2>&1 || code=$?
 }
 
-# Everything passes: eight stages, exit 0.
+# Everything passes: nine stages, exit 0.
 run none
 [ "$code" -eq 0 ] || fail "exit code $code with every stage passing"
-grep -q "== alle 8 Stufen bestanden" "$work/out" || fail "no closing line"
-[ "$(grep -c ': bestanden in ' "$work/out")" -eq 8 ] || fail "not every stage said it passed with its time"
+grep -q "== alle 9 Stufen bestanden" "$work/out" || fail "no closing line"
+[ "$(grep -c ': bestanden in ' "$work/out")" -eq 9 ] || fail "not every stage said it passed with its time"
 # The main tests and the soak tests split build/'s tests by the soak label,
 # the soak tests after the others, so each test runs once.
 main_tests=$(grep -n "^sandbox ctest --test-dir build .*-LE soak" "$work/tree/calls" | cut -d: -f1)
@@ -48,6 +55,13 @@ soak_tests=$(grep -n "^sandbox ctest --test-dir build .*-L soak" "$work/tree/cal
 [ -n "$main_tests" ] && [ -n "$soak_tests" ] || fail "build/'s tests not split by the soak label"
 [ "$soak_tests" -gt "$main_tests" ] || fail "the soak tests ran before the others"
 [ "$(grep -c "^sandbox ctest --test-dir build " "$work/tree/calls")" -eq 2 ] || fail "build/'s tests ran more than twice"
+[ "$(sed -n 2p "$work/tree/calls")" = "check-layers " ] || fail "the layer check is not the first check"
+
+# The layer check fails: everything else still runs, the end names it.
+run layers
+[ "$code" -eq 1 ] || fail "exit code $code after a failing layer check"
+grep -q "build-fuzz" "$work/tree/calls" || fail "the fuzz tests did not run after a failing layer check"
+sed -n '/FEHLGESCHLAGENE Stufen/,$p' "$work/out" | grep -q -- "- Schichten" || fail "the end does not name the layer check"
 
 # The main tests fail: the sanitizer and fuzz stages still run, and the end
 # names the failed stage.
