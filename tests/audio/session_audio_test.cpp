@@ -326,17 +326,18 @@ TEST_F(SessionAudioTest, TurningTheMicrophoneOffDropsPendingSound) {
   setenv("QX_AUDIO_MIC", "1", 1);
   auto audio = start();
   ASSERT_TRUE(test::wait_until([&] { return host->input_open(); }, 5s));
-  host->feed(Samples(300, 1000));
-  std::this_thread::sleep_for(40ms);  // the thread takes the 300 samples as pending
+  // The thread takes one block at a time: once its frame has gone, the
+  // block's last 300 samples wait as pending.
+  host->feed(Samples(kFrameSamples + 300, 1000));
+  ASSERT_TRUE(test::wait_until([&] { return sent_now().size() == 1; }, 60s));
   link->mic_level.store(55);
   link->mic_on.store(false);
   host->feed(Samples(100, 2000));
-  ASSERT_TRUE(test::wait_until([&] { return link->mic_level.load() == 0; }, 1s));
-  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(test::wait_until([&] { return link->mic_level.load() == 0; }, 60s));
   link->mic_on.store(true);
-  host->feed(Samples(480, -3000));
-  ASSERT_TRUE(test::wait_until([&] { return sent_now().size() == 1; }, 5s));
-  const auto decoded = adpcm_decode(sent_now()[0].data);
+  host->feed(Samples(kFrameSamples, -3000));
+  ASSERT_TRUE(test::wait_until([&] { return sent_now().size() == 2; }, 60s));
+  const auto decoded = adpcm_decode(sent_now()[1].data);
   EXPECT_EQ(std::count_if(decoded.begin(), decoded.end(), [](std::int16_t s) { return s > 0; }), 0)
       << "old sound came along";
 }
@@ -441,6 +442,8 @@ TEST_F(SessionAudioTest, TheToneOpensNoMicrophoneAndFlowsOnlyWhileTheMicrophoneI
   setenv("QX_AUDIO_TONE", "", 1);
   auto audio = start();
   ASSERT_TRUE(test::wait_until([&] { return host->output_open(); }, 5s));
+  // Held still for five of the tone's ticks: nothing may go while the
+  // microphone is off, and an absence cannot be waited for.
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(sent_now().empty());
   link->mic_on.store(true);

@@ -43,8 +43,12 @@ TEST(AsyncQueue, CoroutineReaderWakesOnPushFromOtherThreadAndOnClose) {
         ended = true;
       },
       asio::detached);
+  // The reader runs until it waits on the empty queue; only then come the
+  // items, from another thread.
+  io.poll();
+  ASSERT_TRUE(got.empty());
+  ASSERT_FALSE(ended);
   std::thread producer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     q.push("a");
     q.push("b");
     q.close();

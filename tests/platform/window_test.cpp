@@ -159,14 +159,20 @@ TEST_F(WindowTest, InputIsRecordedPerWindowInArrivalOrder) {
   w.focus();
   Display* dpy = XOpenDisplay(xvfb_->display().c_str());
   ASSERT_NE(dpy, nullptr);
-  auto settle = [&] {
-    XSync(dpy, False);
-    for (int i = 0; i < 20; ++i) {
-      pump_events();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  // Both windows mapped where they were put, this one with the focus:
+  // the injected input goes to it.
+  auto placed = [&](Window& window, int x, int y) {
+    int at_x = -1, at_y = -1;
+    glfwGetWindowPos(window.native(), &at_x, &at_y);
+    return window.visible() && at_x == x && at_y == y;
   };
-  settle();
+  XSync(dpy, False);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        pump_events();
+        return placed(w, 100, 100) && placed(**other, 600, 100) && w.focused();
+      },
+      std::chrono::seconds(60)));
   w.begin_frame();  // drops what arrived while mapping
   w.end_frame();
   XTestFakeMotionEvent(dpy, -1, 150, 160, 0);
