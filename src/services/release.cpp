@@ -6,7 +6,6 @@
 
 #include "common/strict_json.h"
 #include "core/process.h"
-#include "services/account.h"
 
 namespace ze {
 
@@ -23,6 +22,14 @@ std::uint64_t size_member(const JsonValue& object, const char* key) {
   if (it == object.end()) return 0;
   auto value = json_u64(*it);
   return value ? *value : 0;
+}
+
+// A SHA-256 is ASCII hexadecimal: nothing beyond ASCII needs lowering, and
+// the reader stays free of the account services' Unicode case mapping.
+std::string ascii_lower(std::string text) {
+  for (char& ch : text)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return text;
 }
 
 std::vector<std::uint64_t> version_numbers(std::string_view text) {
@@ -55,7 +62,7 @@ Result<ReleaseInfo> parse_release_info(std::string_view body) {
     info.version = string_member(*value, "version");
     info.notes = string_member(*value, "notes");
     info.mac_url = string_member(*value, "mac_url");
-    info.mac_sha256 = lower_case(string_member(*value, "mac_sha256"));
+    info.mac_sha256 = ascii_lower(string_member(*value, "mac_sha256"));
     info.mac_size = size_member(*value, "mac_size");
   }
   if (info.mac_url.empty()) {
