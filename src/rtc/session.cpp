@@ -842,6 +842,9 @@ Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
 Result<Session> Session::create(SessionConfig config, Instant now) {
+  // Checked here so that a library that cannot start fails the session at
+  // once with its reason instead of after the handshake without one.
+  if (auto st = srtp_library_init(); !st) return fail(st.error());
   auto cert = make_dtls_certificate();
   if (!cert) return fail(cert.error());
   if (config.mtu < 200 || config.mtu > 1500) return fail("MTU ausserhalb 200..1500");

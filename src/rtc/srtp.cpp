@@ -3,14 +3,21 @@
 #include <fmt/format.h>
 #include <srtp2/srtp.h>
 
+#include <mutex>
+
 namespace ze::rtc {
 namespace {
 
-Status init_library() {
-  static const srtp_err_status_t status = srtp_init();
-  if (status != srtp_err_status_ok)
-    return fail(fmt::format("SRTP-Bibliothek: Fehler {}", static_cast<int>(status)));
-  return {};
+srtp_t make_context(const std::array<std::uint8_t, 30>& key, bool outbound, srtp_err_status_t& status);
+
+// srtp_init refuses a second call in one process (its debug module is
+// registered already), so a failure may only mean that another part of the
+// process initialised the library first: then contexts can be made.
+bool library_usable() {
+  srtp_err_status_t status;
+  srtp_t probe = make_context({}, true, status);
+  if (probe) srtp_dealloc(probe);
+  return status == srtp_err_status_ok;
 }
 
 srtp_t make_context(const std::array<std::uint8_t, 30>& key, bool outbound, srtp_err_status_t& status) {
@@ -34,6 +41,18 @@ Status check(srtp_err_status_t s, const char* what) {
 
 }  // namespace
 
+Status srtp_library_init() {
+  static std::mutex mutex;
+  static bool ready = false;
+  std::lock_guard lock(mutex);
+  if (ready) return {};
+  const srtp_err_status_t status = srtp_init();
+  if (status != srtp_err_status_ok && !library_usable())
+    return fail(fmt::format("SRTP-Bibliothek nicht startbar: Fehler {}", static_cast<int>(status)));
+  ready = true;
+  return {};
+}
+
 struct Srtp::Impl {
   srtp_t out = nullptr;
   srtp_t in = nullptr;
@@ -50,7 +69,7 @@ Srtp::~Srtp() = default;
 
 Result<Srtp> Srtp::create(const std::array<std::uint8_t, 30>& local,
                           const std::array<std::uint8_t, 30>& remote) {
-  if (auto st = init_library(); !st) return fail(st.error());
+  if (auto st = srtp_library_init(); !st) return fail(st.error());
   auto impl = std::make_unique<Impl>();
   srtp_err_status_t s;
   impl->out = make_context(local, true, s);

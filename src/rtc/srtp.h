@@ -14,6 +14,11 @@ namespace ze::rtc {
 // Room SRTP needs behind a packet for its authentication tag (and the SRTCP index).
 constexpr std::size_t kSrtpTrailer = 16;
 
+// Initialises libsrtp2 once per process, whoever comes first (another part of
+// the process may have called srtp_init itself). A failure is returned every
+// time it is asked, never remembered as success.
+Status srtp_library_init();
+
 class Srtp {
  public:
   // Keys are 16 bytes master key then 14 bytes master salt.

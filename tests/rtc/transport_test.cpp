@@ -1,6 +1,7 @@
 // STUN coding, the ICE agent, DTLS and SRTP, each on its own.
 
 #include <gtest/gtest.h>
+#include <srtp2/srtp.h>
 
 #include "rtc/dtls.h"
 #include "rtc/ice.h"
@@ -147,6 +148,24 @@ TEST(Dtls, FingerprintMismatchFails) {
     EXPECT_FALSE(p.client.keys()) << alg;
     EXPECT_TRUE(p.client.failed()) << alg;
   }
+}
+
+// Another part of the process (a benchmark's anchor, a library) may start
+// libsrtp2 before the stack does; its own start must not then fail every
+// session. Each test runs in a fresh process, so the bare call here comes first.
+TEST(Srtp, WorksWhenTheLibraryWasStartedElsewhereFirst) {
+  (void)srtp_init();
+  EXPECT_TRUE(srtp_library_init());
+  std::array<std::uint8_t, 30> k1{}, k2{};
+  k2[0] = 1;
+  auto a = Srtp::create(k1, k2), b = Srtp::create(k2, k1);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  Bytes rtp{0x80, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 7, 'x'}, sealed = rtp;
+  ASSERT_TRUE(a->protect_rtp(sealed));
+  ASSERT_TRUE(b->unprotect_rtp(sealed));
+  EXPECT_EQ(sealed, rtp);
+  EXPECT_TRUE(srtp_library_init());
 }
 
 TEST(Srtp, SealsOpensAndRefusesTamperingAndReplay) {
