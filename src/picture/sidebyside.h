@@ -15,8 +15,9 @@ unsigned picture_cores();
 // Bands of picture rows this high or more are worth a core of their own.
 inline constexpr std::uint32_t kLeastBandRows = 128;
 
-// Runs job(0) .. job(count - 1) at the same time on threads of their own
-// (the caller takes job 0) and returns once all are done.
+// Runs job(0) .. job(count - 1) side by side on the process's picture helpers
+// and the calling thread (which takes whatever no helper is free for, so a
+// job may itself call this) and returns once all are done.
 void run_side_by_side(std::size_t count, const std::function<void(std::size_t)>& job);
 
 }  // namespace ze

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "picture/sidebyside.h"
 
@@ -171,6 +173,35 @@ TEST(SideBySide, RunsEveryJobOnce) {
     run_side_by_side(count, [&](std::size_t i) { runs[i].fetch_add(1); });
     for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << count << " " << i;
   }
+}
+
+// A picture must not cost a thread start: the same few helpers serve every
+// call, from several callers at once, and a job may split its own work.
+TEST(SideBySide, TheSameHelpersServeEveryCallerAndNestedCalls) {
+  static std::atomic<int> threads_seen{0};
+  auto note_thread = [] {
+    thread_local bool counted = false;
+    if (!counted) {
+      counted = true;
+      threads_seen.fetch_add(1);
+    }
+  };
+  std::atomic<int> leaves{0};
+  auto picture = [&] {
+    for (int round = 0; round < 40; ++round)
+      run_side_by_side(4, [&](std::size_t) {
+        note_thread();
+        run_side_by_side(3, [&](std::size_t) {
+          note_thread();
+          leaves.fetch_add(1);
+        });
+      });
+  };
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 3; ++c) callers.emplace_back(picture);
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(leaves.load(), 3 * 40 * 4 * 3);
+  EXPECT_LE(threads_seen.load(), 3 + int(picture_cores()) - 1);
 }
 
 }  // namespace
