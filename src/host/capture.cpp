@@ -576,11 +576,13 @@ class CaptureLoop {
       }
       return;
     }
-    bool repeat = a_.key_frame.load() || (handed_once_ ? elapsed >= 1s : elapsed >= 300ms);
+    // The coder decides what a repeat becomes (the whole picture, or one
+    // that only says nothing changed); a repeat the channel had no room for
+    // is tried again in the next pass.
+    bool repeat = a_.key_frame.load() || repeat_waiting_ || (handed_once_ ? elapsed >= 1s : elapsed >= 300ms);
     if (!repeat) return;
     last_handover_ = now;
-    a_.key_frame.store(true);
-    hand_over(channel_has_current_);
+    repeat_waiting_ = !hand_over(channel_has_current_);
   }
 
   void on_lost() {
@@ -602,13 +604,15 @@ class CaptureLoop {
   void new_picture() {
     ++picture_;
     channel_has_current_ = false;
+    repeat_waiting_ = false;
   }
 
   // A repeat whose key picture the coder still holds goes without pixels.
-  void hand_over(bool repeat) {
+  // False when the channel had no room for it.
+  bool hand_over(bool repeat) {
     handed_once_ = true;
     // A picture would only be dropped; skip the scaling and conversion.
-    if (a_.frames.full()) return;
+    if (a_.frames.full()) return false;
     auto [w, h] = backend_->size();
     bool nv12 = a_.allow_h264.load();
     auto [tw, th] = handover_size(w, h, nv12, a_.mode.load() == kGameMode);
@@ -627,9 +631,10 @@ class CaptureLoop {
       frame.data = a_.frames.take_spare();
       grab_rgb(*backend_, tw, th, frame.data);
     }
-    if (!a_.frames.try_send(std::move(frame))) return;
+    if (!a_.frames.try_send(std::move(frame))) return false;
     ++handed_;
     channel_has_current_ = true;
+    return true;
   }
 
   void send_cursor() {
@@ -661,6 +666,7 @@ class CaptureLoop {
   SteadyTime last_handover_{}, start_{}, last_stats_{}, last_grab_{};
   bool handed_once_ = false;
   bool reopened_in_stall_ = false;
+  bool repeat_waiting_ = false;
   // Counts the pictures the backend took; the channel took the current one.
   uint64_t picture_ = 0;
   bool channel_has_current_ = false;

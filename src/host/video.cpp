@@ -94,6 +94,9 @@ void h264_path(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const Ca
     return;
   }
   coder.coded_key = !units->empty();
+  // The encoder's last picture is this one: a repeat of it can be a
+  // skipped picture.
+  coder.h264_picture = frame.picture;
   for (auto& unit : *units) {
     const uint64_t size = unit.bytes.size();
     coder.coded_key = coder.coded_key && unit.key;
@@ -189,6 +192,24 @@ bool send_repeated(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, cons
   return true;
 }
 
+// On the H.264 path a repeat of the picture the encoder coded last goes out
+// as a picture with every block skipped: the same pixels at a few bytes.
+// Not when a key picture was asked for.
+bool send_skipped(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const CapturedFrame& frame,
+                  uint8_t mode, bool use_h264) {
+  auto* slot = std::get_if<H264Slot>(&coder.slot);
+  if (!frame.repeat || !use_h264 || !slot || flags.key_frame.load()) return false;
+  if (coder.h264_picture != frame.picture || slot->width != frame.width || slot->height != frame.height ||
+      slot->mode != mode)
+    return false;
+  if (io.encode && !io.encode_skipped) return false;  // a stand-in encoder without skipped pictures
+  auto unit = io.encode_skipped ? io.encode_skipped(slot->encoder) : vt_encode_skipped(slot->encoder);
+  if (!unit) return false;
+  const uint64_t size = unit->bytes.size();
+  send_picture(coder, io, msg::H264Frame{frame.width, frame.height, false, std::move(unit->bytes)}, size);
+  return true;
+}
+
 void hold_repeated(VideoCoder& coder, const VideoFlags& flags, std::optional<RepeatedPicture> r) {
   coder.repeated = std::move(r);
   if (flags.coded_repeat) flags.coded_repeat->store(coder.repeated ? coder.repeated->picture : 0);
@@ -207,6 +228,12 @@ void code_picture(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const
   const uint8_t mode = flags.mode.load();
   const bool use_h264 =
       flags.allow_h264.load() && !coder.settings.no_h264 && !coder.settings.full_frames_only;
+  if (send_skipped(coder, flags, io, frame, mode, use_h264)) {
+    update_statistics(coder, io);
+    return;
+  }
+  // Otherwise a repeat is the whole picture again, as a key picture.
+  if (frame.repeat) flags.key_frame.store(true);
   if (send_repeated(coder, flags, io, frame, mode, use_h264)) {
     update_statistics(coder, io);
     return;

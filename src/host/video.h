@@ -73,6 +73,7 @@ struct VideoIo {
   Clock* clock = nullptr;         // steady_clock() when null
   std::function<Result<VtEncoder>(uint32_t, uint32_t, uint32_t, uint32_t)> new_encoder;
   std::function<Result<std::vector<H264Unit>>(VtEncoder&, std::span<const uint8_t>)> encode;
+  std::function<Result<H264Unit>(VtEncoder&)> encode_skipped;
   // Messages of the session still waiting for its connection; none counted
   // when empty.
   std::function<std::size_t()> backlog;
@@ -123,6 +124,8 @@ struct VideoCoder {
   // they make a key picture.
   std::optional<RepeatedPicture> recording;
   bool coded_key = false;
+  // The capture side's number of the picture the H.264 encoder coded last (0: none).
+  uint64_t h264_picture = 0;
 };
 
 VideoCoder new_video_coder(const VideoSettings& settings, const VideoIo& io);

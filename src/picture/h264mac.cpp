@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "picture/h264.h"
+#include "picture/h264skip.h"
 #include "picture/sidebyside.h"
 
 extern "C" {
@@ -54,6 +55,13 @@ struct EncoderSession {
   // key picture comes without its own copy.
   std::vector<uint8_t> sps;
   std::vector<uint8_t> pps;
+  // For skipped pictures: the stream's layout (none when they can't be
+  // made), the frame number of the last reference picture sent and how far
+  // the encoder's frame numbers are moved on by skipped pictures put in
+  // since its last key picture.
+  std::optional<H264Layout> layout;
+  std::optional<uint32_t> last_frame_num;
+  uint32_t frame_num_shift = 0;
 
   ~EncoderSession() {
     if (x264) x264_encoder_close(x264);
@@ -124,7 +132,25 @@ void store_headers(EncoderSession& s) {
 // One access unit: SPS and PPS directly before the IDR slice of a key
 // picture; SEI, delimiters and filler are left out so that nothing stands
 // between the parameter sets and the slice.
-std::optional<H264Unit> make_unit(const EncoderSession& s, const x264_nal_t* nals, int count) {
+// Notes the slice's frame number and, after skipped pictures were put in,
+// moves it on by their count. False when it can't be read.
+bool renumber_slice(EncoderSession& s, std::span<const uint8_t>& slice, std::vector<uint8_t>& storage) {
+  auto start = h264_slice_start(slice, *s.layout);
+  if (!start) return false;
+  if (start->idr) s.frame_num_shift = 0;
+  const uint32_t mask = (1u << s.layout->log2_max_frame_num) - 1;
+  const uint32_t frame_num = (start->frame_num + s.frame_num_shift) & mask;
+  if (s.frame_num_shift != 0) {
+    auto moved = h264_with_frame_num(slice, *s.layout, frame_num);
+    if (!moved) return false;
+    storage = std::move(*moved);
+    slice = storage;
+  }
+  if (start->reference) s.last_frame_num = frame_num;
+  return true;
+}
+
+std::optional<H264Unit> make_unit(EncoderSession& s, const x264_nal_t* nals, int count) {
   std::span<const uint8_t> sps = s.sps, pps = s.pps;
   std::vector<std::span<const uint8_t>> slices;
   bool key = false;
@@ -150,6 +176,14 @@ std::optional<H264Unit> make_unit(const EncoderSession& s, const x264_nal_t* nal
     }
   }
   if (slices.empty()) return std::nullopt;
+  std::vector<std::vector<uint8_t>> renumbered(slices.size());
+  for (size_t i = 0; i < slices.size() && s.layout; ++i) {
+    if (!renumber_slice(s, slices[i], renumbered[i])) {
+      // Unreadable: no more skipped pictures in this stream.
+      s.layout.reset();
+      s.last_frame_num.reset();
+    }
+  }
   H264Unit unit;
   unit.key = key;
   size_t total = 64;
@@ -181,6 +215,7 @@ Result<VtEncoder> vt_encoder_new(uint32_t width, uint32_t height, uint32_t frame
   if (!session->x264) return fail("x264-Kodierer nicht verfuegbar (-1)");
   x264_picture_init(&session->picture);
   store_headers(*session);
+  session->layout = h264_layout(session->sps, session->pps);
   enc.session = std::move(session);
   enc.force_key_frame = true;
   return enc;
@@ -217,6 +252,20 @@ Result<std::vector<H264Unit>> vt_encode_frame(VtEncoder& enc, std::span<const ui
   std::vector<H264Unit> units;
   if (auto unit = make_unit(s, nals, count)) units.push_back(std::move(*unit));
   return units;
+}
+
+Result<H264Unit> vt_encode_skipped(VtEncoder& enc) {
+  if (!enc.session) return fail("x264-Kodierer nicht verfuegbar (-1)");
+  EncoderSession& s = *enc.session;
+  if (!s.layout || !s.last_frame_num || s.frame_num_shift >= (1u << s.layout->log2_max_frame_num) / 2)
+    return fail("kein uebersprungenes Bild moeglich");
+  const uint32_t mask = (1u << s.layout->log2_max_frame_num) - 1;
+  const uint32_t frame_num = (*s.last_frame_num + 1) & mask;
+  H264Unit unit;
+  append_nal(unit.bytes, h264_skipped_picture(*s.layout, frame_num));
+  s.last_frame_num = frame_num;
+  ++s.frame_num_shift;
+  return unit;
 }
 
 // ---------------------------------------------------------------- decoder

@@ -47,6 +47,13 @@ Result<VtEncoder> vt_encoder_new(uint32_t width, uint32_t height, uint32_t frame
 // width x height x 3 / 2 bytes. Usually exactly one unit comes back.
 Result<std::vector<H264Unit>> vt_encode_frame(VtEncoder& encoder, std::span<const uint8_t> nv12);
 
+// A picture that decodes to exactly the last one encoded, every block
+// skipped, at a few bytes: a still picture repeated without coding it
+// again. Fails before the first picture, for a stream whose layout it can't
+// follow, and after so many in a row that the frame numbers would wrap
+// (then a key picture is due).
+Result<H264Unit> vt_encode_skipped(VtEncoder& encoder);
+
 struct DecoderSession;
 struct DecoderSessionDeleter {
   void operator()(DecoderSession* s) const;

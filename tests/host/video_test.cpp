@@ -60,6 +60,7 @@ struct Rig {
       ++encodes;
       return vt_encode_frame(enc, nv12);
     };
+    io.encode_skipped = [](VtEncoder& enc) { return vt_encode_skipped(enc); };
     coder = new_video_coder(settings, io);
   }
   std::atomic<uint64_t> coded_repeat{0};
@@ -195,8 +196,8 @@ TEST(VideoCoder, AStillScreensRepeatsSendItsKeyPictureAgainWithoutCoding) {
     rig.key_frame = true;
     const auto key = rig.code(repeat_of(frame(40), 2, true));
     ASSERT_EQ(key.size(), 1u);
-    const bool is_key = h264 ? std::get<msg::H264Frame>(key[0]).key_frame
-                             : std::holds_alternative<msg::JpegFrame>(key[0]);
+    const bool is_key =
+        h264 ? std::get<msg::H264Frame>(key[0]).key_frame : std::holds_alternative<msg::JpegFrame>(key[0]);
     EXPECT_TRUE(is_key);
     EXPECT_EQ(rig.coded_repeat.load(), 2u);
     const int encodes = rig.encodes;
@@ -265,6 +266,69 @@ TEST(VideoCoder, H264KeyPictureSentAgainLeavesTheDecoderWhereItWas) {
   const auto expected = decode_all(once);
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(decode_all(thrice), expected);
+}
+
+// The once-a-second repeat of a still screen nobody asked a key picture
+// for: on the H.264 path a picture with every block skipped, a few bytes
+// that decode to the same pixels, and the stream after it decodes exactly
+// as without it; on the JPEG path the whole picture.
+TEST(VideoCoder, StillScreenRepeatIsASkippedPictureOnH264AndTheWholePictureOnJpeg) {
+  Rig rig;
+  rig.allow_h264 = true;
+  std::vector<msg::H264Frame> with_skips;
+  auto code = [&](const CapturedFrame& f) {
+    auto m = rig.code(f);
+    EXPECT_EQ(m.size(), 1u);
+    for (auto& x : m) with_skips.push_back(std::get<msg::H264Frame>(x));
+  };
+  code(picture_no(nv12_frame(192, 128, 8), 1));
+  code(picture_no(nv12_frame(192, 128, 30), 2));
+  const int encodes = rig.encodes;
+  for (int i = 0; i < 3; ++i) {
+    code(repeat_of(nv12_frame(192, 128, 30), 2, true));
+    EXPECT_FALSE(with_skips.back().key_frame);
+    EXPECT_LT(with_skips.back().unit.size(), 40u);
+  }
+  EXPECT_EQ(rig.encodes, encodes);
+  for (uint32_t x : {60u, 90u}) code(picture_no(nv12_frame(192, 128, x), x));
+  code(repeat_of(nv12_frame(192, 128, 90), 90, true));
+  // A key picture asked for is one, still screen or not.
+  rig.key_frame = true;
+  code(repeat_of(nv12_frame(192, 128, 90), 90, true));
+  EXPECT_TRUE(with_skips.back().key_frame);
+
+  auto decode_each = [](const std::vector<msg::H264Frame>& feed) {
+    VtDecoder decoder;
+    std::vector<std::vector<uint8_t>> pictures;
+    for (const auto& u : feed) {
+      std::vector<uint8_t> rgba;
+      auto picture = vt_decode_frame(decoder, u.unit, rgba);
+      EXPECT_TRUE(picture && *picture) << (picture ? "kein Bild" : picture.error());
+      pictures.push_back(rgba);
+    }
+    return pictures;
+  };
+  const auto got = decode_each(with_skips);
+  ASSERT_EQ(got.size(), 9u);
+  for (int i : {2, 3, 4}) EXPECT_EQ(got[i], got[1]) << i;
+  EXPECT_EQ(got[7], got[6]);
+  // The same pictures through an encoder of their own, without repeats.
+  auto encoder = vt_encoder_new(192, 128, 60, 12'000'000);
+  ASSERT_TRUE(encoder);
+  std::vector<msg::H264Frame> without;
+  for (uint32_t x : {8u, 30u, 60u, 90u}) {
+    auto units = vt_encode_frame(*encoder, nv12_frame(192, 128, x).data);
+    ASSERT_TRUE(units && units->size() == 1u);
+    without.push_back({192, 128, (*units)[0].key, std::move((*units)[0].bytes)});
+  }
+  const auto plain = decode_each(without);
+  ASSERT_EQ(plain.size(), 4u);
+  EXPECT_EQ(got[5], plain[2]);
+  EXPECT_EQ(got[6], plain[3]);
+
+  Rig jpeg;
+  jpeg.code(picture_no(rgb_frame(192, 128, 8), 1));
+  EXPECT_EQ(only<msg::JpegFrame>(jpeg.code(repeat_of(rgb_frame(192, 128, 8), 1, true))).width, 192u);
 }
 
 TEST(VideoCoder, H264EncoderIsRemadeForNewSizeAndModeAndDroppedWhenDisallowed) {
