@@ -14,24 +14,65 @@ SharedStateRef make_shared_state(SharedStateInit init) {
   return state;
 }
 
+namespace {
+
+struct Wakeup {
+  std::mutex mutex;
+  std::function<void()> wake;
+  std::atomic<std::uint64_t> status_changes{0};
+};
+
+Wakeup& window_wakeup() {
+  static Wakeup w;
+  return w;
+}
+
+}  // namespace
+
+void set_window_wakeup(std::function<void()> wake) {
+  Wakeup& w = window_wakeup();
+  std::lock_guard lock(w.mutex);
+  w.wake = std::move(wake);
+}
+
+void wake_windows_for_picture() {
+  Wakeup& w = window_wakeup();
+  std::lock_guard lock(w.mutex);
+  if (w.wake) w.wake();
+}
+
+void wake_windows() {
+  window_wakeup().status_changes.fetch_add(1);
+  wake_windows_for_picture();
+}
+
+std::uint64_t status_changes() {
+  return window_wakeup().status_changes.load();
+}
+
 void set_host_status(SharedState& state, std::string text) {
   state.host_status.set(std::move(text));
+  wake_windows();
 }
 
 void set_host_status_text(SharedState& state, std::string_view text) {
   state.host_status.set(std::string(text));
+  wake_windows();
 }
 
 void set_update_status(SharedState& state, std::string text) {
   state.update_status.set(std::move(text));
+  wake_windows();
 }
 
 void set_viewer_status(SharedState& state, std::string text) {
   state.viewer_status.set(std::move(text));
+  wake_windows();
 }
 
 void set_viewer_status_text(SharedState& state, std::string_view text) {
   state.viewer_status.set(std::string(text));
+  wake_windows();
 }
 
 std::uint64_t post_connection_request(SharedState& state, std::string viewer_name, std::string code,
@@ -42,6 +83,7 @@ std::uint64_t post_connection_request(SharedState& state, std::string viewer_nam
     state.request_answer.store(0);
     slot = std::move(request);
   });
+  wake_windows();
   return serial;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -225,6 +226,17 @@ struct SharedStateInit {
 };
 
 SharedStateRef make_shared_state(SharedStateInit init);
+
+// The window sleeps until input or a wake-up: the threads that hand it a new
+// picture or status call wake_windows; the window installs what wakes it
+// (and removes it, with an empty function, before it goes).
+void set_window_wakeup(std::function<void()> wake);
+// A status changed: the windows look again.
+void wake_windows();
+// Only a new remote picture came: the window that shows it looks again.
+void wake_windows_for_picture();
+// How many status changes there were, so the window knows whether one came.
+std::uint64_t status_changes();
 
 void set_host_status(SharedState& state, std::string text);
 void set_host_status_text(SharedState& state, std::string_view text);

@@ -7,6 +7,9 @@
 #include <GL/glext.h>
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+// After the native header: it brings Xlib, whose Status macro this undoes.
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
@@ -14,9 +17,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <utility>
+
+#include "platform/xquiet.h"
 
 namespace ze::platform {
 namespace {
@@ -30,6 +36,56 @@ int live_windows = 0;
 // the font atlas texture) with it.
 GLFWwindow* share_root = nullptr;
 std::vector<GLFWwindow*> all_windows;
+
+// A connection of our own that hears whether a window is wholly covered:
+// the windowing library drops those notices. Opened with the first window.
+x11::DisplayPtr visibility_display;
+
+void watch_visibility(unsigned long x11_window) {
+  if (!x11_window) return;
+  if (!visibility_display) visibility_display = x11::open_display();
+  if (!visibility_display) return;
+  XSelectInput(visibility_display.get(), x11_window, VisibilityChangeMask);
+  XFlush(visibility_display.get());
+}
+
+void close_visibility_watch() {
+  visibility_display.reset();
+}
+
+// Hash of what a frame draws: vertices, indices and commands with their
+// clip rectangles and textures.
+std::uint64_t mix(std::uint64_t h, const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    h = (h ^ word) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  for (; i < size; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+std::uint64_t draw_data_hash(const ImDrawData& data, float r, float g, float b) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  const float frame[] = {data.DisplaySize.x, data.DisplaySize.y, data.FramebufferScale.x, r, g, b};
+  h = mix(h, frame, sizeof frame);
+  for (int n = 0; n < data.CmdListsCount; ++n) {
+    const ImDrawList& list = *data.CmdLists[n];
+    h = mix(h, list.VtxBuffer.Data, std::size_t(list.VtxBuffer.Size) * sizeof(ImDrawVert));
+    h = mix(h, list.IdxBuffer.Data, std::size_t(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      const std::uintptr_t texture = reinterpret_cast<std::uintptr_t>(cmd.TextureId);
+      const std::uintptr_t callback = reinterpret_cast<std::uintptr_t>(cmd.UserCallback);
+      const std::uint64_t fields[] = {texture, callback, cmd.VtxOffset, cmd.IdxOffset, cmd.ElemCount};
+      h = mix(h, &cmd.ClipRect, sizeof cmd.ClipRect);
+      h = mix(h, fields, sizeof fields);
+    }
+  }
+  return h;
+}
 
 void on_glfw_error(int code, const char* text) {
   std::lock_guard lock(error_mutex);
@@ -90,6 +146,7 @@ void shutdown_windowing() {
   glfw_up = false;
   glfw_path.reset();
   share_root = nullptr;
+  close_visibility_watch();
 }
 
 void pump_events(double timeout_s) {
@@ -148,7 +205,19 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
     glfwSetWindowIcon(w, 1, &img);
   }
 
+  if (!options.offscreen) {
+    self->x11_window_ = glfwGetX11Window(w);
+    watch_visibility(self->x11_window_);
+  }
   if (options.visible && !options.offscreen) glfwShowWindow(w);
+
+  // Uncovered parts and a new size need the picture again.
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) {
+    if (Window* self = owner_of(win)) self->invalidate();
+  });
+  glfwSetFramebufferSizeCallback(w, [](GLFWwindow* win, int, int) {
+    if (Window* self = owner_of(win)) self->invalidate();
+  });
 
   glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) {
     InputEvent e{InputKind::PointerMoved};
@@ -406,6 +475,10 @@ bool Window::ensure_framebuffer(int w, int h) {
 void Window::end_frame(float r, float g, float b) {
   make_current();
   ImGui::Render();
+  draw_rendered(r, g, b);
+}
+
+void Window::draw_rendered(float r, float g, float b) {
   ImDrawData* data = ImGui::GetDrawData();
   int w = 0, h = 0;
   if (options_.offscreen) {
@@ -423,6 +496,42 @@ void Window::end_frame(float r, float g, float b) {
   ImGui_ImplOpenGL3_RenderDrawData(data);
   glFinish();
   if (!options_.offscreen) glfwSwapBuffers(window_);
+}
+
+bool Window::shows_anything() {
+  if (options_.offscreen) return true;
+  if (visibility_display) {
+    while (XPending(visibility_display.get()) > 0) {
+      XEvent e;
+      XNextEvent(visibility_display.get(), &e);
+      if (e.type != VisibilityNotify) continue;
+      const bool covered = e.xvisibility.state == VisibilityFullyObscured;
+      for (GLFWwindow* w : all_windows) {
+        Window* owner = owner_of(w);
+        if (owner && owner->x11_window_ == e.xvisibility.window) owner->covered_ = covered;
+      }
+    }
+  }
+  return visible() && !glfwGetWindowAttrib(window_, GLFW_ICONIFIED) && !covered_;
+}
+
+bool Window::end_frame_if_changed(float r, float g, float b) {
+  if (options_.offscreen) {
+    end_frame(r, g, b);
+    return true;
+  }
+  make_current();
+  ImGui::Render();
+  if (!shows_anything()) {
+    stale_ = true;  // drawn afresh once it shows again
+    return false;
+  }
+  const std::uint64_t hash = draw_data_hash(*ImGui::GetDrawData(), r, g, b);
+  if (!stale_ && hash == shown_hash_) return false;
+  draw_rendered(r, g, b);
+  shown_hash_ = hash;
+  stale_ = false;
+  return true;
 }
 
 Result<RgbaImage> Window::read_pixels() {

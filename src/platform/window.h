@@ -147,6 +147,16 @@ class Window {
   void begin_frame();
   // Renders the toolkit frame and shows it (or keeps it off-screen).
   void end_frame(float clear_r = 0, float clear_g = 0, float clear_b = 0);
+  // Ends the toolkit frame but renders it only when it would look different
+  // from what the window shows: other draw lists, a new size, an exposure, or
+  // invalidate() since. A hidden, minimised or wholly covered window renders
+  // nothing. True when it rendered. Off-screen windows always render.
+  bool end_frame_if_changed(float clear_r = 0, float clear_g = 0, float clear_b = 0);
+  // The next end_frame_if_changed renders, e.g. after a texture it shows
+  // changed in place.
+  void invalidate() { stale_ = true; }
+  // False while hidden, minimised or wholly covered by other windows.
+  bool shows_anything();
   // The last rendered frame, read back from the GL framebuffer.
   Result<RgbaImage> read_pixels();
 
@@ -160,6 +170,8 @@ class Window {
   static void record(GLFWwindow* w, InputEvent event);
   void replay_into_toolkit();
   bool ensure_framebuffer(int w, int h);
+  // Draws the toolkit's rendered frame and shows it.
+  void draw_rendered(float r, float g, float b);
 
   GLFWwindow* window_ = nullptr;
   ImGuiContext* imgui_ = nullptr;
@@ -174,6 +186,11 @@ class Window {
   std::optional<std::pair<double, double>> pointer_{};
   unsigned fbo_ = 0, fbo_color_ = 0;
   int fbo_w_ = 0, fbo_h_ = 0;
+  // What the window shows, for end_frame_if_changed.
+  std::uint64_t shown_hash_ = 0;
+  bool stale_ = true;
+  bool covered_ = false;
+  unsigned long x11_window_ = 0;
 };
 
 // An RGBA texture shared by all windows. Upload once, update in place.

@@ -306,10 +306,15 @@ void background_and_panels(MainApp& app, const Theme& t) {
 
 // ---- what the other threads left ---------------------------------------------
 
-// The newest remote picture goes straight from the slot into the texture.
-void upload_remote_picture(MainApp& app) {
-  if (upload_latest_picture(*app.shared, app.remote_texture, app.last_frame_seq))
+// Where the session shows inside the main window, the newest remote picture
+// goes straight from the slot into the texture (the session window takes
+// its own otherwise).
+void upload_inline_picture(MainApp& app, platform::Window& window) {
+  if (app.session_window) return;
+  if (upload_latest_picture(*app.shared, app.remote_texture, app.last_frame_seq)) {
     app.last_frame_at = app.clock->now();
+    window.invalidate();
+  }
 }
 
 void link_hand_over(MainApp& app, platform::Window& window) {
@@ -396,7 +401,7 @@ void update(MainApp& app, platform::Window& window) {
   connection_request_dialog(app);
   password_ask_window(app);
   setup_dialog_window(app);
-  upload_remote_picture(app);
+  upload_inline_picture(app, window);
   if (!style_matches_theme(ImGui::GetStyle(), current_theme())) apply_look(app.appearance);
   link_hand_over(app, window);
   session_signals(app);

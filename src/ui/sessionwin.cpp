@@ -399,15 +399,27 @@ bool session_viewport(MainApp& app, platform::Window& main_window) {
     open_session_window(app, main_window, title);
     if (!app.session_window) return inline_session(app, title);
   }
-  platform::Window& w = *app.session_window;
   if (title != app.session_window_title) {
-    w.set_title(title);
+    app.session_window->set_title(title);
     app.session_window_title = title;
+  }
+  return false;
+}
+
+bool draw_session_window(MainApp& app, platform::Window& main_window) {
+  if (!app.session_window) return false;
+  platform::Window& w = *app.session_window;
+  w.make_current();
+  // The picture changes inside the same texture: the frame must be shown
+  // even though it draws the same.
+  if (upload_latest_picture(*app.shared, app.remote_texture, app.last_frame_seq)) {
+    app.last_frame_at = app.clock->now();
+    w.invalidate();
   }
   w.begin_frame();
   file_drop(app, w.frame_events());
   session_window(app, w);
-  w.end_frame(kPictureGround.r / 255.0f, kPictureGround.g / 255.0f, kPictureGround.b / 255.0f);
+  w.end_frame_if_changed(kPictureGround.r / 255.0f, kPictureGround.g / 255.0f, kPictureGround.b / 255.0f);
   const bool close = w.close_requested();
   w.clear_close_request();
   main_window.make_current();

@@ -37,13 +37,19 @@ float bar_left(float window_left, float window_width, float bar_width, float bar
 // releases); true when there was one.
 bool take_full_screen_keys(std::vector<platform::InputEvent>& events);
 
-// Opens the session window while the session is connected, draws one frame
-// of it and closes it afterwards. True when its close button was pressed.
+// Part of the main window's frame: opens the session window while the
+// session is connected and closes it afterwards; where no second window can
+// be opened, draws the session inside the main window. True when that inline
+// session's close button was pressed.
 bool session_viewport(MainApp& app, platform::Window& main_window);
 
-// While the session window is open: whether the windows need a new frame
-// now (a new picture, input for the session window, or the regular redraw
-// being due).
+// Draws one frame of the session window (after the main window's frame) and
+// shows it when it changed or a new picture came. True when its close button
+// was pressed.
+bool draw_session_window(MainApp& app, platform::Window& main_window);
+
+// While the session window is open: whether it needs a new frame now (a new
+// picture, input for it, or its regular redraw being due).
 bool session_frame_due(MainApp& app);
 
 }  // namespace ze

@@ -16,6 +16,7 @@
 #include "ui/icons.h"
 #include "ui/logo.h"
 #include "ui/mainapp.h"
+#include "ui/sessions.h"
 #include "ui/sessionwin.h"
 #include "ui/settings.h"
 
@@ -158,6 +159,19 @@ void window_watchdog(SharedStateRef state) {
   }
 }
 
+// How often the main window's frame is made at rest, and the session
+// window's at most between pictures, in seconds.
+constexpr std::chrono::milliseconds kRestLook{250};
+constexpr std::chrono::milliseconds kSessionLook{100};
+constexpr std::chrono::milliseconds kMeetingLook{8};
+
+// The session shows inside the main window and a new picture waits.
+bool inline_picture_waiting(MainApp& app) {
+  if (app.session_window || !app.shared->connected.load()) return false;
+  return app.shared->latest_frame.with(
+      [&](const std::optional<RemoteFrame>& f) { return f && f->sequence != app.last_frame_seq; });
+}
+
 Status run_window(const RunnerOptions& options, const AppCreator& creator) {
   if (options.refuse_with) return fail("Anwendung konnte nicht erzeugt werden: " + *options.refuse_with);
   auto window = platform::Window::create(options.window);
@@ -170,32 +184,50 @@ Status run_window(const RunnerOptions& options, const AppCreator& creator) {
     return fail("Anwendung konnte nicht erzeugt werden: " + app.error());
   }
   MainApp& a = **app;
-  // After input the toolkit needs a few frames to settle; without input the
-  // window still redraws a few times a second for status changes from other
-  // threads.
+  // Pictures and status texts from other threads wake the loop; otherwise
+  // it sleeps until input comes or the next look is due.
+  set_window_wakeup(platform::wake_event_loop);
+  // After input the toolkit needs a few frames to settle. Without input the
+  // main window's frame is still made a few times a second (timers, files
+  // other processes leave, cells set without a wake-up) but shown only when
+  // it looks different.
   int settle_frames = 3;
+  std::uint64_t seen_status = status_changes();
+  auto next_look = std::chrono::steady_clock::now();
   for (;;) {
-    // A session window looks for new pictures every 8 ms but is drawn only
-    // when one came, input arrived or its regular redraw is due.
-    // The meeting window keeps its own pace the same way.
-    const bool session_open = a.session_window != nullptr;
+    // The meeting window keeps its own pace inside the main window's frame:
+    // while it is open the loop looks for its pictures every 8 ms.
     const bool meeting_open = a.meeting_window_open && meeting_hooks().frame_due;
     const bool busy = a.repaint_now || settle_frames > 0;
-    platform::pump_events(busy ? 0.0 : session_open || meeting_open ? 0.008 : 0.25);
-    if ((session_open || meeting_open) && !busy && w.pending_events().empty() && !session_frame_due(a) &&
-        !(meeting_open && meeting_hooks().frame_due(a)))
-      continue;
-    w.begin_frame();
-    settle_frames = w.frame_events().empty() ? std::max(0, settle_frames - 1) : 3;
-    update(a, w);
-    const Theme t = current_theme();
-    w.end_frame(t.bg.r / 255.0f, t.bg.g / 255.0f, t.bg.b / 255.0f);
-    if (a.shot_requested) {
-      a.shot_requested = false;
-      if (auto picture = w.read_pixels()) a.shot_picture = std::move(*picture);
+    const auto now = std::chrono::steady_clock::now();
+    const auto until_look = std::chrono::duration_cast<std::chrono::milliseconds>(next_look - now);
+    auto cap = kRestLook;
+    if (a.session_window) cap = kSessionLook;
+    if (meeting_open) cap = kMeetingLook;
+    const auto wait = std::clamp(std::min(until_look, cap), std::chrono::milliseconds(1), kRestLook);
+    platform::pump_events(busy ? 0.0 : std::chrono::duration<double>(wait).count());
+    const std::uint64_t status = status_changes();
+    const bool main_due = busy || !w.pending_events().empty() || status != seen_status ||
+                          std::chrono::steady_clock::now() >= next_look || inline_picture_waiting(a) ||
+                          (meeting_open && meeting_hooks().frame_due(a));
+    if (main_due) {
+      seen_status = status;
+      next_look = std::chrono::steady_clock::now() + kRestLook;
+      w.begin_frame();
+      settle_frames = w.frame_events().empty() ? std::max(0, settle_frames - 1) : 3;
+      update(a, w);
+      if (a.shot_requested) w.invalidate();
+      const Theme t = current_theme();
+      w.end_frame_if_changed(t.bg.r / 255.0f, t.bg.g / 255.0f, t.bg.b / 255.0f);
+      if (a.shot_requested) {
+        a.shot_requested = false;
+        if (auto picture = w.read_pixels()) a.shot_picture = std::move(*picture);
+      }
+      if (w.close_requested()) break;
     }
-    if (w.close_requested()) break;
+    if (session_frame_due(a) && draw_session_window(a, w)) end_remote_session(a);
   }
+  set_window_wakeup({});
   w.make_current();
   settings_writes(a, true);  // changes still waiting for their pace
   app->reset();

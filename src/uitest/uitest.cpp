@@ -22,6 +22,7 @@
 #include "ui/fonts.h"
 #include "ui/icons.h"
 #include "ui/mainapp.h"
+#include "ui/sessionwin.h"
 #include "ui/widgets.h"
 
 namespace ze {
@@ -162,6 +163,7 @@ void main_window_screens(Runner& run, SharedStateRef shared) {
     std::size_t n = 0;
     run.frame(1100, 720, [&](platform::Window& w) {
       update(app, w);
+      draw_session_window(app, w);
       if (app.session_window) {
         ImGuiContext* main = ImGui::GetCurrentContext();
         ImGui::SetCurrentContext(app.session_window->imgui());

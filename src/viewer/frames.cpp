@@ -38,6 +38,7 @@ std::vector<std::uint8_t> store_picture(SharedState& state, const SessionLive& l
     replaced = std::move(slot);
     slot = std::move(frame);
   });
+  wake_windows_for_picture();
   if (!replaced) return std::move(frame.rgba);  // moved-from when stored: empty
   return std::move(replaced->rgba);
 }

@@ -233,6 +233,53 @@ TEST_F(WindowTest, InputIsRecordedPerWindowInArrivalOrder) {
   XCloseDisplay(dpy);
 }
 
+// A window at rest shows a frame only when it would look different, and a
+// window wholly covered by another shows none until it is uncovered.
+TEST_F(WindowTest, ShowsAFrameOnlyWhenItChangedAndNothingWhileCovered) {
+  auto low = Window::create({.width = 200, .height = 150, .font_atlas = &atlas_});
+  ASSERT_TRUE(low) << low.error();
+  Window& w = **low;
+  auto frame = [&](ImU32 colour) {
+    w.begin_frame();
+    ImGui::GetForegroundDrawList()->AddRectFilled({10, 10}, {60, 40}, colour);
+    return w.end_frame_if_changed(0, 0, 0.5f);
+  };
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        pump_events(0.05);
+        return w.shows_anything();
+      },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(frame(IM_COL32(255, 0, 0, 255)));
+  EXPECT_FALSE(frame(IM_COL32(255, 0, 0, 255)));
+  EXPECT_TRUE(frame(IM_COL32(0, 255, 0, 255)));
+  w.invalidate();  // e.g. a texture it shows changed in place
+  EXPECT_TRUE(frame(IM_COL32(0, 255, 0, 255)));
+  EXPECT_FALSE(frame(IM_COL32(0, 255, 0, 255)));
+
+  // A larger window on top hides it wholly.
+  auto high = Window::create({.width = 640, .height = 480, .font_atlas = &atlas_});
+  ASSERT_TRUE(high) << high.error();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        pump_events(0.05);
+        return !w.shows_anything();
+      },
+      std::chrono::seconds(30)));
+  EXPECT_FALSE(frame(IM_COL32(0, 0, 255, 255)));
+  // Uncovered, it draws what it missed.
+  high->reset();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        pump_events(0.05);
+        return w.shows_anything();
+      },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(frame(IM_COL32(0, 0, 255, 255)));
+  w.hide();
+  EXPECT_FALSE(frame(IM_COL32(255, 255, 255, 255)));
+}
+
 TEST(WindowStart, WithoutDisplayFailsWithADescription) {
   shutdown_windowing();
   const char* old = getenv("DISPLAY");
