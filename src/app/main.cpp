@@ -1,6 +1,8 @@
 // The program's entry: hands the start-up order the jobs and tasks of every
 // subsystem in this build. Each subsystem that brings a job adds one line.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -68,6 +70,11 @@ ze::HostTransferOps host_transfer_ops() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Picture-sized blocks (a session's frames, coder buffers) get pages of
+  // their own that go back to the system when freed. With the allocator's
+  // sliding threshold the first freed picture raised it, later pictures came
+  // from the heaps, and a host kept about 16 MB more after every session.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ze::StartupHooks hooks = ze::default_hooks();
   hooks.set(ze::Job::monitors, [](ze::Startup&) {
     ze::print_monitors();

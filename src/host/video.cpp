@@ -1,6 +1,7 @@
 #include "host/video.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <system_error>
 #include <utility>
@@ -312,7 +313,12 @@ void run_host_video_thread(HostVideoArgs args) {
 
 Status start_host_video_thread(HostVideoArgs args) {
   try {
-    std::thread(run_host_video_thread, std::move(args)).detach();
+    std::thread([args = std::move(args)]() mutable {
+      run_host_video_thread(std::move(args));
+      // The session's coder and pictures are freed by now: their pages go
+      // back to the system instead of staying with the process.
+      malloc_trim(0);
+    }).detach();
   } catch (const std::system_error& e) {
     return fail(fmt::format("Videothread nicht gestartet: {}", e.what()));
   }
