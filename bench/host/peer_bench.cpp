@@ -5,8 +5,13 @@
 // host through the stand-in relay and the headless viewer. Everything runs
 // on 127.0.0.1; run it as `scripts/sandbox build/bench/peer_bench`.
 //
+// Beside them: each server's resident memory in the session, the bytes it
+// sends a second while the screen stands still, and its CPU while a square
+// moves at 30 pictures a second; for our host also its memory before the
+// first session and after --sessions more.
+//
 //   peer_bench [--rounds N] [--idle SECONDS] [--peers x11vnc,x0vncserver,jpeg,h264] [--relay-only]
-//              [--keep]
+//              [--sessions N] [--keep]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -94,6 +99,7 @@ struct Options {
   int rounds = 200;
   int idle_seconds = 10;
   std::vector<std::string> peers{"x11vnc", "x0vncserver", "jpeg", "h264"};
+  int sessions = 0;  // further sessions of ours, for the host's memory after them
   bool relay_only = false;
   bool keep = false;  // the work folder with every log, for a look afterwards
 };
@@ -116,6 +122,11 @@ Result<Options> parse_options(int argc, char** argv) {
       auto n = count_arg(a, value, 1, a == "--rounds" ? 100000 : 3600);
       if (!n) return fail(n.error());
       (a == "--rounds" ? o.rounds : o.idle_seconds) = *n;
+      ++i;
+    } else if (a == "--sessions") {
+      auto n = count_arg(a, value, 0, 1000);
+      if (!n) return fail(n.error());
+      o.sessions = *n;
       ++i;
     } else if (a == "--peers") {
       if (!value) return fail("--peers ohne Wert");
@@ -601,20 +612,65 @@ std::uint64_t cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
+// A number field of a /proc file ("VmRSS:", "wchar:"), 0 when missing.
+std::uint64_t proc_field(const std::string& file, std::string_view name) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(name)) continue;
+    std::istringstream rest(line.substr(name.size()));
+    std::uint64_t value = 0;
+    rest >> value;
+    return value;
+  }
+  return 0;
+}
+
+double resident_mb(pid_t pid) {
+  return static_cast<double>(proc_field(fmt::format("/proc/{}/status", pid), "VmRSS:")) / 1024.0;
+}
+
+// Bytes the process handed to write-like calls: its sockets, mostly.
+std::uint64_t bytes_written(pid_t pid) {
+  return proc_field(fmt::format("/proc/{}/io", pid), "wchar:");
+}
+
 struct Idle {
   double server = 0;  // percent of one core
   double x = 0;
+  double bytes_per_s = 0;  // the server's
 };
 
 Result<Idle> measure_idle(pid_t server, pid_t x, int seconds) {
-  const std::uint64_t s0 = cpu_ticks(server), x0 = cpu_ticks(x);
+  const std::uint64_t s0 = cpu_ticks(server), x0 = cpu_ticks(x), w0 = bytes_written(server);
   const TimePoint t0 = SteadyClock::now();
   if (auto p = pause(std::chrono::seconds(seconds)); !p) return fail(p.error());
-  const std::uint64_t s1 = cpu_ticks(server), x1 = cpu_ticks(x);
+  const std::uint64_t s1 = cpu_ticks(server), x1 = cpu_ticks(x), w1 = bytes_written(server);
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return Idle{100.0 * static_cast<double>(s1 - s0) / hz / elapsed,
-              100.0 * static_cast<double>(x1 - x0) / hz / elapsed};
+              100.0 * static_cast<double>(x1 - x0) / hz / elapsed, static_cast<double>(w1 - w0) / elapsed};
+}
+
+// A 200x200 square crossing a grey screen at 30 pictures a second; the
+// server's CPU meanwhile, in percent of one core.
+Result<double> measure_moving(Canvas& screen, pid_t server, int seconds) {
+  constexpr int kSide = 200, kStep = 8;
+  const Rgb ground{90, 90, 90}, square{250, 200, 0};
+  screen.fill(0, 0, kWidth, kHeight, ground);
+  const std::uint64_t s0 = cpu_ticks(server);
+  const TimePoint t0 = SteadyClock::now();
+  int x = 0;
+  for (int frame = 0; SteadyClock::now() - t0 < std::chrono::seconds(seconds); ++frame) {
+    if (interrupted) return fail("abgebrochen");
+    const int next = (x + kStep) % (kWidth - kSide);
+    screen.fill(x, kHeight / 3, kSide, kSide, ground);
+    screen.fill(next, kHeight / 3, kSide, kSide, square);
+    x = next;
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds(33'333) * (frame + 1));
+  }
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return 100.0 * static_cast<double>(cpu_ticks(server) - s0) / hz / elapsed;
 }
 
 struct Latency {
@@ -670,7 +726,10 @@ struct Row {
   std::string peer;
   Idle idle;
   Latency square, screen;
+  double moving = 0;     // server CPU, percent of one core
+  double memory_mb = 0;  // resident, in the session after the moving square
   std::string path;
+  std::string memory;  // ours: before the first session and after the others
 };
 
 // After the first whole picture and a settling pause: idle, then both changes.
@@ -681,7 +740,8 @@ Result<Row> measure(std::string peer, Canvas& screen, SampleLog& log, pid_t serv
   if (!first) return fail(first.error());
   if (!*first) return fail("kein erstes Bild in 30 s");
   if (auto p = pause(2s); !p) return fail(p.error());
-  Row row{std::move(peer), {}, {}, {}, {}};
+  Row row;
+  row.peer = std::move(peer);
   auto idle = measure_idle(server, x, o.idle_seconds);
   if (!idle) return fail(idle.error());
   row.idle = *idle;
@@ -691,6 +751,10 @@ Result<Row> measure(std::string peer, Canvas& screen, SampleLog& log, pid_t serv
   auto whole = measure_latency(screen, log, true, o.rounds, random);
   if (!whole) return fail(whole.error());
   row.screen = *whole;
+  auto moving = measure_moving(screen, server, o.idle_seconds);
+  if (!moving) return fail(moving.error());
+  row.moving = *moving;
+  row.memory_mb = resident_mb(server);
   return row;
 }
 
@@ -778,6 +842,10 @@ Result<Row> run_ours(const std::string& peer, const Xvfb& xvfb, Canvas& screen, 
   id = id.substr(0, id.find_last_of("0123456789") + 1);
   id = id.substr(0, id.find(" |"));
 
+  // Settled before anyone connects.
+  if (auto p = pause(2s); !p) return fail(p.error());
+  const double memory_before = resident_mb(host->pid());
+
   std::vector<std::string> viewer_args{program,   "--connect", id,       "vergleich8", "1000000000",
                                        "--probe", "0.5,0.5",   "--poll", "1"};
   if (peer == "h264") viewer_args.push_back("--h264");
@@ -799,6 +867,32 @@ Result<Row> run_ours(const std::string& peer, const Xvfb& xvfb, Canvas& screen, 
     viewer->stop();  // closes its output, which ends the reader
   }
   if (!result) return fail(interrupted ? error : error + tail_of(dir / "host.log"));
+  // More sessions, each until its first picture with the square moving; the
+  // host's memory after them is what it keeps for good.
+  for (int i = 0; i < o.sessions && !interrupted; ++i) {
+    auto again = spawn({viewer_args, viewer_env, dir / fmt::format("viewer{}.log", i), true});
+    if (!again) return fail(again.error());
+    SampleLog more;
+    ProbeReader reader(again->out(), more);
+    const TimePoint start = SteadyClock::now();
+    std::optional<Sample> first;
+    for (int step = 0; SteadyClock::now() - start < 30s && (!first || step < 30); ++step) {
+      screen.fill((step * 37) % (kWidth - 200), kHeight / 3, 200, 200, kSquareColours[step % 2]);
+      if (!first) {
+        auto seen = more.wait_for(
+            0, [](const Sample&) { return true; }, SteadyClock::now() + 33ms);
+        if (!seen) break;
+        first = *seen;
+      } else if (auto p = pause(33ms); !p) {
+        break;
+      }
+    }
+    again->stop();
+    if (!first) return fail(fmt::format("Sitzung {} ohne Bild", i + 2) + tail_of(dir / "host.log"));
+  }
+  if (auto p = pause(3s); !p) return fail(p.error());
+  result->memory = fmt::format("host {:.1f} MB before the first session, {:.1f} MB after {}", memory_before,
+                               resident_mb(host->pid()), o.sessions + 1);
   result->path = path_text(result->square, result->screen, o.relay_only);
   // The host names its coder in its status line once H.264 runs; without it
   // every picture was JPEG, whatever the row is called.
@@ -813,18 +907,24 @@ Result<Row> run_ours(const std::string& peer, const Xvfb& xvfb, Canvas& screen, 
 void print_table(const Options& o, const std::vector<Row>& rows, const std::vector<std::string>& failures) {
   std::printf("\npeer_bench: one Xvfb %dx%dx24, %d rounds per change, %d s idle, probe at (%d, %d)\n", kWidth,
               kHeight, o.rounds, o.idle_seconds, kProbeX, kProbeY);
-  std::printf("%-13s %12s %9s %19s %19s %7s  %s\n", "peer", "idle server%", "idle X%", "square p50/p90 ms",
-              "screen p50/p90 ms", "missed", "path");
+  std::printf("%-13s %12s %9s %11s %19s %19s %7s %9s %7s  %s\n", "peer", "idle server%", "idle X%",
+              "idle kB/s", "square p50/p90 ms", "screen p50/p90 ms", "missed", "moving%", "MB", "path");
   for (const auto& r : rows) {
-    std::printf("%-13s %12.2f %9.2f %8.1f / %-8.1f %8.1f / %-8.1f %7d  %s\n", r.peer.c_str(), r.idle.server,
-                r.idle.x, percentile(r.square.ms, 50), percentile(r.square.ms, 90),
-                percentile(r.screen.ms, 50), percentile(r.screen.ms, 90), r.square.missed + r.screen.missed,
+    std::printf("%-13s %12.2f %9.2f %11.2f %8.1f / %-8.1f %8.1f / %-8.1f %7d %9.2f %7.1f  %s\n",
+                r.peer.c_str(), r.idle.server, r.idle.x, r.idle.bytes_per_s / 1000.0,
+                percentile(r.square.ms, 50), percentile(r.square.ms, 90), percentile(r.screen.ms, 50),
+                percentile(r.screen.ms, 90), r.square.missed + r.screen.missed, r.moving, r.memory_mb,
                 r.path.c_str());
   }
+  for (const auto& r : rows)
+    if (!r.memory.empty()) std::printf("%s: %s\n", r.peer.c_str(), r.memory.c_str());
   for (const auto& f : failures) std::printf("%s\n", f.c_str());
   std::printf(
       "square: %dx%d at the centre; screen: the whole screen; latency: drawn and synced on the X server "
-      "until the first picture at the other end shows the new colour (per channel within %d)\n",
+      "until the first picture at the other end shows the new colour (per channel within %d)\n"
+      "idle kB/s: what the server writes a second while the screen stands still; moving%%: server CPU while "
+      "a 200x200 square crosses the screen at 30 pictures a second; MB: server resident memory in the "
+      "session\n",
       kSquare, kSquare, kTolerance);
   std::fflush(stdout);
 }
