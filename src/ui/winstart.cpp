@@ -161,7 +161,7 @@ void window_watchdog(SharedStateRef state) {
 
 // How often the main window's frame is made at rest, and the session
 // window's at most between pictures, in seconds.
-constexpr std::chrono::milliseconds kRestLook{250};
+constexpr std::chrono::milliseconds kRestLook{500};
 constexpr std::chrono::milliseconds kSessionLook{100};
 constexpr std::chrono::milliseconds kMeetingLook{8};
 
@@ -188,7 +188,7 @@ Status run_window(const RunnerOptions& options, const AppCreator& creator) {
   // it sleeps until input comes or the next look is due.
   set_window_wakeup(platform::wake_event_loop);
   // After input the toolkit needs a few frames to settle. Without input the
-  // main window's frame is still made a few times a second (timers, files
+  // main window's frame is still made twice a second (timers, files
   // other processes leave, cells set without a wake-up) but shown only when
   // it looks different.
   int settle_frames = 3;
