@@ -629,22 +629,34 @@ double resident_mb(pid_t pid) {
   return static_cast<double>(proc_field(fmt::format("/proc/{}/status", pid), "VmRSS:")) / 1024.0;
 }
 
-// Bytes the process handed to write-like calls: its sockets, mostly.
-std::uint64_t bytes_written(pid_t pid) {
-  return proc_field(fmt::format("/proc/{}/io", pid), "wchar:");
+// Bytes sent over loopback so far: everything between the servers and their
+// viewers (the X connections are local sockets). Counting per process would
+// miss sendmsg, which the kernel does not add to a process's written bytes.
+std::uint64_t loopback_bytes() {
+  std::ifstream in("/proc/self/net/dev");
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || line.substr(0, colon).find("lo") == std::string::npos) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    std::uint64_t value = 0, transmitted = 0;
+    for (int i = 0; i < 9 && fields >> value; ++i)
+      if (i == 8) transmitted = value;
+    return transmitted;
+  }
+  return 0;
 }
 
 struct Idle {
   double server = 0;  // percent of one core
   double x = 0;
-  double bytes_per_s = 0;  // the server's
+  double bytes_per_s = 0;  // over loopback, while only this server and its viewer run
 };
 
 Result<Idle> measure_idle(pid_t server, pid_t x, int seconds) {
-  const std::uint64_t s0 = cpu_ticks(server), x0 = cpu_ticks(x), w0 = bytes_written(server);
+  const std::uint64_t s0 = cpu_ticks(server), x0 = cpu_ticks(x), w0 = loopback_bytes();
   const TimePoint t0 = SteadyClock::now();
   if (auto p = pause(std::chrono::seconds(seconds)); !p) return fail(p.error());
-  const std::uint64_t s1 = cpu_ticks(server), x1 = cpu_ticks(x), w1 = bytes_written(server);
+  const std::uint64_t s1 = cpu_ticks(server), x1 = cpu_ticks(x), w1 = loopback_bytes();
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return Idle{100.0 * static_cast<double>(s1 - s0) / hz / elapsed,
@@ -922,7 +934,8 @@ void print_table(const Options& o, const std::vector<Row>& rows, const std::vect
   std::printf(
       "square: %dx%d at the centre; screen: the whole screen; latency: drawn and synced on the X server "
       "until the first picture at the other end shows the new colour (per channel within %d)\n"
-      "idle kB/s: what the server writes a second while the screen stands still; moving%%: server CPU while "
+      "idle kB/s: bytes a second over loopback while the screen stands still (through the relay: twice); "
+      "moving%%: server CPU while "
       "a 200x200 square crosses the screen at 30 pictures a second; MB: server resident memory in the "
       "session\n",
       kSquare, kSquare, kTolerance);
