@@ -20,6 +20,7 @@
 #include "media/meete2e.h"
 #include "meeting/meeting.h"
 #include "meeting/meetswitch.h"
+#include "picture/sidebyside.h"
 #include "support/env_guard.h"
 #include "support/support.h"
 
@@ -55,6 +56,12 @@ std::size_t thread_count() {
 }
 std::size_t fd_count() {
   return count_entries("/proc/self/fd");
+}
+
+// The picture helpers live as long as the process: started before a test
+// counts its threads, they are not taken for threads a session left behind.
+void start_picture_helpers() {
+  run_side_by_side(2, [](std::size_t) {});
 }
 
 // An audio engine without devices: the test puts microphone frames in and
@@ -278,6 +285,7 @@ TEST_F(MeetingSessionTest, WrongPasswordEndsTheJoin) {
 TEST_F(MeetingSessionTest, TwoParticipantsExchangeMediaUntilTheServerStops) {
   MeetServer server;
   ASSERT_FALSE(server.base.empty());
+  start_picture_helpers();
   std::size_t threads_before = thread_count(), fds_before = fd_count();
   {
     Member ann(server, "Ann");
