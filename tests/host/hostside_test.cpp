@@ -337,7 +337,9 @@ TEST_F(HeadlessHost, XServerKilledAtRandomMomentsOfFastChangesNeverEndsTheHost) 
       EXPECT_TRUE(v->client.send_text(bye_message()));
     }
     screen = std::make_unique<Xvfb>(number, size);
-    ASSERT_TRUE(host.running()) << host.output();
+    ASSERT_TRUE(host.running()) << "exit " << host.wait_exit(std::chrono::milliseconds(0)).value_or(-1)
+                                << "\n"
+                                << host.output();
   }
   // Serving the next session on the new server.
   ScreenChurn churn(screen->display());
