@@ -62,7 +62,12 @@ ze::HostTransferOps host_transfer_ops() {
     return transfers;
   };
   ops.receive = ze::receive_transfer_message;
-  ops.finish = ze::finish_transfers;
+  ops.finish = [](ze::Transfers& transfers) {
+    ze::finish_transfers(transfers);
+    // The chunks of the session's files are freed by now: their pages go
+    // back to the system instead of staying with the process.
+    malloc_trim(0);
+  };
   ops.drop = ze::drop_transfers;
   return ops;
 }
@@ -75,6 +80,12 @@ int main(int argc, char** argv) {
   // sliding threshold the first freed picture raised it, later pictures came
   // from the heaps, and a host kept about 16 MB more after every session.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // A fixed threshold also leaves the heaps' trim point at its small
+  // default: every freed message of a file transfer (64 KiB chunks, sealed
+  // and framed) gave the heap's top back to the system and the next one
+  // faulted it in again, which halved the transfer rate. Heaps keep up to
+  // this much free at their top; a session's end still trims them.
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   ze::StartupHooks hooks = ze::default_hooks();
   hooks.set(ze::Job::monitors, [](ze::Startup&) {
     ze::print_monitors();

@@ -24,9 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWindowWait = 3ms;
-constexpr auto kChunkPause = 1ms;
-// How far the pacing may fall behind (after a late wake-up) and catch up.
-constexpr int kPaceCredit = 8;
 constexpr auto kFinalWait = 5ms;
 // What one file may have waiting for the disk: its window and one more
 // message of the largest size a peer may send.
@@ -117,15 +114,6 @@ struct Sender {
   std::uint64_t sent = 0;
   std::uint64_t last_ack = 0;
   SteadyTime since{};
-  SteadyTime due{};
-
-  // One chunk per pause on average, so that pictures and input find room
-  // in the channel; a sleep that overran is made up by the next chunks.
-  void pace() {
-    const SteadyTime now = clock->now();
-    due = std::max(due + kChunkPause, now - kPaceCredit * kChunkPause);
-    if (due > now) clock->sleep_for(due - now);
-  }
 
   std::string peer_failure() {
     std::lock_guard lock(out->mutex);
@@ -191,7 +179,6 @@ struct Sender {
       send(msg::FileData{out->id, sent, msg::Bytes(buffer.begin(), buffer.begin() + n)});
       sent += static_cast<std::uint64_t>(n);
       change_row(*shared, *out, sent, false, {});
-      pace();
     }
   }
 
