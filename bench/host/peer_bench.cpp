@@ -10,8 +10,13 @@
 // moves at 30 pictures a second; for our host also its memory before the
 // first session and after --sessions more.
 //
+// Then a file of --file MB sent from our viewer to our host through the
+// relay (direct path off, and allowed), beside its anchor: what the relay
+// alone forwards of messages of the chunks' size between two clients on the
+// same WebSocket stack, in the same run.
+//
 //   peer_bench [--rounds N] [--idle SECONDS] [--peers x11vnc,x0vncserver,jpeg,h264] [--relay-only]
-//              [--sessions N] [--keep]
+//              [--sessions N] [--file MB] [--keep]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -48,6 +53,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "relay_rate.h"
 #include "rfb_client.h"
 
 // After our headers: Xlib defines Status as a macro.
@@ -99,7 +105,8 @@ struct Options {
   int rounds = 200;
   int idle_seconds = 10;
   std::vector<std::string> peers{"x11vnc", "x0vncserver", "jpeg", "h264"};
-  int sessions = 0;  // further sessions of ours, for the host's memory after them
+  int sessions = 0;   // further sessions of ours, for the host's memory after them
+  int file_mb = 300;  // the file sent for the transfer rate; 0: none
   bool relay_only = false;
   bool keep = false;  // the work folder with every log, for a look afterwards
 };
@@ -123,10 +130,10 @@ Result<Options> parse_options(int argc, char** argv) {
       if (!n) return fail(n.error());
       (a == "--rounds" ? o.rounds : o.idle_seconds) = *n;
       ++i;
-    } else if (a == "--sessions") {
-      auto n = count_arg(a, value, 0, 1000);
+    } else if (a == "--sessions" || a == "--file") {
+      auto n = count_arg(a, value, 0, a == "--file" ? 10000 : 1000);
       if (!n) return fail(n.error());
-      o.sessions = *n;
+      (a == "--file" ? o.file_mb : o.sessions) = *n;
       ++i;
     } else if (a == "--peers") {
       if (!value) return fail("--peers ohne Wert");
@@ -916,6 +923,133 @@ Result<Row> run_ours(const std::string& peer, const Xvfb& xvfb, Canvas& screen, 
   return *result;
 }
 
+// ---- file transfer -------------------------------------------------------------
+
+// The chunk size of our file transfer: the relay's anchor sends messages of it.
+constexpr std::size_t kFileChunk = 65536;
+
+struct FileRates {
+  double relay_only = 0, direct_allowed = 0, relay_alone = 0;
+};
+
+// The stand-in relay for one measurement; its URL in `url`.
+Result<Child> start_relay(const fs::path& build, const fs::path& dir, std::string& url) {
+  auto relay = spawn({{(build / "servers" / "z-elmora-relay").string(), "--listen", "127.0.0.1:0", "--ids",
+                       (dir / "ids.txt").string()},
+                      {},
+                      dir / "relay.log"});
+  if (!relay) return fail(relay.error());
+  auto listening = wait_for_log_line(*relay, dir / "relay.log", "der Relay", [](const std::string& l) {
+    return l.find("listening on ws://") != l.npos;
+  });
+  if (!listening) return fail(listening.error());
+  url = listening->substr(listening->find("ws://")) + "/qx/ws";
+  return std::move(*relay);
+}
+
+Result<fs::path> make_file(const fs::path& dir, int mb) {
+  const fs::path path = dir / "datei.bin";
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 random(mb);
+  std::vector<std::uint64_t> block(std::size_t{1} << 17);  // 1 MiB
+  for (int i = 0; i < mb; ++i) {
+    for (auto& word : block) word = random();
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+  }
+  if (!out) return fail("Testdatei nicht geschrieben: " + path.string());
+  return path;
+}
+
+// MB/s of one file from our viewer to our host, as the viewer prints it.
+Result<double> our_file_rate(const Xvfb& xvfb, const fs::path& work, const fs::path& build,
+                             const fs::path& file, bool direct) {
+  const fs::path dir = work / (direct ? "file-direct" : "file-relay");
+  for (const char* sub : {"host", "viewer", "home"}) fs::create_directories(dir / sub);
+  for (const char* sub : {"host", "viewer"}) std::ofstream(dir / sub / "noupdate").put('\n');
+  std::string url;
+  auto relay = start_relay(build, dir, url);
+  if (!relay) return fail(relay.error());
+  std::vector<std::string> env{"QX_RELAY=" + url, "QX_ALLOW_INSECURE_RELAY=1", "DISPLAY=" + xvfb.display,
+                               "HOME=" + (dir / "home").string()};
+  std::optional<Child> stun;
+  if (!direct) {
+    env.push_back("QX_NOP2P=1");
+  } else {
+    auto started = spawn({{(build / "servers" / "z-elmora-stun").string()}, {}, dir / "stun.log"});
+    if (!started) return fail(started.error());
+    stun.emplace(std::move(*started));
+    auto ready = wait_for_log_line(*stun, dir / "stun.log", "der STUN-Dienst",
+                                   [](const std::string& l) { return l.starts_with("STUN bereit "); });
+    if (!ready) return fail(ready.error());
+    const std::string address = ready->substr(std::string("STUN bereit ").size());
+    for (const char* name : {"QX_STUN1=", "QX_STUN2=", "QX_STUN3="}) env.push_back(name + address);
+    env.push_back("QX_P2P_PROBE=127.0.0.1:9");
+  }
+  auto host_env = env;
+  host_env.push_back("QX_CONFIG=" + (dir / "host").string());
+  host_env.push_back("QX_PASSWORD=vergleich8");
+  const std::string program = (build / "z-elmora").string();
+  auto host = spawn({{program, "--headless"}, host_env, dir / "host.log"});
+  if (!host) return fail(host.error());
+  auto id_line = wait_for_log_line(*host, dir / "host.log", "der Host", [](const std::string& l) {
+    return l.starts_with("ID ") && l.size() > 3 && l[3] >= '0' && l[3] <= '9';
+  });
+  if (!id_line) return fail(id_line.error());
+  std::string id = id_line->substr(3);
+  id = id.substr(0, id.find(" |"));
+  auto viewer_env = env;
+  viewer_env.push_back("QX_CONFIG=" + (dir / "viewer").string());
+  auto viewer = spawn({{program, "--connect", id, "vergleich8", "--sendfile", file.string()},
+                       viewer_env,
+                       dir / "viewer.log"});
+  if (!viewer) return fail(viewer.error());
+  auto rate = wait_for_log_line(
+      *viewer, dir / "viewer.log", "der Betrachter",
+      [](const std::string& l) { return l.starts_with("FILE Tempo: ") || l.starts_with("FILE FAIL"); }, 300s);
+  if (!rate) return fail(rate.error());
+  if (rate->starts_with("FILE FAIL")) return fail(*rate);
+  std::error_code ec;
+  fs::remove_all(dir / "home", ec);  // the received copy
+  return std::atof(rate->c_str() + std::string("FILE Tempo: ").size());
+}
+
+Result<FileRates> measure_file(const Xvfb& xvfb, const fs::path& work, const fs::path& build, int mb) {
+  auto file = make_file(work, mb);
+  if (!file) return fail(file.error());
+  FileRates r;
+  auto relay_only = our_file_rate(xvfb, work, build, *file, false);
+  if (!relay_only) return fail(relay_only.error());
+  r.relay_only = *relay_only;
+  auto direct = our_file_rate(xvfb, work, build, *file, true);
+  if (!direct) return fail(direct.error());
+  r.direct_allowed = *direct;
+  const fs::path dir = work / "relay-alone";
+  fs::create_directories(dir);
+  std::string url;
+  auto relay = start_relay(build, dir, url);
+  if (!relay) return fail(relay.error());
+  // Our WebSocket stack takes a plain ws:// relay only when allowed: here
+  // everything stays on loopback.
+  ::setenv("QX_ALLOW_INSECURE_RELAY", "1", 1);
+  auto alone = relay_forward_rate(url, kFileChunk, std::uint64_t(mb) << 20);
+  if (!alone) return fail(alone.error());
+  r.relay_alone = *alone;
+  std::error_code ec;
+  fs::remove(*file, ec);
+  return r;
+}
+
+void print_file_rates(int mb, const FileRates& r) {
+  std::printf(
+      "file %d MiB, viewer to host: ours %.1f MB/s (direct path off), %.1f MB/s (direct path allowed; files "
+      "go through the relay); the relay alone forwards %.1f MB/s of %zu-byte messages: ours at %.0f %% / "
+      "%.0f "
+      "%% of it\n",
+      mb, r.relay_only, r.direct_allowed, r.relay_alone, kFileChunk,
+      r.relay_alone > 0 ? 100 * r.relay_only / r.relay_alone : 0,
+      r.relay_alone > 0 ? 100 * r.direct_allowed / r.relay_alone : 0);
+}
+
 void print_table(const Options& o, const std::vector<Row>& rows, const std::vector<std::string>& failures) {
   std::printf("\npeer_bench: one Xvfb %dx%dx24, %d rounds per change, %d s idle, probe at (%d, %d)\n", kWidth,
               kHeight, o.rounds, o.idle_seconds, kProbeX, kProbeY);
@@ -988,7 +1122,17 @@ int run(int argc, char** argv) {
     else
       failures.push_back(fmt::format("{}: FEHLER {}", peer, row.error()));
   }
+  std::optional<FileRates> file;
+  if (options->file_mb > 0 && !interrupted) {
+    std::fprintf(stderr, "peer_bench: Datei ...\n");
+    auto rates = measure_file(*xvfb, work.path(), build, options->file_mb);
+    if (rates)
+      file = *rates;
+    else
+      failures.push_back(fmt::format("Datei: FEHLER {}", rates.error()));
+  }
   print_table(*options, rows, failures);
+  if (file) print_file_rates(options->file_mb, *file);
   if (interrupted) return 130;
   return failures.empty() ? 0 : 1;
 }
