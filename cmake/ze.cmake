@@ -24,7 +24,7 @@ endfunction()
 
 # Test executables leave out the debug info of everything they link: it made
 # them most of the build tree's size and their links slow, and a failing test
-# names its file and line without it. The sanitizer tree keeps it for the
+# names its file and line without it. The sanitizer tree keeps line tables for the
 # sanitizers' reports; -DZE_TEST_DEBUG_INFO=ON keeps it for a debugger.
 option(ZE_TEST_DEBUG_INFO "Keep the debug info in test executables" OFF)
 function(ze_test_debug_info name)
