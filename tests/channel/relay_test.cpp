@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <sstream>
@@ -420,8 +421,8 @@ struct PairedSession {
 };
 
 // Parsing a large body and hashing passwords happen beside the sessions,
-// not in their way: the round trips stay short while both go on. (The bound
-// is generous for a loaded machine; a blocked relay took 1.5 to 39 s.)
+// not in their way: the round trips stay short while both go on (a blocked
+// relay took 1.5 to 39 s).
 TEST(RelayServicesUnderAbuse, LargeBodiesAndManySignInsLeaveSessionsResponsive) {
   RelayWithAccounts r;
   PairedSession session(*r.relay);
@@ -445,18 +446,21 @@ TEST(RelayServicesUnderAbuse, LargeBodiesAndManySignInsLeaveSessionsResponsive) 
       EXPECT_EQ(status_of(r.login("gast" + std::to_string(i), "x")), 401);
       ++sign_ins;
     });
-  std::chrono::milliseconds worst{0};
-  int trips = 0;
+  std::vector<std::chrono::milliseconds> trips;
   while (sign_ins < 200) {
     auto trip = session.round_trip();
     ASSERT_TRUE(trip) << r.relay->child().output().substr(0, 2000);
-    worst = std::max(worst, *trip);
-    ++trips;
+    trips.push_back(*trip);
   }
   for (auto& t : load) t.join();
-  std::printf("%d round trips during the load, the slowest %lld ms\n", trips,
-              static_cast<long long>(worst.count()));
-  EXPECT_LT(worst, 1000ms);
+  std::sort(trips.begin(), trips.end());
+  const auto p99 = trips[trips.size() * 99 / 100];
+  std::printf("%zu round trips during the load, 99 %% within %lld ms, the slowest %lld ms\n", trips.size(),
+              static_cast<long long>(p99.count()), static_cast<long long>(trips.back().count()));
+  // A ping stays under 100 ms; one in a hundred may meet a scheduler that
+  // gave every core to the hashing workers.
+  EXPECT_LT(p99, 100ms);
+  EXPECT_LT(trips.back(), 1000ms);
 }
 
 TEST(RelayServicesUnderAbuse, AccountsStoreStaysUnderItsLimit) {
