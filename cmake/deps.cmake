@@ -8,7 +8,8 @@ foreach(spec
     "turbojpeg;libturbojpeg" "jpeg;libjpeg" "png;libpng" "x264;x264"
     "avcodec;libavcodec" "avutil;libavutil" "opus;opus"
     "x11;x11" "xext;xext" "xrandr;xrandr" "xfixes;xfixes" "xdamage;xdamage" "xi;xi" "xtst;xtst"
-    "x11xcb;x11-xcb" "xcbshm;xcb-shm"
+    "x11xcb;x11-xcb" "xcbshm;xcb-shm" "xcbrandr;xcb-randr" "xcbdamage;xcb-damage"
+    "xcbxinput;xcb-xinput" "xcbxtest;xcb-xtest"
     "xkbcommon;xkbcommon"
     "glfw;glfw3" "gl;gl" "rsvg;librsvg-2.0" "icu;icu-uc" "pulse;libpulse" "alsa;alsa"
     "v4l2;libv4l2" "srtp2;libsrtp2" "kissfft;kissfft-float" "imgui;imgui")

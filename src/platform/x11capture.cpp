@@ -3,14 +3,13 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,24 +26,27 @@ class ShmImage {
  public:
   static std::unique_ptr<ShmImage> create(Display* dpy, Visual* visual, int depth, uint32_t w, uint32_t h) {
     auto img = std::unique_ptr<ShmImage>(new ShmImage(dpy));
-    img->image_ =
-        XShmCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &img->info_, w, h);
+    // The image only describes the segment's layout; no request is made.
+    img->image_ = XCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, 0, nullptr, w, h, 32, 0);
     if (!img->image_) return nullptr;
     std::size_t bytes = static_cast<std::size_t>(img->image_->bytes_per_line) * h;
-    img->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (img->info_.shmid < 0) return nullptr;
-    void* addr = shmat(img->info_.shmid, nullptr, 0);
+    img->shmid_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (img->shmid_ < 0) return nullptr;
+    void* addr = shmat(img->shmid_, nullptr, 0);
     if (addr == reinterpret_cast<void*>(-1)) {
-      shmctl(img->info_.shmid, IPC_RMID, nullptr);
+      shmctl(img->shmid_, IPC_RMID, nullptr);
       return nullptr;
     }
-    img->info_.shmaddr = img->image_->data = static_cast<char*>(addr);
-    img->info_.readOnly = False;
-    take_error(dpy);
-    bool attached = XShmAttach(dpy, &img->info_) && XSync(dpy, False) && take_error(dpy) == 0;
+    img->addr_ = img->image_->data = static_cast<char*>(addr);
+    xcb_connection_t* c = XGetXCBConnection(dpy);
+    img->segment_ = xcb_generate_id(c);
+    xcb_generic_error_t* error =
+        xcb_request_check(c, xcb_shm_attach_checked(c, img->segment_, static_cast<uint32_t>(img->shmid_), 0));
+    const bool attached = !error && !xcb_connection_has_error(c);
+    std::free(error);
     // Marked for removal now, so the segment goes away with the last detach
     // even when this process dies.
-    shmctl(img->info_.shmid, IPC_RMID, nullptr);
+    shmctl(img->shmid_, IPC_RMID, nullptr);
     img->attached_ = attached;
     return attached ? std::move(img) : nullptr;
   }
@@ -52,24 +54,26 @@ class ShmImage {
   ~ShmImage() {
     // A server that went away detached the segment itself.
     if (XCall call(dpy_); call && attached_) {
-      XShmDetach(dpy_, &info_);
-      XSync(dpy_, False);
+      xcb_connection_t* c = XGetXCBConnection(dpy_);
+      std::free(xcb_request_check(c, xcb_shm_detach_checked(c, segment_)));
     }
     if (image_) {
       image_->data = nullptr;  // the segment is not heap memory
       XDestroyImage(image_);
     }
-    if (info_.shmaddr) shmdt(info_.shmaddr);
+    if (addr_) shmdt(addr_);
   }
 
   XImage* image() const { return image_; }
-  ShmSeg segment() const { return info_.shmseg; }
+  xcb_shm_seg_t segment() const { return segment_; }
 
  private:
-  explicit ShmImage(Display* dpy) : dpy_(dpy) { info_.shmid = -1; }
+  explicit ShmImage(Display* dpy) : dpy_(dpy) {}
   Display* dpy_;
   XImage* image_ = nullptr;
-  XShmSegmentInfo info_{};
+  int shmid_ = -1;
+  char* addr_ = nullptr;
+  xcb_shm_seg_t segment_ = 0;
   bool attached_ = false;
 };
 
@@ -78,21 +82,34 @@ bool is_bgrx(const XImage* img) {
          img->green_mask == 0xff00 && img->blue_mask == 0xff;
 }
 
-uint32_t edid_model(Display* dpy, RROutput output) {
-  Atom edid = XInternAtom(dpy, "EDID", True);
-  if (edid == None) return 0;
-  unsigned char* data = nullptr;
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, rest = 0;
-  uint32_t model = 0;
-  if (XRRGetOutputProperty(dpy, output, edid, 0, 32, False, False, AnyPropertyType, &type, &format, &count,
-                           &rest, &data) == Success &&
-      data && format == 8 && count >= 12) {
-    model = static_cast<uint32_t>(data[10]) | (static_cast<uint32_t>(data[11]) << 8);
-  }
-  if (data) XFree(data);
-  return model;
+// A reply of XCB, freed with the C allocator as XCB asks.
+template <typename T>
+struct Reply {
+  T* value = nullptr;
+  explicit Reply(T* v) : value(v) {}
+  ~Reply() { std::free(value); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  T* operator->() const { return value; }
+  explicit operator bool() const { return value != nullptr; }
+};
+
+uint32_t edid_model(xcb_connection_t* c, xcb_randr_output_t output) {
+  static constexpr char kName[] = "EDID";
+  Reply atom(xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof kName - 1, kName), nullptr));
+  if (!atom || atom->atom == XCB_ATOM_NONE) return 0;
+  Reply property(xcb_randr_get_output_property_reply(
+      c, xcb_randr_get_output_property(c, output, atom->atom, XCB_ATOM_ANY, 0, 32, 0, 0), nullptr));
+  if (!property || property->format != 8 || xcb_randr_get_output_property_data_length(property.value) < 12)
+    return 0;
+  const uint8_t* data = xcb_randr_get_output_property_data(property.value);
+  return static_cast<uint32_t>(data[10]) | (static_cast<uint32_t>(data[11]) << 8);
+}
+
+// The first event code of an extension, or -1 when the server lacks it.
+int first_event_of(xcb_connection_t* c, xcb_extension_t* extension) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, extension);
+  return ext && ext->present ? ext->first_event : -1;
 }
 
 // Bands of about this many bytes: small enough that the first lands soon and
@@ -114,8 +131,8 @@ struct ScreenGrabber::Impl {
   uint32_t width = 0;
   uint32_t height = 0;
   uint64_t grabs = 0;
-  Damage damage = 0;
-  int damage_event = 0;
+  xcb_damage_damage_t damage = 0;
+  int damage_event = -1;
   bool changed = true;
   int xinput_opcode = -1;  // set while pointer motion is watched
   bool pointer_moved = true;
@@ -180,7 +197,7 @@ struct ScreenGrabber::Impl {
       auto cookie = xcb_shm_get_image(c, static_cast<xcb_window_t>(root), static_cast<int16_t>(r.x),
                                       static_cast<int16_t>(r.y + static_cast<int32_t>(y)),
                                       static_cast<uint16_t>(r.width), static_cast<uint16_t>(n), ~0u,
-                                      XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(target.segment()),
+                                      XCB_IMAGE_FORMAT_Z_PIXMAP, target.segment(),
                                       static_cast<uint32_t>(stride * y));
       bands.push_back({cookie, y + n});
     }
@@ -194,11 +211,15 @@ struct ScreenGrabber::Impl {
   void drain_events() {
     Display* d = dpy.get();
     XCall call(d);
-    while (call && XPending(d) > 0) {
-      XEvent event;
-      XNextEvent(d, &event);
-      if (event.type == damage_event + XDamageNotify) changed = true;
-      if (event.type == GenericEvent && event.xcookie.extension == xinput_opcode) pointer_moved = true;
+    if (!call) return;
+    xcb_connection_t* c = XGetXCBConnection(d);
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      const int type = event->response_type & 0x7f;
+      if (damage_event >= 0 && type == damage_event + XCB_DAMAGE_NOTIFY) changed = true;
+      if (type == XCB_GE_GENERIC && xinput_opcode >= 0 &&
+          reinterpret_cast<xcb_ge_generic_event_t*>(event)->extension == xinput_opcode)
+        pointer_moved = true;
+      std::free(event);
     }
   }
 
@@ -232,9 +253,17 @@ struct ScreenGrabber::Impl {
         return false;
       }
     } else {
-      take_error(dpy.get());
-      if (!XShmGetImage(dpy.get(), root, target->image(), r.x, r.y, AllPlanes) || take_error(dpy.get()) != 0)
-        return false;
+      xcb_connection_t* c = XGetXCBConnection(dpy.get());
+      xcb_generic_error_t* error = nullptr;
+      Reply reply(xcb_shm_get_image_reply(
+          c,
+          xcb_shm_get_image(c, static_cast<xcb_window_t>(root), static_cast<int16_t>(r.x),
+                            static_cast<int16_t>(r.y), static_cast<uint16_t>(r.width),
+                            static_cast<uint16_t>(r.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, target->segment(), 0),
+          &error));
+      const bool failed = error != nullptr;
+      std::free(error);
+      if (!reply || failed) return false;
     }
     if (fresh) shm_image = std::move(fresh);
     return true;
@@ -279,9 +308,12 @@ ScreenGrabber::~ScreenGrabber() {
   XCall call(impl_->dpy.get());
   impl_->finish_bands();
   impl_->shm_image.reset();  // detach before the connection closes
-  if (call && impl_->damage) XDamageDestroy(impl_->dpy.get(), impl_->damage);
+  if (call && impl_->damage) xcb_damage_destroy(XGetXCBConnection(impl_->dpy.get()), impl_->damage);
 }
 
+// Extensions are asked through XCB: its answers on a connection whose server
+// just went away are empty, where the Xlib extension libraries read state
+// that never came and crash the process.
 Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(const std::string& display_name) {
   // X errors here are expected (a monitor that vanished between list and
   // grab, a server without shared memory access): they fail the one call.
@@ -292,14 +324,22 @@ Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::open(const std::string& di
   {
     XCall call(d);
     if (!call) return fail("X-Server nicht erreichbar");
+    // Damage and pointer events are read through XCB (drain_events).
+    XSetEventQueueOwner(d, XCBOwnsEventQueue);
     int screen = DefaultScreen(d);
     impl->root = RootWindow(d, screen);
     impl->visual = DefaultVisual(d, screen);
     impl->depth = DefaultDepth(d, screen);
-    impl->shm = XShmQueryExtension(d);
-    int ev = 0, err = 0, major = 0, minor = 0;
-    impl->randr_monitors = XRRQueryExtension(d, &ev, &err) && XRRQueryVersion(d, &major, &minor) &&
-                           (major > 1 || (major == 1 && minor >= 5));
+    xcb_connection_t* c = XGetXCBConnection(d);
+    if (first_event_of(c, &xcb_shm_id) >= 0) {
+      Reply shm(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+      impl->shm = static_cast<bool>(shm);
+    }
+    if (first_event_of(c, &xcb_randr_id) >= 0) {
+      Reply version(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+      impl->randr_monitors =
+          version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5));
+    }
   }
   impl->dpy = std::move(dpy);
   return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(impl)));
@@ -317,21 +357,22 @@ Result<std::vector<Monitor>> ScreenGrabber::monitors(bool with_models) {
                    static_cast<uint32_t>(DisplayHeight(d, screen)), true});
     return out;
   }
-  int n = 0;
-  XRRMonitorInfo* list = XRRGetMonitors(d, impl_->root, True, &n);
+  xcb_connection_t* c = XGetXCBConnection(d);
+  Reply list(xcb_randr_get_monitors_reply(
+      c, xcb_randr_get_monitors(c, static_cast<xcb_window_t>(impl_->root), 1), nullptr));
   if (!list) return fail("Bildschirmliste nicht lesbar");
-  for (int i = 0; i < n && out.size() < kMaxMonitors; ++i) {
-    const XRRMonitorInfo& m = list[i];
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(list.value); it.rem > 0 && out.size() < kMaxMonitors;
+       xcb_randr_monitor_info_next(&it)) {
+    const xcb_randr_monitor_info_t* m = it.data;
     Monitor mon;
-    mon.model = with_models && m.noutput > 0 ? edid_model(d, m.outputs[0]) : 0;
-    mon.x = m.x;
-    mon.y = m.y;
-    mon.width = static_cast<uint32_t>(std::max(m.width, 0));
-    mon.height = static_cast<uint32_t>(std::max(m.height, 0));
-    mon.primary = m.primary != 0;
+    if (with_models && m->nOutput > 0) mon.model = edid_model(c, xcb_randr_monitor_info_outputs(m)[0]);
+    mon.x = m->x;
+    mon.y = m->y;
+    mon.width = m->width;
+    mon.height = m->height;
+    mon.primary = m->primary != 0;
     out.push_back(mon);
   }
-  XRRFreeMonitors(list);
   return out;
 }
 
@@ -357,16 +398,21 @@ bool ScreenGrabber::watch_changes() {
   Display* d = impl_->dpy.get();
   XCall call(d);
   if (!call) return false;
-  int error_base = 0;
-  if (!XDamageQueryExtension(d, &impl_->damage_event, &error_base)) return false;
-  int major = 0, minor = 0;
-  if (!XDamageQueryVersion(d, &major, &minor)) return false;
-  take_error(d);
+  xcb_connection_t* c = XGetXCBConnection(d);
+  const int first_event = first_event_of(c, &xcb_damage_id);
+  if (first_event < 0) return false;
+  Reply version(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+  if (!version) return false;
   // One report whenever the screen turns from unchanged to changed; the wait
   // clears the region again, so an idle screen costs nothing.
-  Damage damage = XDamageCreate(d, impl_->root, XDamageReportNonEmpty);
-  XSync(d, False);
-  if (take_error(d) != 0 || !damage) return false;
+  const xcb_damage_damage_t damage = xcb_generate_id(c);
+  xcb_generic_error_t* error = xcb_request_check(
+      c, xcb_damage_create_checked(c, damage, static_cast<xcb_drawable_t>(impl_->root),
+                                   XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
+  const bool failed = error != nullptr || xcb_connection_has_error(c);
+  std::free(error);
+  if (failed) return false;
+  impl_->damage_event = first_event;
   impl_->damage = damage;
   impl_->changed = true;
   return true;
@@ -393,8 +439,9 @@ bool ScreenGrabber::wait_for_change(uint32_t timeout_ms) {
   if (!call) return true;  // the grab that follows fails and says so
   // Cleared before the grab that follows on the same connection, so a change
   // made in between is either in that grab or reported anew.
-  XDamageSubtract(d, impl_->damage, 0, 0);
-  XFlush(d);
+  xcb_connection_t* c = XGetXCBConnection(d);
+  xcb_damage_subtract(c, impl_->damage, XCB_NONE, XCB_NONE);
+  xcb_flush(c);
   impl_->changed = false;
   return true;
 }
@@ -434,19 +481,23 @@ bool ScreenGrabber::watch_pointer() {
   Display* d = impl_->dpy.get();
   XCall call(d);
   if (!call) return false;
-  int opcode = 0, event_base = 0, error_base = 0;
-  if (!XQueryExtension(d, "XInputExtension", &opcode, &event_base, &error_base)) return false;
+  xcb_connection_t* c = XGetXCBConnection(d);
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_input_id);
+  if (!ext || !ext->present) return false;
   // Raw events reach the root window whoever holds a grab from version 2.1 on.
-  int major = 2, minor = 2;
-  if (XIQueryVersion(d, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return false;
-  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(bits, XI_RawMotion);
-  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-  take_error(d);
-  XISelectEvents(d, impl_->root, &mask, 1);
-  XSync(d, False);
-  if (take_error(d) != 0) return false;
-  impl_->xinput_opcode = opcode;
+  Reply version(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+  if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 1))
+    return false;
+  struct {
+    xcb_input_event_mask_t head;
+    uint32_t bits;
+  } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+  xcb_generic_error_t* error = xcb_request_check(
+      c, xcb_input_xi_select_events_checked(c, static_cast<xcb_window_t>(impl_->root), 1, &mask.head));
+  const bool failed = error != nullptr || xcb_connection_has_error(c);
+  std::free(error);
+  if (failed) return false;
+  impl_->xinput_opcode = ext->major_opcode;
   impl_->pointer_moved = true;
   return true;
 }

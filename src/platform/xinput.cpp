@@ -1,14 +1,16 @@
 #include "platform/xinput.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xcb/xtest.h>
 #undef Status  // Xlib's macro would hide ze::Status
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,9 +38,26 @@ struct XFreeDeleter {
   }
 };
 
+// XTEST is spoken through XCB: on a connection whose server just went away
+// its requests simply fail, where the Xlib extension library's lookup of the
+// connection's record can crash the process.
 bool has_xtest(Display* dpy) {
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  return XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor) == True;
+  xcb_connection_t* c = XGetXCBConnection(dpy);
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_test_id);
+  if (!ext || !ext->present) return false;
+  xcb_test_get_version_reply_t* version = xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), nullptr);
+  const bool ok = version != nullptr;
+  std::free(version);
+  return ok;
+}
+
+// One synthetic event: a key or button (detail is its number), or a move
+// (detail 1: by dx, dy; 0: to x, y on the root window).
+void fake_input(Display* dpy, uint8_t type, uint8_t detail, int x = 0, int y = 0) {
+  const bool absolute_move = type == XCB_MOTION_NOTIFY && detail == 0;
+  xcb_test_fake_input(XGetXCBConnection(dpy), type, detail, XCB_CURRENT_TIME,
+                      absolute_move ? static_cast<xcb_window_t>(DefaultRootWindow(dpy)) : XCB_NONE,
+                      static_cast<int16_t>(x), static_cast<int16_t>(y), 0);
 }
 
 unsigned x_button_number(PointerButton b) {
@@ -75,8 +94,8 @@ class XTestInjector final : public InputInjector {
     // The connection closes after this, outside the call.
     x11::XCall call(dpy_.get());
     if (!call) return;  // a server gone holds no keys
-    for (auto code : held_keys_) XTestFakeKeyEvent(dpy_.get(), code, False, CurrentTime);
-    for (auto b : held_buttons_) XTestFakeButtonEvent(dpy_.get(), b, False, CurrentTime);
+    for (auto code : held_keys_) fake_input(dpy_.get(), XCB_KEY_RELEASE, code);
+    for (auto b : held_buttons_) fake_input(dpy_.get(), XCB_BUTTON_RELEASE, static_cast<uint8_t>(b));
     XSync(dpy_.get(), False);
     for (auto& spare : spares_) unmap_spare(spare);
     XSync(dpy_.get(), False);
@@ -85,14 +104,14 @@ class XTestInjector final : public InputInjector {
   Status move_to(std::int32_t x, std::int32_t y) override {
     x11::XCall call(dpy_.get());
     if (!call) return lost();
-    XTestFakeMotionEvent(dpy_.get(), -1, x, y, CurrentTime);
+    fake_input(dpy_.get(), XCB_MOTION_NOTIFY, 0, x, y);
     return flush();
   }
 
   Status move_by(std::int32_t dx, std::int32_t dy) override {
     x11::XCall call(dpy_.get());
     if (!call) return lost();
-    XTestFakeRelativeMotionEvent(dpy_.get(), dx, dy, CurrentTime);
+    fake_input(dpy_.get(), XCB_MOTION_NOTIFY, 1, dx, dy);
     return flush();
   }
 
@@ -100,8 +119,7 @@ class XTestInjector final : public InputInjector {
     x11::XCall call(dpy_.get());
     if (!call) return lost();
     unsigned number = x_button_number(b);
-    if (!XTestFakeButtonEvent(dpy_.get(), number, pressed ? True : False, CurrentTime))
-      return fail("XTEST: Maustaste nicht gesendet");
+    fake_input(dpy_.get(), pressed ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, static_cast<uint8_t>(number));
     if (pressed) {
       held_buttons_.insert(number);
     } else {
@@ -117,8 +135,8 @@ class XTestInjector final : public InputInjector {
     std::int32_t clicks = std::min(lines > 0 ? lines : -static_cast<std::int64_t>(lines),
                                    static_cast<std::int64_t>(kMaxWheelLines));
     for (std::int32_t i = 0; i < clicks; ++i) {
-      XTestFakeButtonEvent(dpy_.get(), number, True, CurrentTime);
-      XTestFakeButtonEvent(dpy_.get(), number, False, CurrentTime);
+      fake_input(dpy_.get(), XCB_BUTTON_PRESS, static_cast<uint8_t>(number));
+      fake_input(dpy_.get(), XCB_BUTTON_RELEASE, static_cast<uint8_t>(number));
     }
     return flush();
   }
@@ -162,8 +180,7 @@ class XTestInjector final : public InputInjector {
   }
 
   Status post_key(KeyCode code, bool pressed) {
-    if (!XTestFakeKeyEvent(dpy_.get(), code, pressed ? True : False, CurrentTime))
-      return fail("XTEST: Taste nicht gesendet");
+    fake_input(dpy_.get(), pressed ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code);
     if (pressed) {
       held_keys_.insert(code);
     } else {
@@ -385,7 +402,7 @@ Result<std::unique_ptr<InputInjector>> open_xtest_injector(const std::string& di
   if (!call) return fail("kein X-Display fuer die Eingabe");
   if (!has_xtest(dpy.get())) return fail("X-Server ohne XTEST: keine Eingabe moeglich");
   // Our events must not wait for another client's grab.
-  XTestGrabControl(dpy.get(), True);
+  xcb_test_grab_control(XGetXCBConnection(dpy.get()), 1);
   return std::unique_ptr<InputInjector>(std::make_unique<XTestInjector>(std::move(dpy)));
 }
 

@@ -302,12 +302,13 @@ class ScreenChurn {
 };
 
 // Rounds of the X server kill test: each restarts a large server and takes
-// about two seconds, so the suite runs 20 (the unguarded host died within
-// the first three); ZE_XKILL_ROUNDS=50 or more makes it a soak run.
+// about two seconds (the unguarded host died within the first three, and
+// with Xlib's extension libraries about once in a hundred kills);
+// ZE_XKILL_ROUNDS sets another number, more for a soak run.
 int xkill_rounds() {
   const char* set = std::getenv("ZE_XKILL_ROUNDS");
   const int n = set ? std::atoi(set) : 0;
-  return n > 0 ? n : 20;
+  return n > 0 ? n : 50;
 }
 
 TEST_F(HeadlessHost, XServerKilledAtRandomMomentsOfFastChangesNeverEndsTheHost) {
