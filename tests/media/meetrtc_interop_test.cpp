@@ -30,6 +30,7 @@
 #include "media/meetrtc.h"
 #include "picture/h264mac.h"
 #include "rtc/sdp.h"
+#include "selftest/meetsupport.h"
 #include "support/support.h"
 
 namespace ze {
@@ -244,14 +245,6 @@ int picture_number(const std::vector<std::uint8_t>& rgba, std::uint32_t width, s
   return n;
 }
 
-double pitch(const std::vector<std::int16_t>& s) {
-  std::vector<std::size_t> crossings;
-  for (std::size_t i = 1; i < s.size(); ++i)
-    if ((s[i - 1] < 0) != (s[i] < 0)) crossings.push_back(i);
-  if (crossings.size() < 3) return 0;
-  return (crossings.size() - 1) / 2.0 * 48000.0 / static_cast<double>(crossings.back() - crossings.front());
-}
-
 // The pictures of one incoming line, decoded and checked for numbers in a row.
 struct PictureLine {
   VtDecoder decoder;
@@ -432,7 +425,7 @@ TEST(MeetRtcInterop, OfferAnswerMediaRepairAndReOffer) {
   EXPECT_GE(r.audio_frames, kOurAudioTarget);
   EXPECT_EQ(r.wrong_sizes, 0);
   ASSERT_GE(r.heard.size(), 48000u);
-  EXPECT_NEAR(pitch(std::vector<std::int16_t>(r.heard.end() - 48000, r.heard.end())), 440.0, 5.0);
+  EXPECT_NEAR(measure_pitch(std::span(r.heard).last(48000)), 440.0, 5.0);
   for (std::uint64_t who : {kPeer, kAddedPeer}) {
     const auto& l = r.lines[who];
     EXPECT_GE(l.pictures, who == kPeer ? kOurPictureTarget : kAddedPictureTarget) << who;

@@ -160,14 +160,28 @@ def prefer_h264(transceiver):
 
 
 def pitch(samples):
-    """Frequency from the zero crossings of the samples (one channel)."""
+    """Frequency of a tone from its periods (one channel): the time between
+    rising zero crossings. A gap in the stream or a repaired loss gives a few
+    odd periods, which the median leaves out."""
     s = numpy.asarray(samples, dtype=numpy.float64)
-    signs = numpy.signbit(s)
-    crossings = numpy.nonzero(signs[1:] != signs[:-1])[0]
-    if len(crossings) < 3:
+    if len(s) < 3:
         return 0.0
-    span = crossings[-1] - crossings[0]
-    return (len(crossings) - 1) / 2 * RATE / span
+    s = s - s.mean()
+    peak = numpy.abs(s).max()
+    if peak < 32:
+        return 0.0
+    # Rising crossings, each counted only after the wave went well below
+    # zero since the one before, so that noise at zero adds none.
+    rising = numpy.nonzero((s[:-1] < 0) & (s[1:] >= 0))[0]
+    below = numpy.cumsum(s < -0.2 * peak)
+    counted = rising[numpy.diff(below[rising], prepend=0) > 0]
+    crossings = counted + -s[counted] / (s[counted + 1] - s[counted])
+    periods = numpy.diff(crossings)
+    if len(periods) < 3:
+        return 0.0
+    median = numpy.median(periods)
+    regular = periods[numpy.abs(periods - median) < 0.02 * median]
+    return RATE / regular.mean()
 
 
 async def consume(track, stats, changed):
