@@ -124,11 +124,16 @@ TEST_F(WindowStartE2e, WithoutDisplayTheHostGoesOnWithoutWindow) {
   EXPECT_NE(capture.find("Oberflaeche geht nicht - laufe als Host ohne Fenster weiter"), std::string::npos);
 }
 
+// The watchdog's grace in the tests that start a window: long enough that
+// a first frame drawn in software on a busy machine makes it (6 s did not
+// always), and checked once it has passed.
+constexpr std::chrono::seconds kGrace{20};
+
 TEST_F(WindowStartE2e, BrokenGlFallsBackToTheThirdTry) {
   test::Xvfb xvfb("1280x1024x24");
   auto e = env(xvfb.display());
   e["QX_TEST_GL_KAPUTT"] = "1";
-  e["QX_FENSTER_FRIST_SEK"] = "6";
+  e["QX_FENSTER_FRIST_SEK"] = std::to_string(kGrace.count());
   const auto started = std::chrono::steady_clock::now();
   test::Child child({test::program_path().string()}, e);
   const fs::path capture = cfg_.path() / "capture.log";
@@ -147,7 +152,7 @@ TEST_F(WindowStartE2e, BrokenGlFallsBackToTheThirdTry) {
       << log;
   // The third try opens the window and draws within the grace period: no
   // report, the process runs on.
-  std::this_thread::sleep_until(started + 7s);
+  std::this_thread::sleep_until(started + kGrace + 1s);
   EXPECT_TRUE(child.running());
   EXPECT_FALSE(fs::exists(cfg_.path() / "start.log")) << child.output();
 }
@@ -178,7 +183,7 @@ bool mapped(Display* dpy, ::Window w) {
 TEST_F(WindowStartE2e, NormalStartDrawsAndClosingEndsWithZero) {
   test::Xvfb xvfb("1280x1024x24");
   auto e = env(xvfb.display());
-  e["QX_FENSTER_FRIST_SEK"] = "6";
+  e["QX_FENSTER_FRIST_SEK"] = std::to_string(kGrace.count());
   const auto started = std::chrono::steady_clock::now();
   test::Child child({test::program_path().string()}, e);
   Display* dpy = XOpenDisplay(xvfb.display().c_str());
@@ -210,7 +215,7 @@ TEST_F(WindowStartE2e, NormalStartDrawsAndClosingEndsWithZero) {
   EXPECT_EQ(hints.min_width, 700);
   EXPECT_EQ(hints.min_height, 470);
   // Drawn within the grace period: no report.
-  std::this_thread::sleep_until(started + 7s);
+  std::this_thread::sleep_until(started + kGrace + 1s);
   EXPECT_FALSE(fs::exists(cfg_.path() / "start.log")) << child.output();
   ASSERT_TRUE(child.running());
   // The window manager's close request closes the main window.
@@ -230,13 +235,13 @@ TEST_F(WindowStartE2e, NormalStartDrawsAndClosingEndsWithZero) {
 TEST_F(WindowStartE2e, HiddenStartDrawsWithoutShowingTheWindow) {
   test::Xvfb xvfb("1280x1024x24");
   auto e = env(xvfb.display());
-  e["QX_FENSTER_FRIST_SEK"] = "6";
+  e["QX_FENSTER_FRIST_SEK"] = std::to_string(kGrace.count());
   const auto started = std::chrono::steady_clock::now();
   test::Child child({test::program_path().string(), "--background"}, e);
   Display* dpy = XOpenDisplay(xvfb.display().c_str());
   ASSERT_NE(dpy, nullptr);
   ASSERT_TRUE(test::wait_until([&] { return find_window(dpy, "Z-Elmora") != 0; }, 30s));
-  std::this_thread::sleep_until(started + 7s);
+  std::this_thread::sleep_until(started + kGrace + 1s);
   EXPECT_FALSE(mapped(dpy, find_window(dpy, "Z-Elmora")));
   EXPECT_FALSE(fs::exists(cfg_.path() / "start.log")) << child.output();
   EXPECT_TRUE(child.running());
