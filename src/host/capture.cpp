@@ -397,7 +397,7 @@ using namespace std::chrono_literals;
 // A backend that waits for changes wakes on every change and pointer
 // motion; this long an idle pass waits at most, which bounds how late a
 // key-frame request, a display switch or the stop is seen.
-constexpr uint32_t kIdleWaitMs = 50;
+constexpr uint32_t kIdleWaitMs = 200;
 
 class CaptureLoop {
  public:

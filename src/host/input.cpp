@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kReceiveWait = 40ms;
+constexpr auto kReceiveWait = 200ms;
 
 constexpr const char* kSpecialUnsupported = "Sondertaste: auf diesem System nicht unterstuetzt";
 constexpr const char* kSpecialReleased = "Sondertaste: gehaltene Tasten und Maustasten losgelassen";
