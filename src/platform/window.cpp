@@ -331,6 +331,15 @@ void Window::focus() {
 bool Window::focused() const {
   return glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0;
 }
+void Window::minimise() {
+  glfwIconifyWindow(window_);
+}
+void Window::restore() {
+  glfwRestoreWindow(window_);
+}
+bool Window::minimised() const {
+  return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0;
+}
 void Window::set_title(const std::string& title) {
   glfwSetWindowTitle(window_, title.c_str());
 }

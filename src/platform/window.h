@@ -121,6 +121,10 @@ class Window {
   bool visible() const;
   void focus();
   bool focused() const;
+  // Minimises the window to the task bar, and brings it back.
+  void minimise();
+  void restore();
+  bool minimised() const;
   void set_title(const std::string& title);
   void set_min_size(int width, int height);
   void set_always_on_top(bool on);
