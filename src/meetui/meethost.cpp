@@ -10,8 +10,11 @@
 #include "core/config.h"
 #include "core/texts.h"
 #include "host/capture.h"
+#include "meeting/meetswitch.h"
+#include "meetui/meetframe.h"
 #include "meetui/meetpage.h"
 #include "meetui/meettexts.h"
+#include "meetui/pip.h"
 #include "meetui/prejoin.h"
 #include "picture/h264.h"
 #include "ui/fonts.h"
@@ -46,7 +49,10 @@ std::optional<std::string> picked(const std::vector<std::string>& names, std::si
 
 // ---- the threads beside the window -----------------------------------------------
 
-void request_device_lists(MainApp& app, MeetingHost& host) {
+}  // namespace
+
+void refresh_device_lists(MainApp& app, MeetingHost& host) {
+  host.devices_loaded = false;
   {
     std::lock_guard lock(host.device_slot->mutex);
     host.device_slot->names.reset();
@@ -61,6 +67,8 @@ void request_device_lists(MainApp& app, MeetingHost& host) {
     slot->names = std::move(names);
   });
 }
+
+namespace {
 
 void take_device_lists(MeetingHost& host) {
   if (host.devices_loaded) return;
@@ -182,7 +190,29 @@ std::optional<MeetTexture> as_meet_texture(const std::optional<platform::Texture
 void join_meeting(MainApp& app, MeetingHost& host) {
   stop_device_preview(host.device_preview);
   host.own_camera_texture.reset();
-  host.toast = Toast{"Beitreten geht in diesem Stand noch nicht", now_of(app)};
+  const MeinMeeting& record = *host.record;
+  MeetingJoin join;
+  join.server = meeting_server_url();
+  join.room = record.id;
+  join.password = record.passwort;
+  join.name = trimmed(host.own_name);
+  if (join.name.empty()) join.name = load_device_name();
+  join.device_number = app.shared->device_id.get();
+  join.offer_control = app.offer_control;
+  join.mic_name = picked(host.mic_list, host.mic_index);
+  if (std::string key = trimmed(record.e2e); !key.empty()) join.room_key = std::move(key);
+  auto started = start_meeting_session(join);
+  if (!started) {
+    host.toast = Toast{started.error(), now_of(app)};
+    return;
+  }
+  host.meeting = std::move(*started);
+  if (host.join_muted) set_mic_muted(*host.meeting, true);
+  host.camera_start_at.reset();
+  if (!host.join_camera_off) host.camera_start_at = now_of(app) + 600ms;
+  host.chat_seen = 0;
+  reset_window_state(host.win);
+  host.next_peek_at = now_of(app);
 }
 
 void prejoin(MainApp& app, MeetingHost& host) {
@@ -255,8 +285,14 @@ void meeting_viewport(MainApp& app, MeetingHost& host) {
     host.join_frame = std::max<std::uint32_t>(app.shot_counter, 1);
     host.join_requested = true;
   }
-  host.redraw_at = now_of(app) + kPreJoinRedraw;
-  prejoin(app, host);
+  if (host.meeting) {
+    host.redraw_at = now_of(app) + kMeetingRedraw;
+    const MeinMeeting record = *host.record;
+    show_meeting(app, host, record);
+  } else {
+    host.redraw_at = now_of(app) + kPreJoinRedraw;
+    prejoin(app, host);
+  }
   if (app.meeting_window_open) draw_toast(app, host);
 }
 
@@ -272,11 +308,30 @@ Result<std::unique_ptr<platform::Window>> make_native_window(MainApp& app) {
   return platform::Window::create(o);
 }
 
+void drop_textures(MeetingHost& host) {
+  host.own_camera_texture.reset();
+  host.own_screen_texture.reset();
+  host.peer_camera_textures.clear();
+  host.peer_screen_textures.clear();
+}
+
 void close_native_window(MeetingHost& host, platform::Window& main_window) {
   if (!host.window) return;
-  host.own_camera_texture.reset();
+  drop_textures(host);
+  host.pip_window.reset();
   host.window.reset();
   main_window.make_current();
+}
+
+Result<std::unique_ptr<platform::Window>> make_pip_window(MainApp& app) {
+  platform::WindowOptions o;
+  o.title = "Meeting";
+  o.width = 260;
+  o.height = 330;
+  o.always_on_top = true;
+  o.offscreen = app.shot_file.has_value();
+  o.font_atlas = &shared_font_atlas();
+  return platform::Window::create(o);
 }
 
 }  // namespace
@@ -294,8 +349,46 @@ MeetingHost::MeetingHost() {
 
 MeetingHost::~MeetingHost() {
   stop_device_preview(device_preview);
-  own_camera_texture.reset();
+  if (meeting) {
+    leave_meeting(*meeting);
+    meeting.reset();  // joins every thread the meeting started
+  }
+  drop_textures(*this);
+  pip_window.reset();
   window.reset();
+}
+
+void draw_pip_window(MainApp& app, MeetingHost& host, const MeetingView& view,
+                     const MeetingTextures& textures, MeetingActions& actions) {
+  if (!host.win.pip_open || app.viewports_off) {
+    host.pip_window.reset();
+    if (host.window) host.window->make_current();
+    return;
+  }
+  if (!host.pip_window) {
+    auto made = make_pip_window(app);
+    if (!made) {
+      host.win.pip_open = false;
+      if (host.window) host.window->make_current();
+      return;
+    }
+    host.pip_window = std::move(*made);
+    host.pip_window->make_current();
+    apply_look(app.appearance);
+  }
+  platform::Window& w = *host.pip_window;
+  w.begin_frame();
+  begin_full_window("##pip", ImGuiWindowFlags_NoDecoration);
+  pip_window(actions, ImVec2(0, 0), ImGui::GetIO().DisplaySize, view, textures, host.win.pip_show_self);
+  ImGui::End();
+  const Theme t = current_theme();
+  w.end_frame(t.bg.r / 255.0f, t.bg.g / 255.0f, t.bg.b / 255.0f);
+  if (w.close_requested()) {
+    w.clear_close_request();
+    host.win.pip_open = false;
+  }
+  if (host.window) host.window->make_current();
+  host.redraw_at = std::min(host.redraw_at, now_of(app) + 33ms);
 }
 
 MeetingHost& meeting_host(MainApp& app) {
@@ -337,7 +430,7 @@ void open_meeting_window(MainApp& app, const MeinMeeting& meeting) {
   }
   if (!host.devices_requested) {
     host.devices_requested = true;
-    request_device_lists(app, host);
+    refresh_device_lists(app, host);
   }
   host.redraw_at = now;
   if (host.window) host.window->focus();
@@ -347,7 +440,12 @@ void close_meeting_window(MainApp& app) {
   if (!app.meeting_host) return;
   MeetingHost& host = *app.meeting_host;
   stop_device_preview(host.device_preview);
-  host.own_camera_texture.reset();
+  if (std::unique_ptr<MeetingSession> session = std::move(host.meeting)) {
+    leave_meeting(*session);
+    session.reset();  // joins every thread the meeting started
+  }
+  drop_textures(host);
+  host.camera_start_at.reset();
   host.join_requested = false;
   app.meeting_window_open = false;
   reset_window_state(host.win);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "media/meetaudio.h"
 #include "media/meetcam.h"
 #include "meet/meet.h"
+#include "meeting/meeting.h"
 #include "meetui/meetkit.h"
 #include "platform/window.h"
 #include "services/account.h"  // ResultSlot
@@ -62,12 +64,21 @@ struct Toast {
 // Its opacity at that age; none once it is gone.
 std::optional<float> toast_alpha(std::chrono::steady_clock::duration age);
 
+// A participant's picture on the GPU with the picture count uploaded last.
+struct PeerTexture {
+  std::uint64_t seq = 0;
+  std::optional<platform::Texture> texture;
+};
+using PeerTextures = std::map<std::uint64_t, PeerTexture>;
+
 struct MeetingHost {
   MeetingHost();
   ~MeetingHost();
   MeetingHost(const MeetingHost&) = delete;
   MeetingHost& operator=(const MeetingHost&) = delete;
 
+  // The joined meeting; none before the join and after leaving.
+  std::unique_ptr<MeetingSession> meeting;
   std::optional<MeinMeeting> record;
   std::string own_name;
   std::vector<std::string> mic_list, camera_list, speaker_list;
@@ -79,6 +90,12 @@ struct MeetingHost {
   std::size_t mic_index = 0, camera_index = 0, speaker_index = 0;
   std::optional<platform::Texture> own_camera_texture;
   std::uint64_t own_camera_seq = 0;
+  std::optional<platform::Texture> own_screen_texture;
+  std::uint64_t own_screen_seq = 0;
+  PeerTextures peer_camera_textures, peer_screen_textures;
+  std::optional<MeetInstant> camera_start_at;
+  std::uint64_t chat_seen = 0;
+  bool pip_applied = false, pip_auto = false, minimized_for_pip = false;
   std::optional<Toast> toast;
   bool join_requested = false, join_muted = false, join_camera_off = false;
   std::uint32_t join_frame = 0;  // screenshot mode: the frame that joined
@@ -94,6 +111,7 @@ struct MeetingHost {
   // The native window while the meeting window is open; the next frame is
   // due then.
   std::unique_ptr<platform::Window> window;
+  std::unique_ptr<platform::Window> pip_window;
   MeetInstant redraw_at{};
 };
 
@@ -105,6 +123,12 @@ void open_meeting_window(MainApp& app, const MeinMeeting& meeting);
 // threads, and resets the window's state.
 void close_meeting_window(MainApp& app);
 void stop_device_preview(DevicePreview& preview);
+// Empties the device lists and reads them anew on a worker thread.
+void refresh_device_lists(MainApp& app, MeetingHost& host);
+// The picture-in-picture window while it is open; its requests go to the
+// list after the meeting window's.
+void draw_pip_window(MainApp& app, MeetingHost& host, const MeetingView& view,
+                     const MeetingTextures& textures, MeetingActions& actions);
 // Once per main window frame: opens the native window when asked, draws
 // its frame and closes it again; leaves the main window's context current.
 void meeting_window_frame(MainApp& app, platform::Window& main_window);
