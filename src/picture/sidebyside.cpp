@@ -1,5 +1,7 @@
 #include "picture/sidebyside.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -30,7 +32,13 @@ class HelperPool {
   explicit HelperPool(unsigned helpers) {
     for (unsigned i = 0; i < helpers; ++i) {
       try {
-        threads_.emplace_back([this] { serve(); });
+        threads_.emplace_back([this] {
+          // A new thread inherits the name of the one that started it: the
+          // first caller may be a session's camera or screen thread, whose
+          // name would then outlive the session.
+          pthread_setname_np(pthread_self(), "bildhelfer");
+          serve();
+        });
       } catch (const std::system_error&) {
         break;  // fewer helpers; the callers do the rest
       }

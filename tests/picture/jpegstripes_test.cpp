@@ -4,10 +4,12 @@
 #include "picture/jpegstripes.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <turbojpeg.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -202,6 +204,30 @@ TEST(SideBySide, TheSameHelpersServeEveryCallerAndNestedCalls) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(leaves.load(), 3 * 40 * 4 * 3);
   EXPECT_LE(threads_seen.load(), 3 + int(picture_cores()) - 1);
+}
+
+// The helpers outlive whichever thread called first (a meeting's camera
+// thread, say): they carry a name of their own, not the caller's.
+TEST(SideBySide, HelpersDoNotTakeTheFirstCallersName) {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::thread first([&] {
+    pthread_setname_np(pthread_self(), "kamera");
+    const auto caller = std::this_thread::get_id();
+    run_side_by_side(64, [&](std::size_t) {
+      // Long enough for the helpers to take some of the jobs.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (std::this_thread::get_id() == caller) return;
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lock(mutex);
+      names.emplace_back(name);
+    });
+  });
+  first.join();
+  if (picture_cores() < 2) GTEST_SKIP() << "no helpers on one core";
+  EXPECT_FALSE(names.empty());
+  for (const std::string& name : names) EXPECT_EQ(name, "bildhelfer");
 }
 
 }  // namespace
