@@ -195,6 +195,9 @@ int main(int argc, char** argv) {
     std::_Exit(ze::run_meeting_demo(s.args.list));
   };
   hooks.run_window = [](ze::Startup& s, bool hidden, std::optional<ze::SetupLink> setup) -> ze::Status {
+    // The meeting window's camera and sound are the generated ones when a
+    // test asks for them.
+    ze::use_test_sources_from_env();
     if (!ze::has_arg(s.args, "--meetdemo")) return ze::start_window(s, hidden, std::move(setup));
     std::fflush(nullptr);
     std::_Exit(ze::run_meeting_demo(s.args.list));

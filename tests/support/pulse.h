@@ -1,7 +1,10 @@
 #pragma once
 // A private PulseAudio server for one test: its own runtime folder and
 // socket, one null sink whose monitor is the default source (the
-// microphone), and nothing else. Programs reach it through env().
+// microphone), and nothing else. Programs reach it through env(). With a
+// separate microphone, the default source is the monitor of a second null
+// sink, "ze_mic": what a test plays there is what the program hears, and
+// the monitor of "ze_null" holds only what the program plays.
 
 #include <unistd.h>
 
@@ -32,14 +35,18 @@ inline std::string program_on_path(const std::string& name) {
 
 class PulseServer {
  public:
-  PulseServer() {
+  enum class Mic { speaker_monitor, separate };
+  explicit PulseServer(Mic mic = Mic::speaker_monitor) {
     const fs::path socket = dir_.path() / "native";
+    const bool separate = mic == Mic::separate;
     write_file(dir_.path() / "setup.pa",
                "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket.string() +
                    "\n"
-                   "load-module module-null-sink sink_name=ze_null rate=48000\n"
+                   "load-module module-null-sink sink_name=ze_null rate=48000\n" +
+                   (separate ? "load-module module-null-sink sink_name=ze_mic rate=48000\n" : "") +
                    "set-default-sink ze_null\n"
-                   "set-default-source ze_null.monitor\n");
+                   "set-default-source " +
+                   (separate ? "ze_mic" : "ze_null") + ".monitor\n");
     child_ = std::make_unique<Child>(
         std::vector<std::string>{program_on_path("pulseaudio"), "-n", "-F",
                                  (dir_.path() / "setup.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
