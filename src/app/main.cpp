@@ -75,11 +75,12 @@ ze::HostTransferOps host_transfer_ops() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Picture-sized blocks (a session's frames, coder buffers) get pages of
-  // their own that go back to the system when freed. With the allocator's
-  // sliding threshold the first freed picture raised it, later pictures came
-  // from the heaps, and a host kept about 16 MB more after every session.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // A fixed threshold for blocks of their own pages: with the allocator's
+  // sliding one the first freed picture raised it and a host kept about
+  // 16 MB more after every session. Pictures (8 MB at 1920x1080) stay below
+  // it and come from the heaps: fresh pages for every picture (a 1 MB
+  // threshold) cost a JPEG picture ten times its latency in page faults.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   // A fixed threshold also leaves the heaps' trim point at its small
   // default: every freed message of a file transfer (64 KiB chunks, sealed
   // and framed) gave the heap's top back to the system and the next one
