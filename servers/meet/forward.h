@@ -57,6 +57,8 @@ class Forwarder {
   void timeout(rtc::Instant now);
   std::optional<rtc::Transmit> poll_transmit();
   rtc::Instant next_timeout() const;
+  // Whether nobody is in a call: nothing to drive but the speaker check.
+  bool empty() const { return participants_.empty(); }
 
   const ForwardCounters& counters() const { return counters_; }
   // Test hook: sees every RTP packet of a published line as it came in

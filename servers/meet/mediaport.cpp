@@ -10,7 +10,9 @@ using udp = asio::ip::udp;
 using error_code = boost::system::error_code;
 using namespace std::chrono_literals;
 
-// However late the forwarder's next timer, it is looked at this often.
+// However late the forwarder's next timer, it is looked at this often while
+// anybody is in a call (a participant that joins meanwhile is driven from
+// the next look on); with nobody, only its own timers wake it.
 constexpr auto kLongestWait = 20ms;
 constexpr std::size_t kDatagram = 4096;
 
@@ -88,7 +90,8 @@ asio::awaitable<void> MediaPort::receive_loop() {
 asio::awaitable<void> MediaPort::timer_loop() {
   for (;;) {
     auto now = std::chrono::steady_clock::now();
-    timer_.expires_at(std::min(forwarder_.next_timeout(), now + kLongestWait));
+    timer_.expires_at(forwarder_.empty() ? forwarder_.next_timeout()
+                                         : std::min(forwarder_.next_timeout(), now + kLongestWait));
     error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;

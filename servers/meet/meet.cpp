@@ -67,8 +67,10 @@ constexpr std::size_t kMaxMessage = 1u << 20;
 constexpr std::size_t kMaxRequestHead = 16u << 10;
 // What may wait for one participant before it is cut.
 constexpr std::size_t kMaxQueued = 4u << 20;
-// How long accepting rests after the process ran out of descriptors.
+// How long accepting rests after the process ran out of descriptors: the
+// first rest, doubled while it goes on, up to the longest.
 constexpr auto kAcceptRest = std::chrono::milliseconds(100);
+constexpr auto kLongestAcceptRest = std::chrono::milliseconds(1600);
 using SteadyClock = std::chrono::steady_clock;
 
 void log_line(const std::string& line) {
@@ -562,9 +564,11 @@ bool out_of_resources(const error_code& ec) {
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server, std::chrono::seconds stall_limit) {
   asio::steady_timer rest(acceptor.get_executor());
   SteadyClock::time_point last_said{};
+  auto rest_for = kAcceptRest;
   for (;;) {
     error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) rest_for = kAcceptRest;
     if (ec && out_of_resources(ec)) {
       // The waiting connection stays in the backlog; trying again at once
       // would only spin. One line per ten seconds at most.
@@ -572,7 +576,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server, std::
         log_line("accept paused for a moment: " + ec.message());
         last_said = SteadyClock::now();
       }
-      rest.expires_after(kAcceptRest);
+      rest.expires_after(rest_for);
+      rest_for = std::min(rest_for * 2, kLongestAcceptRest);
       co_await rest.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }

@@ -151,11 +151,13 @@ TEST(MeetServerUnderPressure, RestsAtTheDescriptorLimit) {
     return ec ? 0 : std::distance(it, fs::directory_iterator());
   };
   ASSERT_TRUE(wait_until([&] { return open_fds() >= 46; }, 10s)) << open_fds();
-  // Idle at the limit: a generous bound for a loaded machine (spinning took
-  // about half of each second).
+  // Idle at the limit: under 1 % of a core (spinning took about half of
+  // each second).
   double before = cpu_seconds(pid);
-  server.child->wait_for_output("(never printed)", 2s);
-  EXPECT_LT(cpu_seconds(pid) - before, 0.4);
+  server.child->wait_for_output("(never printed)", 5s);
+  const double spent = cpu_seconds(pid) - before;
+  std::printf("CPU at the descriptor limit: %.3f s in 5 s\n", spent);
+  EXPECT_LT(spent, 0.05);
   for (int fd : silent) close(fd);
   EXPECT_TRUE(wait_until([&] { return bool(http_request(server.base + "/api/meeting/1")); }, 30s));
 }
