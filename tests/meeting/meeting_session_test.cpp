@@ -417,10 +417,18 @@ TEST_F(MeetingSessionTest, BadInputFromTheServerLeavesTheMeetingRunning) {
   };
   for (const auto& m : bad) server_sends(bob, a, m);
   send_raw_message(bob.s->client, {{"t", "test-send"}, {"to", a}, {"raw", "{kein json"}});
-  // A chat flood: far more than the session keeps.
+  // A chat flood: far more than the session keeps, in batches that ann takes
+  // in one after the other (the server cuts a participant with more than
+  // 4 MiB waiting, which a busy machine reached).
   std::string big(20000, 'f');
-  for (int i = 0; i < 1500; ++i)
-    server_sends(bob, a, {{"t", "chat"}, {"from", b}, {"text", big + std::to_string(i)}});
+  const std::size_t total_before = ann.s->chat_total;
+  for (int batch = 0; batch < 15; ++batch) {
+    for (int i = 0; i < 100; ++i)
+      server_sends(bob, a, {{"t", "chat"}, {"from", b}, {"text", big + std::to_string(batch * 100 + i)}});
+    const std::size_t expected = total_before + 100u * static_cast<std::size_t>(batch + 1);
+    ASSERT_TRUE(run_until({&ann, &bob}, [&] { return ann.s->chat_total >= expected; }))
+        << batch << ": " << ann.s->chat_total << ", " << ann.s->notice;
+  }
   send_chat_message(bob.s->client, "noch da?");
   ASSERT_TRUE(
       run_until({&ann, &bob}, [&] { return !ann.s->chat.empty() && ann.s->chat.back().text == "noch da?"; }))
