@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
   hooks.set(ze::Job::uitest, [](ze::Startup& s) { return ze::run_uitest(s.state); });
   // --meetdemo N: the meeting window's demo layouts instead of the main window.
   hooks.shot = [](ze::Startup& s) -> ze::Status {
+    ze::use_test_sources_from_env();
     if (!ze::has_arg(s.args, "--meetdemo")) return ze::run_shot(s);
     std::fflush(nullptr);
     std::_Exit(ze::run_meeting_demo(s.args.list));

@@ -10,6 +10,6 @@ ze_test(meetui_page_e2e_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/meetpage_e2e_tes
 add_dependencies(meetui_page_e2e_tests z-elmora z-elmora-meet)
 target_include_directories(meetui_page_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/channel)
 ze_test(meetui_window_e2e_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/meetwindow_e2e_test.cpp
-        LIBS ze_meet ze_core dep::x11 LABELS e2e TIMEOUT 300)
+        LIBS ze_meet ze_core dep::x11 dep::turbojpeg LABELS e2e TIMEOUT 300)
 target_include_directories(meetui_window_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/channel)
 add_dependencies(meetui_window_e2e_tests z-elmora z-elmora-meet)

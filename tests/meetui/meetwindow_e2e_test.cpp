@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -342,6 +343,55 @@ TEST_F(MeetWindowE2e, TwoInstallationsSeeEachOtherAndClosingEndsEveryMeetingThre
       20s))
       << left.size() << " meeting threads left: " << fmt::format("{}", fmt::join(left, ", "));
   EXPECT_TRUE(a.window->running()) << "the program goes on";
+}
+
+// The decoded pixels of a JPEG file; empty when it does not decode.
+Picture jpeg_picture(const fs::path& file) {
+  const std::string bytes = read_file(file);
+  Picture p;
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, space = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (tjDecompressHeader3(tj, data, bytes.size(), &w, &h, &sub, &space) == 0) {
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
+    if (tjDecompress2(tj, data, bytes.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) == 0) {
+      p.width = w, p.height = h;
+      for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+        p.rgb.push_back(std::uint32_t(rgb[i]) << 16 | std::uint32_t(rgb[i + 1]) << 8 | rgb[i + 2]);
+    }
+  }
+  tjDestroy(tj);
+  return p;
+}
+
+// --meetshot with a meeting the server knows joins it by itself and takes
+// the picture of the meeting window in the meeting: the own camera in the
+// one tile.
+TEST_F(MeetWindowE2e, AMeetingShotJoinsTheMeetingAndShowsTheOwnCamera) {
+  ASSERT_FALSE(meet_url.empty()) << meet.output();
+  Child made({"/usr/bin/curl", "-s", "-X", "POST", "-d", R"({"titel": "Bild", "e2e": false})",
+              meet_url + "/api/meeting"});
+  ASSERT_EQ(made.wait_exit(20s), 0) << made.output();
+  const std::string reply = made.output();
+  auto field = [&](const std::string& name) {
+    const std::size_t at = reply.find("\"" + name + "\":\"");
+    if (at == std::string::npos) return std::string();
+    const std::size_t from = at + name.size() + 4;
+    return reply.substr(from, reply.find('"', from) - from);
+  };
+  const std::string id = field("id"), password = field("passwort");
+  ASSERT_EQ(id.size(), 9u) << reply;
+  Person p;
+  const fs::path shot = p.config.path() / "meeting.jpg";
+  Child window({program_path().string(), "--shot", shot.string(), "--meetshot",
+                id.substr(0, 3) + "-" + id.substr(3, 3) + "-" + id.substr(6), password},
+               env(p));
+  ASSERT_EQ(window.wait_exit(120s), 0) << window.output();
+  EXPECT_TRUE(meet.wait_for_output("joins " + id.substr(0, 3), 10s)) << meet.output();
+  const Picture picture = jpeg_picture(shot);
+  keep_shot(picture, "meetshot");
+  ASSERT_EQ(picture.width, 920) << window.output();
+  EXPECT_EQ(camera_tiles(picture), 1);
 }
 
 }  // namespace
