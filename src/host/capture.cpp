@@ -455,7 +455,7 @@ class CaptureLoop {
     send(msg::ResolutionList{});
     log(fmt::format("Sitzung startet: backend {} {}x{} bei {},{} (Bildschirm {})", backend_->name(), pub_w_,
                     pub_h_, pub_x_, pub_y_, idx_));
-    last_handover_ = start_ = last_stats_ = clock_.now();
+    last_handover_ = start_ = last_stats_ = last_sent_seen_ = clock_.now();
     return true;
   }
 
@@ -542,6 +542,7 @@ class CaptureLoop {
         ++grabbed_;
         last_handover_ = clock_.now();
         new_picture();
+        if (viewer_starved(last_handover_)) a_.key_frame.store(true);
         hand_over(false);
         break;
       case GrabOutcome::Unchanged:
@@ -556,6 +557,23 @@ class CaptureLoop {
     if (waits) return;
     auto spent = clock_.now() - pass_start;
     if (spent < 16ms) clock_.sleep_for(16ms - spent);
+  }
+
+  // Something may repaint the screen with the very pixels it showed: the
+  // coder then sends nothing for the new picture, and the viewer, starved
+  // of pictures, takes the host for stuck. A full picture goes out once a
+  // second, as for a screen that stands still.
+  bool viewer_starved(SteadyTime now) {
+    if (!a_.sent_pictures) return false;
+    uint64_t sent = a_.sent_pictures->load();
+    if (sent != seen_sent_) {
+      seen_sent_ = sent;
+      last_sent_seen_ = now;
+      return false;
+    }
+    if (!handed_once_ || now - last_sent_seen_ < 1s) return false;
+    last_sent_seen_ = now;
+    return true;
   }
 
   void on_unchanged() {
@@ -667,6 +685,9 @@ class CaptureLoop {
   bool handed_once_ = false;
   bool reopened_in_stall_ = false;
   bool repeat_waiting_ = false;
+  // The coder's count of picture messages as last seen, and when it moved.
+  uint64_t seen_sent_ = 0;
+  SteadyTime last_sent_seen_{};
   // Counts the pictures the backend took; the channel took the current one.
   uint64_t picture_ = 0;
   bool channel_has_current_ = false;

@@ -245,6 +245,9 @@ struct CaptureThreadArgs {
   // The picture whose key picture the coder holds, 0 for none: a repeat of
   // it is handed over without pixels. Shared with the coder when set.
   const std::atomic<uint64_t>* coded_repeat = nullptr;
+  // The coder's count of picture messages sent; a picture that brought no
+  // message for a second asks for a full one. Shared with the coder when set.
+  const std::atomic<uint64_t>* sent_pictures = nullptr;
 };
 
 // Runs the capture loop on the calling thread until the stop flag is seen or

@@ -43,6 +43,7 @@ Result<std::vector<H264Unit>> encode(VideoIo& io, VtEncoder& enc, std::span<cons
 // coded, keeps a copy for sending it again.
 void send_picture(VideoCoder& coder, VideoIo& io, SessionMessage m, uint64_t bytes) {
   coder.window_messages += 1;
+  coder.sent_total += 1;
   coder.window_bytes += bytes;
   if (coder.recording) coder.recording->messages.push_back({m, bytes});
   if (io.send) io.send(std::move(m));
@@ -211,6 +212,10 @@ bool send_skipped(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const
   return true;
 }
 
+void count_sent(const VideoCoder& coder, const VideoFlags& flags) {
+  if (flags.sent_pictures) flags.sent_pictures->store(coder.sent_total);
+}
+
 void hold_repeated(VideoCoder& coder, const VideoFlags& flags, std::optional<RepeatedPicture> r) {
   coder.repeated = std::move(r);
   if (flags.coded_repeat) flags.coded_repeat->store(coder.repeated ? coder.repeated->picture : 0);
@@ -230,12 +235,14 @@ void code_picture(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const
   const bool use_h264 =
       flags.allow_h264.load() && !coder.settings.no_h264 && !coder.settings.full_frames_only;
   if (send_skipped(coder, flags, io, frame, mode, use_h264)) {
+    count_sent(coder, flags);
     update_statistics(coder, io);
     return;
   }
   // Otherwise a repeat is the whole picture again, as a key picture.
   if (frame.repeat) flags.key_frame.store(true);
   if (send_repeated(coder, flags, io, frame, mode, use_h264)) {
+    count_sent(coder, flags);
     update_statistics(coder, io);
     return;
   }
@@ -268,6 +275,7 @@ void code_picture(VideoCoder& coder, const VideoFlags& flags, VideoIo& io, const
       rec && coder.coded_key && !rec->messages.empty()) {
     hold_repeated(coder, flags, std::move(rec));
   }
+  count_sent(coder, flags);
   if (coded) update_statistics(coder, io);
 }
 
@@ -275,11 +283,12 @@ void run_host_video_thread(HostVideoArgs args) {
   if (!args.io.shared) args.io.shared = args.shared.get();
   const VideoSettings settings = args.settings.value_or(read_video_settings());
   FrameChannel frames;
-  std::atomic<uint64_t> coded_repeat{0};
-  const VideoFlags flags{*args.key_frame, *args.allow_h264, *args.mode, &coded_repeat};
+  std::atomic<uint64_t> coded_repeat{0}, sent_pictures{0};
+  const VideoFlags flags{*args.key_frame, *args.allow_h264, *args.mode, &coded_repeat, &sent_pictures};
   CaptureThreadArgs capture_args{*args.stop,       *args.display_index, *args.key_frame, *args.mode,
                                  *args.allow_h264, *args.display_rect,  frames};
   capture_args.coded_repeat = &coded_repeat;
+  capture_args.sent_pictures = &sent_pictures;
   capture_args.send = args.io.send;
   capture_args.set_status = args.io.set_status;
   capture_args.log = args.io.log;

@@ -91,6 +91,8 @@ struct VideoFlags {
   // Told the picture number of the key picture the coder holds (0: none),
   // so that capture can leave out the pixels of a repeat of it.
   std::atomic<uint64_t>* coded_repeat = nullptr;
+  // Counts every picture message sent, for capture to see a silent coder.
+  std::atomic<uint64_t>* sent_pictures = nullptr;
 };
 
 // The last key picture coded from a repeated picture, with what it was
@@ -114,6 +116,7 @@ struct VideoCoder {
   VideoSettings settings;
   VideoEncoderSlot slot = JpegSlot{};
   uint32_t window_messages = 0;
+  uint64_t sent_total = 0;
   uint64_t window_bytes = 0;
   SteadyTime window_start{};
   SteadyTime thread_start{};

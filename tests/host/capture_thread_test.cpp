@@ -29,6 +29,7 @@ struct Handed {
   std::size_t bytes;
   bool repeat = false;
   uint64_t picture = 0;
+  bool key = false;
 };
 
 struct Harness;
@@ -78,6 +79,10 @@ struct Harness {
   // Stands for the coder: it holds the key picture of each repeat it got
   // with pixels, until another picture comes.
   std::optional<std::atomic<uint64_t>> coded_repeat;
+  // Stands for the coder's count of picture messages; it sends one for
+  // each key picture and each other picture coder_sends names.
+  std::optional<std::atomic<uint64_t>> sent_pictures;
+  std::function<bool(uint64_t)> coder_sends = [](uint64_t) { return true; };
   // The video side hands back a buffer of this capacity after each picture.
   std::size_t recycle_capacity = 0;
   std::vector<std::size_t> capacities;
@@ -99,6 +104,7 @@ struct Harness {
     a.log = [this](const std::string& s) { logs.push_back(s); };
     a.clock = &clock;
     if (coded_repeat) a.coded_repeat = &*coded_repeat;
+    if (sent_pictures) a.sent_pictures = &*sent_pictures;
     a.open = [this](uint32_t index) -> std::unique_ptr<CaptureBackend> {
       opened.push_back(index);
       if (refuse.count(index) || refuse_open_no.count(static_cast<int>(opened.size())) || displays.empty())
@@ -179,8 +185,10 @@ std::pair<int32_t, int32_t> FakeBackend::origin() const {
 CursorInfo FakeBackend::cursor() {
   if (h_.drain) {
     if (auto f = h_.frames.try_recv()) {
-      h_.handed.push_back({h_.now_ms(), f->width, f->height, f->nv12, f->data.size(), f->repeat, f->picture});
-      h_.key_frame.store(false);
+      const bool key = h_.key_frame.exchange(false);
+      h_.handed.push_back(
+          {h_.now_ms(), f->width, f->height, f->nv12, f->data.size(), f->repeat, f->picture, key});
+      if (h_.sent_pictures && (key || h_.coder_sends(h_.grabs))) ++*h_.sent_pictures;
       if (h_.coded_repeat && (!f->repeat || !f->data.empty()))
         h_.coded_repeat->store(f->repeat ? f->picture : 0);
       h_.capacities.push_back(f->data.capacity());
@@ -370,6 +378,43 @@ INSTANTIATE_TEST_SUITE_P(
             uint64_t{64},
             {{0, 1, false, true}, {1024, 1, true, true}, {2032, 2, false, true}, {3040, 2, true, true}}}),
     [](const testing::TestParamInfo<RepeatCase>& i) { return std::string(i.param.name); });
+
+struct RepaintCase {
+  const char* name;
+  std::function<bool(uint64_t)> coder_sends;  // by grab number, 1-based
+  std::vector<int> key_ms;
+};
+
+class CaptureRepaint : public testing::TestWithParam<RepaintCase> {};
+
+// Pictures keep coming while the coder finds nothing new in them: a full
+// picture is asked for once a second, just as for a screen standing still.
+TEST_P(CaptureRepaint, ASilentCoderGetsAKeyPictureOnceASecond) {
+  const RepaintCase& c = GetParam();
+  Harness h;
+  h.sent_pictures.emplace(0);
+  h.coder_sends = c.coder_sends;
+  h.then = GrabOutcome::Frame;
+  h.stop_after = 190;
+  h.run();
+  ASSERT_EQ(h.handed.size(), 190u);
+  std::vector<milliseconds> keys, expected;
+  for (const Handed& x : h.handed)
+    if (x.key) keys.push_back(x.at);
+  for (int ms : c.key_ms) expected.push_back(milliseconds(ms));
+  EXPECT_EQ(keys, expected);
+}
+
+// Pass n (0-based) runs at 16n ms; capture sees the count move one pass
+// after the picture that moved it.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptureRepaint,
+    testing::Values(RepaintCase{"coder_sends_every_picture", [](uint64_t) { return true; }, {}},
+                    RepaintCase{"same_pixels_repainted", [](uint64_t n) { return n == 1; }, {1024, 2048}},
+                    // Now and then a real change: the second counts from it.
+                    RepaintCase{
+                        "change_at_1_5_s", [](uint64_t n) { return n == 1 || n == 95; }, {1024, 2528}}),
+    [](const testing::TestParamInfo<RepaintCase>& i) { return std::string(i.param.name); });
 
 TEST(CaptureThread, PicturesAreMadeInTheBufferTheVideoSideHandedBack) {
   for (bool recycle : {false, true}) {

@@ -81,6 +81,20 @@ TEST_F(HeadlessViewer, ConnectCountsPicturesAndReportsWrongPasswords) {
       << offline.output();
 }
 
+// Something on the host repaints the screen with the very same pixels, over
+// and over: the viewer still gets a picture about once a second, as from a
+// screen that stands still.
+TEST_F(HeadlessViewer, IdenticalRepaintsStillBringAPictureEverySecond) {
+  painter.reset();
+  Child repainter({"/bin/bash", "-c", "while true; do xsetroot -solid '#336699'; sleep 0.2; done"},
+                  {{"DISPLAY", screen.display()}});
+  const std::string id = start_host();
+  ASSERT_EQ(id.size(), 11u);
+  Child viewer({test::program_path().string(), "--connect", id, "geheim12", "5"}, env(viewer_config));
+  ASSERT_EQ(viewer.wait_exit(60s), 0) << viewer.output();
+  EXPECT_NE(viewer.output().find("OK: 5 Frames in "), std::string::npos) << viewer.output();
+}
+
 // A probing viewer: every picture's frame line is followed by its probe line
 // with a store time inside the run; --h264 turns the host's coder to H.264.
 // A bad poll step ends the viewer before it connects.
