@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/hex.h"
 #include "common/random.h"
@@ -241,6 +243,34 @@ void set_config_env(std::string_view value) {
     std::abort();
   }
   ::setenv("QX_CONFIG", std::string(value).c_str(), 1);
+}
+
+namespace {
+std::mutex demo_mutex;
+std::optional<fs::path> demo_folder;
+}  // namespace
+
+std::optional<fs::path> enter_demo_folder() {
+  std::lock_guard lock(demo_mutex);
+  if (demo_folder) return demo_folder;
+  const fs::path real = config_dir();
+  std::string pattern = (fs::temp_directory_path() / "z-elmora-demo-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return std::nullopt;
+  const fs::path demo = pattern;
+  std::error_code ec;
+  fs::copy_file(real / "appearance.json", demo / "appearance.json", ec);
+  (void)write_file_whole(demo / "noupdate", "1", false);
+  set_config_env(demo.string());
+  // The sign-in (account.json) and the download folder live under HOME.
+  ::setenv("HOME", demo.c_str(), 1);
+  ::unsetenv("APPDATA");
+  demo_folder = demo;
+  return demo_folder;
+}
+
+std::optional<fs::path> current_demo_folder() {
+  std::lock_guard lock(demo_mutex);
+  return demo_folder;
 }
 
 void capture_log(std::string_view message) {
@@ -707,6 +737,58 @@ std::optional<ProgramRun> run_program(const std::vector<std::string>& argv, std:
   }
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+bool launch_program(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::vector<std::string> args = argv;
+  std::vector<char*> ptrs;
+  for (auto& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  // The program's start is reported through a close-on-exec pipe: it stays
+  // silent when exec worked and carries one byte when it failed.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  if (middle == 0) {
+    // Only async-signal-safe calls from here on. The middle process ends at
+    // once, so the program is the init process's child, not ours to reap.
+    ::close(fds[0]);
+    const pid_t program = ::fork();
+    if (program == 0) {
+      ::setsid();
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+      }
+      ::execvp(ptrs[0], ptrs.data());
+      const char failed = 1;
+      [[maybe_unused]] ssize_t n = ::write(fds[1], &failed, 1);
+      ::_exit(127);
+    }
+    if (program < 0) {
+      const char failed = 1;
+      [[maybe_unused]] ssize_t n = ::write(fds[1], &failed, 1);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  char failed = 0;
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], &failed, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fds[0]);
+  return n == 0;
 }
 
 }  // namespace ze

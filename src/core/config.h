@@ -40,6 +40,10 @@ struct ProgramRun {
   std::string output;
 };
 std::optional<ProgramRun> run_program(const std::vector<std::string>& argv, std::size_t limit = 4096);
+// Starts a program (looked up in PATH, no shell) that lives on by itself:
+// nobody waits for it and it outlives this one. False when it could not be
+// started.
+bool launch_program(const std::vector<std::string>& argv);
 
 // ---- the folder ---------------------------------------------------------
 
@@ -52,6 +56,15 @@ fs::path user_config_dir();
 // Points later config_dir() calls at another folder. A NUL in the value is a
 // programming error and ends the program.
 void set_config_env(std::string_view value);
+
+// A demo shows made-up devices and friends and must leave the user's own
+// data alone: it runs on a fresh temporary folder as configuration folder
+// and home (only the look is carried over), so it never reads the sign-in
+// nor writes anything of the user's. Entered once; later calls give the
+// same folder. None when no folder could be made.
+std::optional<fs::path> enter_demo_folder();
+// The folder entered above, none outside a demo.
+std::optional<fs::path> current_demo_folder();
 
 // Appends "message\n" to capture.log; failures lose the line silently.
 void capture_log(std::string_view message);

@@ -5,6 +5,7 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 #include <X11/XKBlib.h>
+#include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdint>
@@ -17,16 +18,34 @@ char32_t keysym_char(unsigned long keysym) {
   return static_cast<char32_t>(c);
 }
 
-char32_t layout_char(int scancode) {
-  if (scancode < 8 || scancode > 255) return 0;
+namespace {
+
+// The key's symbol at the first level of the active group.
+KeySym first_level_symbol(int scancode) {
+  if (scancode < 8 || scancode > 255) return NoSymbol;
   Display* dpy = glfwGetX11Display();
-  if (!dpy) return 0;
+  if (!dpy) return NoSymbol;
   XkbStateRec state{};
   const unsigned group = XkbGetState(dpy, XkbUseCoreKbd, &state) == Success ? state.group : 0;
   const auto code = static_cast<KeyCode>(scancode);
   KeySym sym = XkbKeycodeToKeysym(dpy, code, static_cast<int>(group), 0);
   if (sym == NoSymbol && group != 0) sym = XkbKeycodeToKeysym(dpy, code, 0, 0);
+  return sym;
+}
+
+}  // namespace
+
+char32_t layout_char(int scancode) {
+  const KeySym sym = first_level_symbol(scancode);
   return sym == NoSymbol ? 0 : keysym_char(sym);
+}
+
+KeyRole key_role(int scancode) {
+  const KeySym sym = first_level_symbol(scancode);
+  KeyRole role;
+  role.level_shift = sym == XK_ISO_Level3_Shift || sym == XK_Mode_switch || sym == XK_ISO_Level3_Latch;
+  role.dead = sym >= XK_dead_grave && sym <= XK_dead_greek;
+  return role;
 }
 
 }  // namespace ze::platform

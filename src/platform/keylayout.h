@@ -10,6 +10,15 @@ namespace ze::platform {
 // no X display).
 char32_t layout_char(int scancode);
 
+// What the key with this X key code is on the active layout beyond its
+// character: the key that reaches the third level (AltGr), or a dead key
+// that waits for the next one.
+struct KeyRole {
+  bool level_shift = false;
+  bool dead = false;
+};
+KeyRole key_role(int scancode);
+
 // The character of an X keysym; 0 for keysyms without one and for control
 // characters.
 char32_t keysym_char(unsigned long keysym);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <utility>
 
+// Last: Xlib's macros must not reach the headers above.
 #include "platform/xquiet.h"
 
 namespace ze::platform {
@@ -137,6 +138,7 @@ Status init_windowing(GlPath path) {
   }
   glfw_up = true;
   glfw_path = path;
+  x11::restore_error_handlers();
   return {};
 }
 
@@ -156,6 +158,7 @@ void pump_events(double timeout_s) {
   } else {
     glfwPollEvents();
   }
+  x11::restore_error_handlers();
 }
 
 void wake_event_loop() {
@@ -186,6 +189,7 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
     glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
   }
   GLFWwindow* w = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, share_root);
+  x11::restore_error_handlers();
   if (!w) {
     std::string text = last_window_error();
     return fail(text.empty() ? "OpenGL-Kontext konnte nicht erzeugt werden" : text);
@@ -247,6 +251,9 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
     e.pressed = action != GLFW_RELEASE;
     e.repeat = action == GLFW_REPEAT;
     e.layout_char = layout_char(scancode);
+    const KeyRole role = key_role(scancode);
+    e.level_shift = role.level_shift;
+    e.dead = role.dead;
     record(win, std::move(e));
   });
   glfwSetCharCallback(w, [](GLFWwindow* win, unsigned c) {
@@ -313,6 +320,7 @@ Window::~Window() {
   std::erase(all_windows, window_);
   if (share_root == window_) share_root = all_windows.empty() ? nullptr : all_windows.front();
   glfwDestroyWindow(window_);
+  x11::restore_error_handlers();
   --live_windows;
 }
 
@@ -346,6 +354,9 @@ void Window::set_title(const std::string& title) {
 void Window::set_min_size(int w, int h) {
   glfwSetWindowSizeLimits(window_, w > 0 ? w : GLFW_DONT_CARE, h > 0 ? h : GLFW_DONT_CARE, GLFW_DONT_CARE,
                           GLFW_DONT_CARE);
+}
+void Window::request_attention() {
+  glfwRequestWindowAttention(window_);
 }
 void Window::set_always_on_top(bool on) {
   glfwSetWindowAttrib(window_, GLFW_FLOATING, on ? GLFW_TRUE : GLFW_FALSE);

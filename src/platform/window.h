@@ -77,6 +77,9 @@ struct InputEvent {
   // Key: the character the key gives without Shift on the active keyboard
   // layout, 0 when none.
   char32_t layout_char = 0;
+  // Key: it is the layout's AltGr, or a dead key (see keylayout.h).
+  bool level_shift = false;
+  bool dead = false;
   std::vector<std::string> paths{};
 };
 
@@ -128,6 +131,9 @@ class Window {
   void set_title(const std::string& title);
   void set_min_size(int width, int height);
   void set_always_on_top(bool on);
+  // Marks the window urgent for the window manager (its task bar entry
+  // flashes) until the user turns to it.
+  void request_attention();
   void set_full_screen(bool on);
   bool full_screen() const { return full_screen_; }
   void set_pointer_hidden(bool hidden);

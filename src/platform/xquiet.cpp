@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -25,7 +26,6 @@ struct QuietState {
 // Our connections with their state; lives as long as the process, since
 // Xlib may call the handlers until the very end.
 std::map<Display*, QuietState>* quiet_displays = nullptr;
-XErrorHandler earlier_handler = nullptr;
 XIOErrorHandler earlier_io_handler = nullptr;
 // Where this thread's XOpenDisplay goes back to when its server goes away
 // in the middle of the opening (null while it opens nothing).
@@ -39,7 +39,12 @@ int on_error(Display* dpy, XErrorEvent* event) {
       return 0;
     }
   }
-  return earlier_handler ? earlier_handler(dpy, event) : 0;
+  // Another connection (the windowing library's): a request on a window the
+  // window manager already took away is no reason to end the program.
+  char text[160] = {};
+  XGetErrorText(dpy, event->error_code, text, sizeof text);
+  std::fprintf(stderr, "X-Fehler %s (Anfrage %d.%d)\n", text, event->request_code, event->minor_code);
+  return 0;
 }
 
 void keep_running(Display*, void*) {}
@@ -85,9 +90,15 @@ void init_threads() {
       std::signal(SIGPIPE, SIG_IGN);
     std::lock_guard lock(quiet_mutex);
     quiet_displays = new std::map<Display*, QuietState>();
-    earlier_handler = XSetErrorHandler(on_error);
+    XSetErrorHandler(on_error);
     earlier_io_handler = XSetIOErrorHandler(on_io_error);
   });
+}
+
+void restore_error_handlers() {
+  init_threads();
+  XSetErrorHandler(on_error);
+  XSetIOErrorHandler(on_io_error);
 }
 
 void DisplayCloser::operator()(Display* dpy) const {

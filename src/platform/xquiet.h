@@ -3,8 +3,9 @@
 // end the process; on these connections a protocol error only fails the one
 // call (its code is kept for take_error), and a server that goes away only
 // breaks the connection: every later call on it fails and its users notice
-// the hang-up on its socket. Errors of connections opened elsewhere go to the
-// handlers that were installed before.
+// the hang-up on its socket. Protocol errors of connections opened elsewhere
+// (the windowing library's) are written to stderr and the program goes on;
+// their hang-ups go to the handler that was installed before.
 
 #include <X11/Xlib.h>
 #undef Status  // Xlib's macro would hide ze::Status
@@ -19,6 +20,10 @@ namespace ze::x11 {
 // Makes Xlib safe for several threads and installs the handlers; called
 // before the first connection (open_display does it).
 void init_threads();
+
+// Puts the handlers back: the windowing library sets Xlib's defaults, which
+// end the process, after each call it guards. Called after those calls.
+void restore_error_handlers();
 
 struct DisplayCloser {
   void operator()(Display* dpy) const;

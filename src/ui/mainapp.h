@@ -29,6 +29,7 @@
 #include "ui/dialogs.h"
 #include "ui/sessioninput.h"
 #include "ui/theme.h"
+#include "ui/transferlist.h"
 #include "ui/writethrottle.h"
 #include "viewer/control.h"
 
@@ -96,7 +97,9 @@ struct MainApp {
   // The session viewport, open while a session is connected.
   std::unique_ptr<platform::Window> session_window;
   std::string session_window_title;
-  std::uint64_t shown_request = 0;  // the connection request last shown
+  std::uint64_t shown_request = 0;   // the connection request last shown
+  std::uint64_t raised_request = 0;  // the one the window was raised for
+  bool above_for_request = false;    // kept above other windows while one waits
   std::optional<platform::Texture> remote_texture;
   std::uint64_t last_frame_seq = 0;
   Instant last_frame_at;
@@ -108,6 +111,11 @@ struct MainApp {
   float bar_position = 0.5f;
   float bar_width = 700;
   SentModifiers sent_modifiers;
+  TypedKeys typed_keys;
+  // The session window's file dialog, running on a worker thread.
+  std::shared_ptr<ResultSlot<PickedFiles>> picked_files = std::make_shared<ResultSlot<PickedFiles>>();
+  bool picking_files = false;
+  HostKeyPresses host_key;
   bool session_pointer_hidden = false;
   // The session window is drawn again by then at the latest.
   Instant session_redraw_at;

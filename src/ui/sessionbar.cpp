@@ -118,7 +118,19 @@ void resolution_chooser(MainApp& app, SessionActions& actions) {
   const auto list = offered_resolutions(app.shared->resolutions.get());
   const std::string closed = fmt::format("{}x{}", size.width, size.height);
   ImGui::SetNextItemWidth(110);
-  if (!ImGui::BeginCombo("##resolution", closed.c_str())) return;
+  // A host without a list of its own can't change its resolution: the list
+  // is shown, but disabled, and its tip says why.
+  const bool host_can = !app.shared->resolutions.get().empty();
+  if (!host_can) ImGui::BeginDisabled();
+  const bool open = ImGui::BeginCombo("##resolution", closed.c_str());
+  if (!host_can) {
+    ImGui::EndDisabled();
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+      const std::string tip(tr("sess.res_only"));
+      ImGui::SetTooltip("%s", tip.c_str());
+    }
+  }
+  if (!open) return;
   for (const Resolution& r : list) {
     const std::string row = fmt::format("{}x{}", r.width, r.height);
     if (ImGui::Selectable(row.c_str(), r == size)) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace ze {
 namespace {
@@ -65,6 +66,53 @@ bool inside(const PictureRect& r, double x, double y) {
   return x >= r.x0 && x <= r.x1 && y >= r.y0 && y <= r.y1;
 }
 
+bool presses_level_shift(const std::vector<platform::InputEvent>& events) {
+  return std::any_of(events.begin(), events.end(), [](const platform::InputEvent& e) {
+    return e.kind == platform::InputKind::Key && e.level_shift && e.pressed;
+  });
+}
+
+// The text the window received for the key press at `at`: the next text
+// event before any other key.
+std::optional<char32_t> text_of_press(const std::vector<platform::InputEvent>& events, std::size_t at) {
+  for (std::size_t i = at + 1; i < events.size(); ++i) {
+    if (events[i].kind == platform::InputKind::Key) return std::nullopt;
+    if (events[i].kind == platform::InputKind::Text && events[i].codepoint >= 0x20 &&
+        events[i].codepoint != 0x7f)
+      return static_cast<char32_t>(events[i].codepoint);
+  }
+  return std::nullopt;
+}
+
+// AltGr and dead keys; true when the key is dealt with here.
+bool typed_key(TypedKeys& typed, const std::vector<platform::InputEvent>& events, std::size_t at,
+               std::vector<SessionMessage>& out) {
+  const platform::InputEvent& e = events[at];
+  if (e.level_shift) {
+    typed.level_shift = e.pressed;
+    return true;
+  }
+  if (e.dead) {
+    if (e.pressed) typed.dead_pending = true;
+    return true;
+  }
+  if (!e.pressed) {
+    const auto held = typed.held.find(e.key);
+    if (held == typed.held.end()) return false;
+    out.emplace_back(msg::Key{static_cast<std::uint32_t>(held->second), false, false});
+    typed.held.erase(held);
+    return true;
+  }
+  if (!character_key(e.key) && e.key != GLFW_KEY_SPACE) return false;
+  const bool made = typed.level_shift || std::exchange(typed.dead_pending, false);
+  if (!made) return false;
+  const auto text = text_of_press(events, at);
+  if (!text) return false;
+  typed.held[e.key] = *text;
+  out.emplace_back(msg::Key{static_cast<std::uint32_t>(*text), false, true});
+  return true;
+}
+
 void modifier_changes(SentModifiers& sent, const SentModifiers& now, std::vector<SessionMessage>& out) {
   if (now.shift != sent.shift) out.emplace_back(msg::Key{kShift, true, now.shift});
   if (now.ctrl != sent.ctrl) out.emplace_back(msg::Key{kCtrl, true, now.ctrl});
@@ -101,10 +149,23 @@ std::vector<SessionMessage> translate_session_input(SentModifiers& sent, const S
                                                     const std::vector<platform::InputEvent>& events,
                                                     const PictureRect& rect, bool grabbed_game,
                                                     bool pointer_blocked) {
+  TypedKeys typed;
+  return translate_session_input(sent, typed, now, events, rect, grabbed_game, pointer_blocked);
+}
+
+std::vector<SessionMessage> translate_session_input(SentModifiers& sent, TypedKeys& typed,
+                                                    const SentModifiers& now,
+                                                    const std::vector<platform::InputEvent>& events,
+                                                    const PictureRect& rect, bool grabbed_game,
+                                                    bool pointer_blocked) {
   std::vector<SessionMessage> out;
-  if (!grabbed_game) modifier_changes(sent, now, out);
+  // AltGr counts as Alt in the window's modifiers, yet is no Alt for the host.
+  SentModifiers held = now;
+  if (typed.level_shift || presses_level_shift(events)) held.alt = false;
+  if (!grabbed_game) modifier_changes(sent, held, out);
   const bool has_area = rect.x1 - rect.x0 >= 1 && rect.y1 - rect.y0 >= 1;
-  for (const platform::InputEvent& e : events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const platform::InputEvent& e = events[i];
     switch (e.kind) {
       case platform::InputKind::PointerMoved:
         if (grabbed_game || pointer_blocked || !has_area || !inside(rect, e.x, e.y)) break;
@@ -128,6 +189,7 @@ std::vector<SessionMessage> translate_session_input(SentModifiers& sent, const S
         break;
       case platform::InputKind::Key:
         if (grabbed_game || e.repeat) break;
+        if (typed_key(typed, events, i, out)) break;
         if (auto key = session_key(e.key, e.layout_char, e.pressed)) out.emplace_back(*key);
         break;
       default:
@@ -135,6 +197,23 @@ std::vector<SessionMessage> translate_session_input(SentModifiers& sent, const S
     }
   }
   return out;
+}
+
+HostKey host_key_presses(HostKeyPresses& presses, const std::vector<platform::InputEvent>& events,
+                         std::chrono::steady_clock::time_point now) {
+  HostKey effect = HostKey::None;
+  for (const platform::InputEvent& e : events) {
+    if (e.kind != platform::InputKind::Key || e.key != GLFW_KEY_RIGHT_CONTROL || !e.pressed || e.repeat)
+      continue;
+    if (presses.count == 0 || now - presses.last > kHostKeyGap) presses.count = 0;
+    presses.last = now;
+    if (++presses.count >= 3) {
+      presses.count = 0;
+      return HostKey::EndSession;
+    }
+    effect = HostKey::Release;
+  }
+  return effect;
 }
 
 }  // namespace ze

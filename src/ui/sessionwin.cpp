@@ -161,8 +161,10 @@ void remote_cursor(MainApp& app, const PictureRect& r) {
 
 SentModifiers held_modifiers() {
   const ImGuiIO& io = ImGui::GetIO();
-  // The platform's shortcut key is Ctrl here; there is no Command key.
-  return SentModifiers{io.KeyAlt, io.KeyCtrl, io.KeyShift, false, io.KeyCtrl};
+  // The platform's shortcut key is Ctrl here; there is no Command key. The
+  // right Ctrl key is the viewer's own (host_key) and is not passed on.
+  const bool ctrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL];
+  return SentModifiers{io.KeyAlt, ctrl, io.KeyShift, false, ctrl};
 }
 
 void release_grab() {
@@ -186,9 +188,23 @@ void grab_and_input(MainApp& app, platform::Window& w, const PictureOutcome& pic
     app.session_pointer_hidden = hide_pointer;
   }
   const bool grabbed_game = game && input_grabbed.load();
-  for (SessionMessage& m : translate_session_input(app.sent_modifiers, held_modifiers(), events, *pic.rect,
-                                                   grabbed_game, !pic.pointer_over_picture))
+  for (SessionMessage& m :
+       translate_session_input(app.sent_modifiers, app.typed_keys, held_modifiers(), events, *pic.rect,
+                               grabbed_game, !pic.pointer_over_picture))
     send_session_command(*app.shared, std::move(m));
+}
+
+// The right Ctrl key: the main window carries out what it asks for.
+void host_key(MainApp& app, const std::vector<platform::InputEvent>& events, Instant now) {
+  const HostKey effect = host_key_presses(app.host_key, events, now);
+  if (effect == HostKey::None) return;
+  release_grab();
+  // The main window reads the request at its own pace: a press after the
+  // third must not turn an end not yet carried out into a mere release.
+  const std::uint8_t wanted = effect == HostKey::EndSession ? 2 : 1;
+  std::uint8_t waiting = app.shared->session_end.load();
+  while (waiting < wanted && !app.shared->session_end.compare_exchange_weak(waiting, wanted)) {
+  }
 }
 
 void leave_full_screen(MainApp& app, platform::Window& w, Instant now) {
@@ -211,13 +227,29 @@ void set_notice(MainApp& app, std::string text) {
   app.notice_until = app.clock->now() + 4s;
 }
 
-// The files menu's "Datei senden …": the desktop's file dialog, modal.
+// The files menu's "Datei senden …": the desktop's file dialog, on a thread
+// of its own so the picture goes on while it is open.
+void start_picking_files(MainApp& app) {
+  if (app.picking_files) return;
+  app.picking_files = true;
+  auto started = app.workers.start("Dateiauswahl", [slot = app.picked_files] {
+    PickedFiles picked;
+    picked.paths = pick_files_to_send(picked.error);
+    slot->put(std::move(picked));
+  });
+  if (!started) {
+    app.picking_files = false;
+    set_notice(app, started.error());
+  }
+}
+
 void send_picked_files(MainApp& app) {
-  std::string error;
-  const std::vector<std::string> paths = pick_files_to_send(error);
-  if (!error.empty()) return set_notice(app, error);
-  if (paths.empty()) return;  // cancelled
-  if (!send_files(*app.shared, paths)) set_notice(app, "Keine aktive Sitzung");
+  std::optional<PickedFiles> picked = app.picked_files->take();
+  if (!picked) return;
+  app.picking_files = false;
+  if (!picked->error.empty()) return set_notice(app, picked->error);
+  if (picked->paths.empty()) return;  // cancelled
+  if (!send_files(*app.shared, picked->paths)) set_notice(app, "Keine aktive Sitzung");
 }
 
 // Files dropped onto a window go to the session's file transfer.
@@ -255,8 +287,11 @@ void carry_out(MainApp& app, platform::Window& w, const SessionActions& a, Insta
   if (a.resolution_chosen)
     send_session_command(st, msg::SetResolution{a.resolution.width, a.resolution.height});
   if (a.special_chosen) send_session_command(st, msg::SpecialKey{a.special});
-  if (a.send_file) send_picked_files(app);
-  if (a.open_folder) ensure_download_dir(st);
+  if (a.send_file) start_picking_files(app);
+  send_picked_files(app);
+  if (a.open_folder) {
+    if (Status opened = open_download_dir(st); !opened) set_notice(app, opened.error());
+  }
   if (a.disconnect) {
     if (app.full_screen) leave_full_screen(app, w, now);
     end_remote_session(app);
@@ -292,6 +327,7 @@ void session_window(MainApp& app, platform::Window& w) {
 
   if (app.full_screen) full_screen_bar(app, actions, now);
   if (session_stalled(now - app.last_frame_at)) stall_panel(t);
+  host_key(app, events, now);
   if (pic.rect) {
     if (app.shared->session_mode.load() == 1) remote_cursor(app, *pic.rect);
     grab_and_input(app, w, pic, events);

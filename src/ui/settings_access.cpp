@@ -66,18 +66,21 @@ void set_clipboard_sharing(MainApp& app, bool on) {
   (void)set_marker("noclip", !on);
 }
 
+// A setting that exists only on another platform: shown, but disabled, its
+// tip saying so.
+void windows_only_box(bool& value, std::string_view label, std::string_view tip, std::string_view only) {
+  ImGui::BeginDisabled();
+  check_box(value, tr(label));
+  ImGui::EndDisabled();
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  const std::string text = std::string(tr(tip)) + "\n" + std::string(tr(only));
+  ImGui::SetTooltip("%s", text.c_str());
+}
+
 void autostart_setting(MainApp& app) {
-  if (check_box(app.autostart, tr("set.autostart")).changed) {
-    app.autostart = !app.autostart;
-    app.notice = "Autostart gibt es nur unter Windows";
-  }
-  tooltip_when_hovered("set.autostart_tip");
+  windows_only_box(app.autostart, "set.autostart", "set.autostart_tip", "set.autostart_only");
   ImGui::Dummy(ImVec2(0, 4));
-  if (check_box(app.service, tr("set.service")).changed) {
-    app.service = !app.service;
-    app.notice = std::string(kWindowsOnly);
-  }
-  tooltip_when_hovered("set.service_tip");
+  windows_only_box(app.service, "set.service", "set.service_tip", "set.windows_only");
   ImGui::Dummy(ImVec2(0, 4));
   bool clip = app.shared->clipboard_sync.load();
   if (check_box(clip, tr("set.clip")).changed) set_clipboard_sharing(app, clip);

@@ -30,7 +30,7 @@ bool transfer_list_header(SharedState& shared) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted("Dateien");
   ImGui::SameLine();
-  if (ImGui::SmallButton("Ordner oeffnen")) ensure_download_dir(shared);
+  if (ImGui::SmallButton("Ordner oeffnen")) (void)open_download_dir(shared);
   ImGui::SameLine();
   return ImGui::SmallButton("Liste leeren");
 }
@@ -99,6 +99,15 @@ void transfer_list_window(MainApp& app, const std::vector<TransferRow>& rows) {
 void ensure_download_dir(SharedState& shared) {
   std::error_code ec;
   std::filesystem::create_directories(shared.download_folder.get(), ec);  // a failure is not reported
+}
+
+Status open_download_dir(SharedState& shared) {
+  ensure_download_dir(shared);
+  const char* opener = std::getenv("QX_OPENER");
+  const std::string program = opener && *opener ? opener : "xdg-open";
+  if (!launch_program({program, shared.download_folder.get()}))
+    return fail(fmt::format("Ordner kann nicht geoeffnet werden ({} fehlt)", program));
+  return {};
 }
 
 std::vector<std::string> picked_paths(const std::string& output) {

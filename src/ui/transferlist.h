@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "core/shared.h"
 
 namespace ze {
@@ -33,6 +34,9 @@ void transfer_list_window(MainApp& app, const std::vector<TransferRow>& rows);
 
 // Creates the download folder with its parents; a failure is not reported.
 void ensure_download_dir(SharedState& shared);
+// Creates the download folder and shows it with the desktop's opener
+// (xdg-open, or the program named by QX_OPENER).
+Status open_download_dir(SharedState& shared);
 
 // The paths the file dialog printed, one a line, in order.
 std::vector<std::string> picked_paths(const std::string& output);
@@ -42,5 +46,10 @@ std::vector<std::string> picked_paths(const std::string& output);
 // Empty when the dialog was cancelled; the text of a dialog that could not
 // be started goes to `error`.
 std::vector<std::string> pick_files_to_send(std::string& error);
+
+struct PickedFiles {
+  std::vector<std::string> paths;
+  std::string error;
+};
 
 }  // namespace ze

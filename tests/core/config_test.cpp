@@ -567,3 +567,25 @@ TEST(TextHelpers, TrimAndUtf8) {
 
 }  // namespace
 }  // namespace ze
+
+namespace ze {
+namespace {
+
+// The desktop's opener is started and left to itself: the call returns while
+// the program still runs, and a program that isn't there is a failure.
+TEST(LaunchProgram, StartsAProgramThatOutlivesTheCallAndReportsAMissingOne) {
+  test::TempConfig dir;
+  const auto gate = dir.path() / "gate";
+  const auto done = dir.path() / "done";
+  // Waits until the test opens the gate, then leaves its mark.
+  const std::string script = "while [ ! -e \"$1\" ]; do sleep 0.05; done; echo da > \"$2\"";
+  ASSERT_TRUE(launch_program({"/bin/sh", "-c", script, "sh", gate.string(), done.string()}));
+  EXPECT_FALSE(std::filesystem::exists(done));
+  test::write_file(gate, "");
+  EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(done); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(launch_program({(dir.path() / "fehlt").string()}));
+  EXPECT_FALSE(launch_program({}));
+}
+
+}  // namespace
+}  // namespace ze

@@ -14,9 +14,13 @@
 
 // X11 last: its macros clash with the test framework.
 #include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "platform/xquiet.h"
 
 namespace ze::platform {
 namespace {
@@ -278,6 +282,30 @@ TEST_F(WindowTest, ShowsAFrameOnlyWhenItChangedAndNothingWhileCovered) {
   EXPECT_TRUE(frame(IM_COL32(0, 0, 255, 255)));
   w.hide();
   EXPECT_FALSE(frame(IM_COL32(255, 255, 255, 255)));
+}
+
+// The windowing library puts Xlib's default error handler (which ends the
+// process) back after every call it guards; a late request on a window that
+// is gone, on our own connection or the library's, must still be no end.
+TEST_F(WindowTest, ProtocolErrorsAfterWindowsCameAndWentEndNothing) {
+  x11::DisplayPtr own = x11::open_display(xvfb_->display());
+  ASSERT_TRUE(own);
+  for (int round = 0; round < 2; ++round) {
+    auto win = Window::create({.width = 120, .height = 80, .visible = true, .font_atlas = &atlas_});
+    ASSERT_TRUE(win) << win.error();
+    (*win)->begin_frame();
+    (*win)->end_frame(0, 0, 0);
+    pump_events(0);
+    win->reset();
+    // A window id nobody has: BadWindow on both connections.
+    XMapWindow(own.get(), 0x3fffff0);
+    XSync(own.get(), False);
+    EXPECT_EQ(x11::take_error(own.get()), BadWindow);
+    Display* gui = glfwGetX11Display();
+    ASSERT_NE(gui, nullptr);
+    XMapWindow(gui, 0x3fffff1);
+    XSync(gui, False);
+  }
 }
 
 TEST(WindowStart, WithoutDisplayFailsWithADescription) {

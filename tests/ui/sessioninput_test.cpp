@@ -175,6 +175,91 @@ TEST(SessionInput, GameModeWithTheGrabSendsButtonsWithoutPositionAndNoKeys) {
   EXPECT_EQ(run({}, false, ctrl, &sent), (Messages{msg::Key{21, true, true}}));
 }
 
+InputEvent text(char32_t c) {
+  InputEvent e{InputKind::Text};
+  e.codepoint = c;
+  return e;
+}
+InputEvent role_key(int k, bool pressed, bool level_shift, bool dead) {
+  InputEvent e = key(k, pressed);
+  e.level_shift = level_shift;
+  e.dead = dead;
+  return e;
+}
+
+// A German layout on the viewer: AltGr and dead keys go as the character the
+// layout made, across frames; AltGr is no Alt for the host.
+TEST(SessionInput, AltGrAndDeadKeysGoAsTheCharacterMade) {
+  SentModifiers sent;
+  TypedKeys typed;
+  SentModifiers alt;
+  alt.alt = true;  // the window counts AltGr as Alt
+  const auto frame = [&](std::vector<InputEvent> events, SentModifiers now) {
+    return translate_session_input(sent, typed, now, events, kRect, false);
+  };
+  const InputEvent altgr_down = role_key(GLFW_KEY_RIGHT_ALT, true, true, false);
+  EXPECT_EQ(frame({altgr_down, key(GLFW_KEY_Q, true, U'q'), text(U'@')}, alt),
+            (Messages{msg::Key{'@', false, true}}));
+  // AltGr let go before the key: the key's release still names "@".
+  EXPECT_EQ(frame({role_key(GLFW_KEY_RIGHT_ALT, false, true, false)}, {}), Messages{});
+  EXPECT_EQ(frame({key(GLFW_KEY_Q, false, U'q')}, {}), (Messages{msg::Key{'@', false, false}}));
+  // Without AltGr the key is its plain self again.
+  EXPECT_EQ(frame({key(GLFW_KEY_Q, true, U'q'), text(U'q')}, {}), (Messages{msg::Key{'q', false, true}}));
+  EXPECT_EQ(frame({key(GLFW_KEY_Q, false, U'q')}, {}), (Messages{msg::Key{'q', false, false}}));
+  // AltGr+E gives the euro sign, far beyond ASCII.
+  EXPECT_EQ(
+      frame({altgr_down, key(GLFW_KEY_E, true, U'e'), text(U'\u20ac'), key(GLFW_KEY_E, false, U'e')}, alt),
+      (Messages{msg::Key{0x20ac, false, true}, msg::Key{0x20ac, false, false}}));
+  EXPECT_EQ(frame({role_key(GLFW_KEY_RIGHT_ALT, false, true, false)}, {}), Messages{});
+  EXPECT_EQ(sent, SentModifiers{});
+  // A dead key sends nothing itself; the next key goes as the composed text.
+  EXPECT_EQ(frame({role_key(GLFW_KEY_GRAVE_ACCENT, true, false, true),
+                   role_key(GLFW_KEY_GRAVE_ACCENT, false, false, true)},
+                  {}),
+            Messages{});
+  EXPECT_EQ(frame({key(GLFW_KEY_E, true, U'e'), text(U'\u00ea'), key(GLFW_KEY_E, false, U'e')}, {}),
+            (Messages{msg::Key{0xea, false, true}, msg::Key{0xea, false, false}}));
+  // A key without text after AltGr falls back to the key itself.
+  EXPECT_EQ(frame({altgr_down, key(GLFW_KEY_F2, true), key(GLFW_KEY_F2, false)}, alt),
+            (Messages{msg::Key{31, true, true}, msg::Key{31, true, false}}));
+}
+
+TEST(SessionInput, RightCtrlReleasesOnceAndEndsTheSessionOnTheThirdQuickPress) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const InputEvent press = key(GLFW_KEY_RIGHT_CONTROL, true), release = key(GLFW_KEY_RIGHT_CONTROL, false);
+  struct Case {
+    const char* name;
+    std::vector<int> press_ms;  // one frame per press
+    std::vector<HostKey> want;
+  };
+  const Case cases[] = {
+      {"one", {0}, {HostKey::Release}},
+      {"three_quick", {0, 300, 600}, {HostKey::Release, HostKey::Release, HostKey::EndSession}},
+      {"slow_third_starts_over",
+       {0, 300, 1200, 1500},
+       {HostKey::Release, HostKey::Release, HostKey::Release, HostKey::Release}},
+      {"counting_starts_over_after_an_end",
+       {0, 100, 200, 300},
+       {HostKey::Release, HostKey::Release, HostKey::EndSession, HostKey::Release}},
+  };
+  for (const Case& c : cases) {
+    HostKeyPresses presses;
+    std::vector<HostKey> got;
+    for (int ms : c.press_ms)
+      got.push_back(host_key_presses(presses, {press, release}, t0 + milliseconds(ms)));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  HostKeyPresses presses;
+  // Other keys, releases and repeats are no presses.
+  EXPECT_EQ(host_key_presses(
+                presses,
+                {key(GLFW_KEY_LEFT_CONTROL, true), release, key(GLFW_KEY_RIGHT_CONTROL, true, 0, true)}, t0),
+            HostKey::None);
+  // Three in one frame end the session at once.
+  EXPECT_EQ(host_key_presses(presses, {press, release, press, release, press}, t0), HostKey::EndSession);
+}
+
 TEST(SessionInput, APictureWithoutAreaTakesNoPointer) {
   SentModifiers sent;
   const PictureRect flat{10, 10, 10.5f, 500};

@@ -223,5 +223,56 @@ TEST_F(SessionWindowE2e, PointerKeysMenuFullScreenFocusAndStall) {
   (void)unfocused;
 }
 
+// German layout on both sides: what AltGr makes on the viewer's keyboard
+// arrives as that character; the right Ctrl key gives the input back, and
+// three quick presses end the session.
+TEST_F(SessionWindowE2e, AltGrCharactersAndTheRightCtrlKey) {
+  XDisplay host_x(host_screen.display());
+  host_x.paint_pattern();
+  Desk host_desk(host_screen.display());
+  host_desk.run({"/usr/bin/setxkbmap", "-layout", "de"});
+  KeyLogWindow keylog(host_screen.display());
+  const std::string id = start_headless_host();
+  ASSERT_EQ(id.size(), 9u);
+  Desk desk(viewer_screen.display());
+  desk.run({"/usr/bin/setxkbmap", "-layout", "de"});
+  auto window = start_window(viewer_config, viewer_screen.display());
+  XDisplay x(viewer_screen.display());
+  const ::Window session = connect_from_start_page(x, desk, id, *window);
+  ASSERT_NE(session, 0u);
+  std::optional<Box> pic;
+  ASSERT_TRUE(wait_until([&] { return (pic = picture_box(x.grab(session))).has_value(); }, 30s));
+  desk.run({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(session), std::to_string(pic->cx()),
+            std::to_string(pic->cy()), "click", "1"});
+  ASSERT_TRUE(wait_until([&] { return pointer_on(host_screen.display()).first > 600; }, 10s));
+
+  // "@€[]{}\|~" as a German keyboard types them. Each is read on the host
+  // before the next, while the key the host borrowed for it still has it.
+  const std::pair<const char*, char32_t> typed[] = {{"q", U'@'},       {"e", U'\u20ac'}, {"8", U'['},
+                                                    {"9", U']'},       {"7", U'{'},      {"0", U'}'},
+                                                    {"ssharp", U'\\'}, {"less", U'|'},   {"plus", U'~'}};
+  std::u32string arrived, expected;
+  for (std::size_t i = 0; i < std::size(typed); ++i) {
+    desk.run({"/usr/bin/xdotool", "key", std::string("ISO_Level3_Shift+") + typed[i].first});
+    const auto presses = keylog.presses(i + 1);
+    // A character without a legacy key symbol comes as its Unicode one.
+    const KeySym sym = presses.size() > i ? presses[i] : NoSymbol;
+    arrived.push_back(sym == XK_EuroSign ? U'\u20ac' : static_cast<char32_t>(sym & 0xffffff));
+    expected.push_back(typed[i].second);
+  }
+  EXPECT_TRUE(arrived == expected) << std::string(arrived.begin(), arrived.end());
+
+  // One press gives the input back.
+  ASSERT_EQ(count_of(host_log(), "Sondertaste 6 vom Viewer"), 0u);
+  desk.hold("Control_R");
+  EXPECT_TRUE(wait_until([&] { return count_of(host_log(), "Sondertaste 6 vom Viewer") == 1; }, 10s))
+      << host_log();
+  // Three quick ones end the session: its window goes, the main window stays.
+  desk.run({"/usr/bin/xdotool", "key", "--delay", "80", "Control_R", "Control_R", "Control_R"});
+  EXPECT_TRUE(wait_until([&] { return x.find("Z-Elmora - Sitzung") == 0; }, 15s));
+  EXPECT_NE(x.find("Z-Elmora", true), 0u);
+  EXPECT_FALSE(window->wait_exit(1s).has_value());
+}
+
 }  // namespace
 }  // namespace ze
