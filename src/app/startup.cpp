@@ -269,6 +269,9 @@ std::string built_in_relay_url() {
   return std::string("wss://") + ZE_RELAY_HOST + "/qx/ws";
 }
 
+// A relay that no request reaches (the .invalid name never resolves).
+constexpr std::string_view kDemoRelayUrl = "wss://demo.invalid/qx/ws";
+
 std::string relay_url_from_env() {
   if (auto value = env_string("QX_RELAY")) return *value;
   return built_in_relay_url();
@@ -298,8 +301,17 @@ int run_startup(int argc, char** argv, const StartupHooks& hooks) {
   // 1. The TLS library's process-wide set-up; a second call changes nothing.
   OPENSSL_init_ssl(0, nullptr);
 
+  // A screenshot demo runs on a folder of its own against a relay that
+  // reaches nothing: it never registers, signs in or syncs.
+  const Args early_args = make_args(argc, argv);
+  const bool demo = has_arg(early_args, "--shot") && has_arg(early_args, "--demo");
+  if (demo && !enter_demo_folder()) {
+    std::fprintf(stderr, "Error: %s\n", "kein Ordner fuer die Vorfuehrung");
+    return 1;
+  }
+
   // 2. Relay URL.
-  std::string relay_url = relay_url_from_env();
+  std::string relay_url = demo ? std::string(kDemoRelayUrl) : relay_url_from_env();
 
   // 3. The runtime (a process that already has one keeps it).
   if (auto built = runtime_ready() ? Status{} : build_runtime(); !built) {
@@ -365,7 +377,7 @@ int run_startup(int argc, char** argv, const StartupHooks& hooks) {
   // 12. Host decision.
   const bool test_viewer = is_test_viewer_mode(s.args);
   const bool agent = has_arg(s.args, "--agent");
-  if (!test_viewer) {
+  if (!test_viewer && !demo) {
     if (hooks.spawn_host_task) {
       hooks.spawn_host_task(s, agent);
       set_host_status_text(*s.state, tr("host.mac_permissions"));

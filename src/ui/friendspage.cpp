@@ -314,22 +314,6 @@ void friends_page(MainApp& app, const Theme& t, float width) {
   carry_out(app, actions);
 }
 
-void friends_summary(MainApp& app, const Theme& t) {
-  FriendsState& state = *start_friends(app);
-  const auto friends = sorted_friends(state);
-  if (friends.empty()) text_at(tr("friends.none"), scaled(12), t.muted);
-  for (std::size_t i = 0; i < friends.size() && i < 4; ++i) {
-    const Freund& f = friends[i];
-    ImGui::PushID(static_cast<int>(i));
-    status_dot(f.online);
-    ImGui::SameLine(0, 8);
-    text_at(friend_display_name(f), scaled(12.5f), f.online ? t.text : at(t.muted, 0.75f));
-    ImGui::PopID();
-  }
-  if (const std::size_t open = incoming_requests(state).size(); open > 0)
-    text_at(tr_fmt("friends.pending", std::to_string(open)), scaled(12), t.accent);
-}
-
 // ---- texts of the page -------------------------------------------------------------
 
 std::optional<std::string> notice_status_text(const FriendsNotice& notice) {

@@ -27,9 +27,6 @@ std::size_t friends_rail_count(MainApp& app);
 void start_demo_friends(MainApp& app);
 
 void friends_page(MainApp& app, const Theme& t, float width);
-// The start page's look at the friends: the first four, online first, and
-// the number of open requests.
-void friends_summary(MainApp& app, const Theme& t);
 
 // ---- texts of the page -------------------------------------------------------------
 

@@ -141,28 +141,21 @@ namespace {
 constexpr const char* kDemoMeetingId = "482-913-770";
 constexpr const char* kDemoMeetingPassword = "fenster";
 
-// The demo must not touch the user's own files: it runs on a fresh folder
-// that only carries over the look.
-std::string switch_to_demo_config() {
-  const fs::path real = config_dir();
-  std::string pattern = (fs::temp_directory_path() / "z-elmora-demo-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return {};
-  const fs::path demo = pattern;
-  std::error_code ec;
-  fs::copy_file(real / "appearance.json", demo / "appearance.json", ec);
-  (void)write_file_whole(demo / "noupdate", "1", false);
-  set_config_env(demo.string());
-  return demo.string();
-}
-
 }  // namespace
 
 std::unique_ptr<MainApp> create_demo_app(SharedStateRef shared, const DemoOptions& o) {
-  const std::string demo_config = o.demo ? switch_to_demo_config() : std::string();
+  std::string demo_config;
+  if (o.demo) {
+    if (auto folder = enter_demo_folder()) demo_config = folder->string();
+  }
   setup_gui();
   auto app = create_main_app(shared, false, std::nullopt);
   app->demo_config = demo_config;
   if (o.demo) {
+    // No sign-in and no relay: start-up found neither in the demo folder.
+    app->device_sync.session.reset();
+    shared->relay_state.store(1);
+    set_host_status_text(*shared, tr("net.ready_wait"));
     // The demo folder is fresh, so these are the only entries.
     record_partner_connect(app->partners, "123456789", "tulpax", true);
     set_partner_name(app->partners, "123456789", "Buero-PC");

@@ -394,10 +394,13 @@ void update(MainApp& app, platform::Window& window) {
     }
   }
   const Instant now = app.clock->now();
+  const Page page_before = app.page;
+  const std::string notice_before = app.notice;
   if (now - app.flag_reset_at > 2s) app.flag_reset_at = now;
   account_sync_status(app);
   update_notice_window(app);
   uninstall_window(app);
+  raise_for_request(app, window);
   connection_request_dialog(app);
   password_ask_window(app);
   setup_dialog_window(app);
@@ -410,6 +413,9 @@ void update(MainApp& app, platform::Window& window) {
   if (session_viewport(app, window)) end_remote_session(app);
   if (meeting_hooks().window_frame) meeting_hooks().window_frame(app, window);
   settings_writes(app);
+  // A notice belongs to the page it was given on: leaving the page takes it
+  // along, unless it came with the move (a link that opens a page).
+  if (app.page != page_before && app.notice == notice_before) app.notice.clear();
   screenshot_hook(app);
 }
 

@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "channel/handshake.h"
 #include "core/config.h"
@@ -58,6 +59,25 @@ std::string shown_viewer_name(std::string_view name) {
     out.push_back(clean[i++]);
   }
   return out.empty() ? std::string("Unbekanntes Geraet") : out;
+}
+
+void raise_for_request(MainApp& app, platform::Window& window) {
+  const auto pending = app.shared->pending_request.get();
+  if (!pending) {
+    if (std::exchange(app.above_for_request, false)) window.set_always_on_top(false);
+    return;
+  }
+  if (pending->serial == app.raised_request) return;
+  app.raised_request = pending->serial;
+  // Whatever else is in front, the person at this computer must see the
+  // request within its 30 s: the window comes up, stays above the others
+  // while the request waits, and is marked urgent.
+  window.show();
+  window.set_always_on_top(true);
+  app.above_for_request = true;
+  window.focus();
+  window.request_attention();
+  app.repaint_now = true;
 }
 
 void connection_request_dialog(MainApp& app) {

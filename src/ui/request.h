@@ -12,6 +12,9 @@
 namespace ze {
 
 struct MainApp;
+namespace platform {
+class Window;
+}
 
 // Whole seconds left of the wait: the limit minus the whole seconds since
 // the request, never below 0; the full limit for a request "from the
@@ -21,6 +24,10 @@ int request_seconds_left(SteadyTime asked_at, SteadyTime now, std::chrono::secon
 // The viewer's name as the dialog shows it: no control or direction
 // characters, at most 48 characters, "Unbekanntes Geraet" when empty.
 std::string shown_viewer_name(std::string_view name);
+
+// Once per frame: a new request brings the window up, above the others and
+// marked urgent, until it is answered or expires.
+void raise_for_request(MainApp& app, platform::Window& window);
 
 // Once per frame: draws the dialog while a request is pending.
 void connection_request_dialog(MainApp& app);

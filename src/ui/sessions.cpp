@@ -1,5 +1,6 @@
 #include "ui/sessions.h"
 
+#include "core/config.h"
 #include "core/runtime.h"
 #include "core/texts.h"
 #include "ui/book.h"
@@ -54,6 +55,16 @@ bool is_own_id(SharedState& state, std::string_view text) {
 
 void start_session_with_password(MainApp& app) {
   start_session(app, app.connect_password, app.remember_password);
+}
+
+void connect_from_start_page(MainApp& app) {
+  if (!trim_white_space(app.connect_password).empty()) return start_session_with_password(app);
+  // Without a password the person is asked for one (or for sending a
+  // request), once the ID is one to connect to.
+  const std::string digits = digits_only(app.connect_id);
+  if (is_own_id(*app.shared, digits) || digits.size() < 9 || digits.size() > 10)
+    return start_session_with_password(app);  // says what is wrong with it
+  app.ask_password_for = digits;
 }
 
 void start_session_ask(MainApp& app) {

@@ -112,9 +112,11 @@ void control_card(MainApp& app, const Theme& t, float width, const std::vector<L
   ImGui::Dummy(ImVec2(0, 6));
   caption_label(tr("start.password"));
   text_field("##password", app.connect_password, tr("start.pw_hint"), 190, true);
+  const bool submitted =
+      ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
   ImGui::Dummy(ImVec2(0, 6));
   const bool idle = !app.shared->session_active.load();
-  if (primary_button(tr("start.connect"), idle).clicked) start_session_with_password(app);
+  if (primary_button(tr("start.connect"), idle).clicked || (submitted && idle)) connect_from_start_page(app);
   ImGui::SameLine(0, 8);
   if (!idle) ImGui::BeginDisabled();
   const bool ask = padded_button(tr("start.ask"), 120, 30).clicked;
@@ -182,16 +184,54 @@ std::optional<std::string> recent_card(MainApp& app, const Theme& t, float width
   return chosen;
 }
 
-bool friends_card(MainApp& app, const Theme& t, float width) {
-  ImGui::Dummy(ImVec2(0, 8));
-  section_heading(tr("nav.friends"));
-  Card card(t, width);
-  friends_summary(app, t);
-  ImGui::Dummy(ImVec2(0, 4));
-  text_at(tr("friends.open"), scaled(12), t.accent);
+// What the friends card asked for in this frame.
+struct FriendsChoice {
+  std::optional<std::string> connect;
+  bool open_page = false;
+};
+
+// Text that opens something when clicked, with the hand pointer over it.
+bool clickable_text(std::string_view text, float size, Colour colour) {
+  text_at(text, size, colour);
   const bool clicked = ImGui::IsItemClicked();
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return clicked;
+}
+
+// The pending-requests line: a red disc, then the clickable count.
+bool pending_requests_line(std::size_t open) {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + 4, p.y + 9), 4, IM_COL32(0xef, 0x44, 0x44, 255));
+  ImGui::Dummy(ImVec2(8, 0));
+  ImGui::SameLine(0, 12);
+  return clickable_text(tr_fmt("friends.pending", std::to_string(open)), scaled(12.5f),
+                        current_theme().accent);
+}
+
+FriendsChoice friends_card(MainApp& app, const Theme& t, float width) {
+  FriendsChoice choice;
+  ImGui::Dummy(ImVec2(0, 8));
+  section_heading(tr("nav.friends"));
+  Card card(t, width);
+  const float right = ImGui::GetCursorScreenPos().x + card.inner();
+  FriendsState& state = *start_friends(app);
+  if (const std::size_t open = incoming_requests(state).size(); open > 0)
+    choice.open_page = pending_requests_line(open);
+  const std::vector<Freund> friends = sorted_friends(state);
+  if (friends.empty()) text_at(tr("friends.none"), scaled(12), t.muted);
+  for (std::size_t i = 0; i < friends.size() && i < 4; ++i) {
+    const Freund& f = friends[i];
+    ImGui::PushID(static_cast<int>(i));
+    ImGui::AlignTextToFramePadding();
+    show_icon(icon_image("friends", f.online ? t.green : at(t.muted, 0.55f), 15));
+    ImGui::SameLine(0, 8);
+    text_at(friend_display_name(f), scaled(12.5f), f.online ? t.text : at(t.muted, 0.75f));
+    if (!f.qxid.empty() && connect_cell(f.qxid, f.online, right)) choice.connect = f.qxid;
+    ImGui::PopID();
+  }
+  ImGui::Dummy(ImVec2(0, 4));
+  if (clickable_text(tr("friends.open"), scaled(12), t.accent)) choice.open_page = true;
+  return choice;
 }
 
 }  // namespace
@@ -227,7 +267,7 @@ void start_page(MainApp& app, const Theme& t, float width) {
   const float column = std::max(200.0f, (width - kColumnGap) / 2);
   const std::vector<ListedPartner> partners = book_listed(app);
   std::optional<std::string> connect_choice;
-  bool friends_page = false;
+  FriendsChoice friends;
 
   const ImVec2 top = ImGui::GetCursorScreenPos();
   ImGui::BeginGroup();
@@ -241,7 +281,7 @@ void start_page(MainApp& app, const Theme& t, float width) {
   section_heading(tr("start.control"));
   control_card(app, t, column, partners);
   if (!partners.empty()) connect_choice = recent_card(app, t, column, partners);
-  friends_page = friends_card(app, t, column);
+  friends = friends_card(app, t, column);
   ImGui::EndGroup();
   const float right_bottom = ImGui::GetItemRectMax().y;
 
@@ -253,9 +293,10 @@ void start_page(MainApp& app, const Theme& t, float width) {
     ImGui::PopTextWrapPos();
   }
 
+  if (!connect_choice) connect_choice = friends.connect;
   if (connect_choice) {
     connect_to_listed_device(app, *connect_choice);
-  } else if (friends_page) {
+  } else if (friends.open_page) {
     app.page = Page::Friends;
   }
 }
