@@ -1,7 +1,14 @@
 #include "channel/net.h"
 
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +17,32 @@
 #include "common/hostport.h"
 
 namespace ze {
+
+std::string net_error_text(const error_code& ec) {
+  namespace error = asio::error;
+  if (ec == error::connection_refused) return "Verbindung abgelehnt";
+  if (ec == error::timed_out || ec == boost::beast::error::timeout)
+    return "Zeitueberschreitung der Verbindung";
+  if (ec == error::eof || ec == error::connection_reset || ec == error::broken_pipe ||
+      ec == error::connection_aborted || ec == error::operation_aborted || ec == error::not_connected ||
+      ec == boost::beast::http::error::end_of_stream || ec == boost::beast::websocket::error::closed ||
+      ec == asio::ssl::error::stream_truncated)
+    return "Verbindung getrennt";
+  if (ec == error::host_not_found || ec == error::host_not_found_try_again || ec == error::no_data ||
+      ec == error::no_recovery)
+    return "Name nicht aufloesbar";
+  if (ec == error::network_unreachable || ec == error::host_unreachable || ec == error::network_down)
+    return "Netz nicht erreichbar";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED)
+      return "TLS-Fehler: Zertifikat nicht vertrauenswuerdig";
+    return fmt::format("TLS-Fehler ({})", ec.value());
+  }
+  if (ec.category() == make_error_code(boost::beast::websocket::error::closed).category() ||
+      ec.category() == make_error_code(boost::beast::http::error::end_of_stream).category())
+    return fmt::format("Gegenstelle spricht kein WebSocket ({})", ec.value());
+  return fmt::format("Netzwerkfehler ({})", ec.value());
+}
 
 bool RelayQueue::push(WsMessage msg) {
   std::size_t n = cost(msg);

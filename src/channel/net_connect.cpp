@@ -53,12 +53,12 @@ asio::awaitable<std::string> open_layers(RelayConnection::Impl& impl, bool tls, 
     stream.expect_host(server_name);
     co_await stream.async_handshake(false, std::chrono::milliseconds(0),
                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec.message();
+    if (ec) co_return net_error_text(ec);
   }
   tune_websocket(impl.ws, max_message);
   install_control_callback(impl);
   co_await impl.ws.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec.message();
+  if (ec) co_return net_error_text(ec);
   co_return std::string();
 }
 
@@ -102,12 +102,12 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_on_strand(
   error_code ec;
   auto endpoints =
       co_await attempt->resolver.async_resolve(u.host, u.port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return finish(ec.message());
-  if (endpoints.empty()) co_return finish("could not resolve to any address");
+  if (ec) co_return finish(net_error_text(ec));
+  if (endpoints.empty()) co_return finish("Name nicht aufloesbar");
   if (attempt->timed_out) co_return finish("");
 
   // Try the addresses in the resolver's order; keep the last error.
-  std::string last_error = "could not resolve to any address";
+  std::string last_error = "Name nicht aufloesbar";
   bool connected = false;
   for (const auto& entry : endpoints) {
     if (attempt->timed_out) break;
@@ -119,7 +119,7 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> connect_on_strand(
       connected = true;
       break;
     }
-    last_error = ec.message();
+    last_error = net_error_text(ec);
   }
   if (!connected || attempt->timed_out) co_return finish(last_error);
   // Named texts: g++ 12 mishandles temporaries inside co_await expressions.

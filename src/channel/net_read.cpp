@@ -35,8 +35,8 @@ asio::awaitable<RelayRead> RelayConnection::read() {
   do {
     co_await ws.async_read_some(buffer, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (ec != websocket::error::closed) out.cause = ec.message();
-      if (!is_quiet_end(ec)) out.error = ec.message();
+      if (ec != websocket::error::closed) out.cause = net_error_text(ec);
+      if (!is_quiet_end(ec)) out.error = net_error_text(ec);
       buffer.clear();
       co_return out;
     }

@@ -28,7 +28,7 @@ asio::awaitable<Status> RelayConnection::write(const WsMessage& msg) {
       co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
       break;
   }
-  if (ec) co_return fail(ec.message());
+  if (ec) co_return fail(net_error_text(ec));
   co_return Status{};
 }
 

@@ -12,6 +12,10 @@
 
 namespace ze {
 
+// A network failure in this program's words: the system's and the
+// libraries' texts are English and never reach a window.
+std::string net_error_text(const error_code& ec);
+
 // Without permessage-deflate: neither side offers it.
 using WsStream = boost::beast::websocket::stream<ByteStream, false>;
 

@@ -27,7 +27,7 @@ Result<std::shared_ptr<ssl::context>> load_tls_server(const std::string& cert_fi
   error_code ec;
   ctx->use_certificate_chain_file(cert_file, ec);
   if (!ec) ctx->use_private_key_file(key_file, ssl::context::pem, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(net_error_text(ec));
   return ctx;
 }
 
@@ -40,11 +40,11 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> accept_websocket(asio:
   if (tls) {
     co_await impl->ws.next_layer().async_handshake(true, std::chrono::seconds(15),
                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail("TLS failed: " + ec.message());
+    if (ec) co_return fail("TLS: " + net_error_text(ec));
   }
   tune_server(impl->ws, max_message);
   co_await impl->ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail("upgrade failed: " + ec.message());
+  if (ec) co_return fail("WebSocket: " + net_error_text(ec));
   co_return std::make_shared<RelayConnection>(impl);
 }
 
@@ -55,7 +55,7 @@ asio::awaitable<Result<std::shared_ptr<RelayConnection>>> accept_websocket_reque
   tune_server(impl->ws, max_message);
   error_code ec;
   co_await impl->ws.async_accept(asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail("upgrade failed: " + ec.message());
+  if (ec) co_return fail("WebSocket: " + net_error_text(ec));
   co_return std::make_shared<RelayConnection>(impl);
 }
 

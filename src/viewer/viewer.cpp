@@ -498,9 +498,11 @@ ViewerOptions viewer_options_from_env() {
 std::string relay_end_text(std::string_view cause) {
   // The texts of Boost.Beast and the system for a connection that broke or
   // went quiet.
-  constexpr std::string_view lost[] = {"End of file", "end of stream",    "Connection reset by peer",
-                                       "Broken pipe", "stream truncated", "Operation canceled"};
-  if (cause.find("timeout") != std::string_view::npos || cause.find("timed out") != std::string_view::npos)
+  constexpr std::string_view lost[] = {"End of file",        "end of stream",    "Connection reset by peer",
+                                       "Broken pipe",        "stream truncated", "Operation canceled",
+                                       "Verbindung getrennt"};
+  if (cause.find("timeout") != std::string_view::npos || cause.find("timed out") != std::string_view::npos ||
+      cause.find("Zeitueberschreitung") != std::string_view::npos)
     return std::string(kRelaySilent);
   for (auto text : lost)
     if (cause.find(text) != std::string_view::npos) return std::string(kRelayLost);

@@ -125,7 +125,7 @@ TEST(RelayTls, CertificateForAnotherNameIsRefused) {
   TestClient c;
   auto s = c.connect("wss://127.0.0.1:" + std::to_string(port) + "/qx/ws");
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().find("certificate verify failed"), std::string::npos) << s.error();
+  EXPECT_EQ(s.error(), "TLS-Fehler: Zertifikat nicht vertrauenswuerdig");
 }
 
 }  // namespace

@@ -650,7 +650,7 @@ TEST(ConnectRelay, RefusedPortReportsTheSocketError) {
   TestClient c;
   auto s = c.connect("ws://127.0.0.1:" + std::to_string(free_tcp_port()) + "/qx/ws");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "Connection refused");
+  EXPECT_EQ(s.error(), "Verbindung abgelehnt");
 }
 
 TEST(RelayMessages, ReadingAndWriting) {

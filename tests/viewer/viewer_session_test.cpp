@@ -158,6 +158,8 @@ TEST(RelayEndText, LibraryTextsBecomeTheSessionsOwn) {
       {"Connection reset by peer", "Leitung zum Relay abgerissen"},
       {"stream truncated", "Leitung zum Relay abgerissen"},
       {"", "Leitung zum Relay abgerissen"},
+      {"Zeitueberschreitung der Verbindung", "Relay antwortet nicht mehr"},
+      {"Verbindung getrennt", "Leitung zum Relay abgerissen"},
       {"certificate verify failed", "certificate verify failed"},
   };
   for (auto [cause, text] : cases) EXPECT_EQ(relay_end_text(cause), text) << cause;
