@@ -17,7 +17,7 @@ struct UiText {
   std::string_view en;
 };
 
-inline constexpr std::size_t kUiTextCount = 329;
+inline constexpr std::size_t kUiTextCount = 337;
 extern const std::array<UiText, kUiTextCount> UI_TEXTS;
 
 // 1 selects the English column; every other value the German one. Written by

@@ -88,7 +88,7 @@ void friends_header(FriendsState& state, const Theme& t, float width) {
 void request_form(MainApp& app, FriendsState& state, const Theme& t, float width) {
   Card card(t, width);
   const bool account = has_account_token(state);
-  caption_label(account ? "Quorlantix-Nummer oder @Name des Freundes" : "Quorlantix-Nummer des Freundes");
+  caption_label(tr(account ? "fr.number_handle" : "fr.number"));
   const std::string button = "Anfrage senden";
   const float button_w = primary_button_width(button);
   const float field_w = std::max(120.0f, card.inner() - button_w - 10);
@@ -350,7 +350,7 @@ std::string friend_info_line(const Freund& f, std::uint64_t now_unix_ms) {
   std::vector<std::string> parts;
   if (!f.handle.empty() && trim_white_space(f.name) != "@" + f.handle) parts.push_back("@" + f.handle);
   if (f.qxid.empty()) {
-    parts.push_back("kein Quorlantix-PC");
+    parts.push_back(std::string(tr("fr.no_pc")));
   } else {
     parts.push_back(f.geraete.size() < 2 ? format_id(f.qxid)
                                          : fmt::format("{} +{} PC", format_id(f.qxid), f.geraete.size() - 1));

@@ -347,12 +347,12 @@ void session_signals(MainApp& app) {
   note_session_progress(app);
   switch (app.shared->session_end.exchange(0)) {
     case 1:
-      app.notice = "Eingabe freigegeben - ins Bild klicken uebernimmt wieder";
+      app.notice = std::string(tr("sess.released"));
       app.notice_until = app.clock->now() + 4s;
       break;
     case 2:
       end_remote_session(app);
-      app.notice = "Sitzung ueber die Host-Taste beendet";
+      app.notice = std::string(tr("sess.ended_key"));
       break;
     default:
       break;

@@ -285,7 +285,7 @@ void session_toolbar(MainApp& app, SessionActions& actions, bool full_screen) {
     ImGui::AlignTextToFramePadding();
     const bool grabbed = input_grabbed.load();
     text_at(tr(grabbed ? "sess.grabbed" : "sess.not_grabbed"), current_text_sizes().body,
-            grabbed ? t.green : kNotGrabbed);
+            grabbed ? t.green : yellow_on(t, kNotGrabbed));
   }
 }
 
@@ -295,13 +295,13 @@ void set_session_mode(MainApp& app, std::uint8_t mode) {
   send_session_command(st, msg::SetMode{mode});
   if (mode == 1) {
     input_grabbed.exchange(true);
-    app.notice = "Spielmodus: Maus + Tastatur werden komplett uebertragen. Rechte Strg = freigeben.";
+    app.notice = std::string(tr("sess.mode_game"));
     return;
   }
   if (input_grabbed.exchange(false)) {
     if (auto global = shared_state_global()) send_session_command(*global, msg::SpecialKey{kSpecialRelease});
   }
-  app.notice = "Fernwartung: scharfes Bild, absolute Maus.";
+  app.notice = std::string(tr("sess.mode_support"));
 }
 
 }  // namespace ze

@@ -103,7 +103,7 @@ void notice_line(MainApp& app, Instant now) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 4));
   ImGui::BeginChild("##notice", ImVec2(0, kNoticeHeight), false,
                     kPlain | ImGuiWindowFlags_AlwaysUseWindowPadding);
-  ImGui::TextColored(v4(kNoticeText), "%s", text.c_str());
+  ImGui::TextColored(v4(yellow_on(current_theme(), kNoticeText)), "%s", text.c_str());
   ImGui::EndChild();
   ImGui::PopStyleVar();
 }
@@ -249,7 +249,7 @@ void send_picked_files(MainApp& app) {
   app.picking_files = false;
   if (!picked->error.empty()) return set_notice(app, picked->error);
   if (picked->paths.empty()) return;  // cancelled
-  if (!send_files(*app.shared, picked->paths)) set_notice(app, "Keine aktive Sitzung");
+  if (!send_files(*app.shared, picked->paths)) set_notice(app, std::string(tr("sess.no_session")));
 }
 
 // Files dropped onto a window go to the session's file transfer.

@@ -77,6 +77,11 @@ const std::array<AccentSwatch, 6> ACCENT_SWATCHES = {{
     {"Rot", rgb(0xef4444)},
 }};
 
+Colour yellow_on(const Theme& t, Colour yellow) {
+  const float light = 0.2126f * t.bg.r + 0.7152f * t.bg.g + 0.0722f * t.bg.b;
+  return light > 128 ? rgb(0x7A5600) : yellow;
+}
+
 Colour at(Colour c, float f) {
   auto ch = [f](std::uint8_t v) {
     const float x = static_cast<float>(v) * f + 0.5f;

@@ -29,6 +29,10 @@ constexpr Colour rgb(std::uint32_t hex) {
 
 // Colour c at opacity f: each premultiplied channel times f, rounded.
 Colour at(Colour c, float f);
+struct Theme;
+// A yellow meant for a dark ground, darkened to an amber on a light one so
+// that it stays readable (contrast at least 4.5:1 on either).
+Colour yellow_on(const Theme& t, Colour yellow);
 
 struct Theme {
   Colour bg, panel, card, hover, sidebar, border, accent, on_accent, violet, green, muted, text;

@@ -1,8 +1,12 @@
 // The program's window start as a real process: screenshots of the main
 // window on a private X server, and the fallbacks when there is no usable
 // graphics.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -258,6 +262,46 @@ TEST_F(WindowStartE2e, ZeroGraceReportsAtOnce) {
       << child.output();
   EXPECT_NE(test::read_file(cfg_.path() / "start.log").find("Das Fenster kam auch nach 0 Sekunden"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace ze
+
+namespace ze {
+namespace {
+
+// A demo with a signed-in user and a relay listening: the shot is taken,
+// yet nobody connects to the relay and the sign-in file stays as it was.
+TEST(DemoShot, LeavesTheSignInAndTheRelayAlone) {
+  test::Xvfb xvfb("1280x1024x24");
+  test::TempConfig home;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string relay = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/qx/ws";
+  const fs::path account = home.path() / ".config" / "quorlantix" / "account.json";
+  fs::create_directories(account.parent_path());
+  const std::string signed_in = R"({"user":"anna","token":"t0k3n","synced":0})";
+  test::write_file(account, signed_in);
+  const fs::path shot = home.path() / "demo.jpg";
+  test::Child child({test::program_path().string(), "--shot", shot.string(), "--demo"},
+                    {{"HOME", home.str()},
+                     {"QX_CONFIG", (home.path() / "cfg").string()},
+                     {"DISPLAY", xvfb.display()},
+                     {"QX_RELAY", relay},
+                     {"QX_ALLOW_INSECURE_RELAY", "1"}});
+  EXPECT_EQ(child.wait_exit(60s), 0) << child.output();
+  EXPECT_TRUE(fs::exists(shot));
+  EXPECT_EQ(test::read_file(account), signed_in);
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the demo reached the relay";
+  EXPECT_FALSE(fs::exists(home.path() / "cfg" / "partners.json"));
+  ::close(listener);
 }
 
 }  // namespace
