@@ -295,13 +295,13 @@ void set_session_mode(MainApp& app, std::uint8_t mode) {
   send_session_command(st, msg::SetMode{mode});
   if (mode == 1) {
     input_grabbed.exchange(true);
-    app.notice = std::string(tr("sess.mode_game"));
+    app.notice = std::string(tr("sess.game_notice"));
     return;
   }
   if (input_grabbed.exchange(false)) {
     if (auto global = shared_state_global()) send_session_command(*global, msg::SpecialKey{kSpecialRelease});
   }
-  app.notice = std::string(tr("sess.mode_support"));
+  app.notice = std::string(tr("sess.support_notice"));
 }
 
 }  // namespace ze

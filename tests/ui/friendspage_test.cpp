@@ -45,7 +45,7 @@ TEST(FriendsPageTexts, InfoLineAndDeviceList) {
   const Case cases[] = {
       {Freund{.qxid = "123456789", .online = true}, "123 456 789 \u00b7 online"},
       {Freund{.qxid = "", .name = "Sonne", .online = true, .handle = "sonne"},
-       "@sonne \u00b7 kein Quorlantix-PC"},
+       "@sonne \u00b7 kein Z-Elmora-PC"},
       {Freund{.qxid = "123456789", .name = " @sonne ", .online = true, .handle = "sonne"},
        "123 456 789 \u00b7 online"},
       {Freund{.qxid = "123456789",
