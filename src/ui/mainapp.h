@@ -98,6 +98,7 @@ struct MainApp {
   std::unique_ptr<platform::Window> session_window;
   std::string session_window_title;
   std::uint64_t shown_request = 0;   // the connection request last shown
+  Instant request_shown_at;          // when it first showed
   std::uint64_t raised_request = 0;  // the one the window was raised for
   bool above_for_request = false;    // kept above other windows while one waits
   std::optional<platform::Texture> remote_texture;

@@ -46,6 +46,10 @@ int request_seconds_left(SteadyTime asked_at, SteadyTime now, std::chrono::secon
   return elapsed >= limit ? 0 : static_cast<int>((limit - elapsed).count());
 }
 
+bool request_answerable(SteadyTime shown_at, SteadyTime now) {
+  return now >= shown_at && now - shown_at >= kRequestAnswerDelay;
+}
+
 std::string shown_viewer_name(std::string_view name) {
   const std::string clean =
       clean_viewer_name(ByteView(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
@@ -86,6 +90,7 @@ void connection_request_dialog(MainApp& app) {
   const std::string name = shown_viewer_name(pending->viewer_name);
   if (pending->serial != app.shown_request) {
     app.shown_request = pending->serial;
+    app.request_shown_at = app.clock->now();
     capture_log(fmt::format("Verbindungsanfrage angezeigt: {} mit Code {}", name, pending->code));
   }
   const int left = request_seconds_left(pending->arrived, app.clock->now(), request_wait_limit());
@@ -107,7 +112,9 @@ void connection_request_dialog(MainApp& app) {
   // An answer names the request it was given for: one that arrived since
   // this frame was drawn is not answered by this click.
   const float row_y = ImGui::GetCursorPosY();
-  if (primary_button("Zulassen", true).clicked) answer_connection_request(*app.shared, pending->serial, 1);
+  const bool answerable = request_answerable(app.request_shown_at, app.clock->now());
+  if (primary_button("Zulassen", answerable).clicked)
+    answer_connection_request(*app.shared, pending->serial, 1);
   ImGui::SameLine(0, 8);
   if (padded_button("Ablehnen", 110, 34).clicked) answer_connection_request(*app.shared, pending->serial, 2);
   const float row_h = ImGui::GetItemRectSize().y;

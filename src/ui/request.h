@@ -21,6 +21,12 @@ class Window;
 // future".
 int request_seconds_left(SteadyTime asked_at, SteadyTime now, std::chrono::seconds limit);
 
+// A request that pops up over the window the person was working in must not
+// take a click meant for that window as its answer: "Zulassen" takes clicks
+// only this long after the dialog first showed.
+inline constexpr std::chrono::milliseconds kRequestAnswerDelay{1000};
+bool request_answerable(SteadyTime shown_at, SteadyTime now);
+
 // The viewer's name as the dialog shows it: no control or direction
 // characters, at most 48 characters, "Unbekanntes Geraet" when empty.
 std::string shown_viewer_name(std::string_view name);

@@ -251,6 +251,9 @@ TEST_F(MainWindowE2e, TheHostsRequestDialogShowsTheCodeAllowsAndRunsOut) {
   ASSERT_TRUE(test::wait_until(
       [&] { return (allow = find_button(x.grab(), kAccent, start_button)).has_value(); }, 10s));
   desk.click(allow->cx(), allow->cy());
+  // Off the button: the next dialog comes up in the same place, and under
+  // the pointer its button would show the hover fill, not the accent.
+  desk.run({"/usr/bin/xdotool", "mousemove", "5", "500"});
   ASSERT_EQ(ask.wait_exit(60s), 0) << ask.output();
   EXPECT_NE(ask.output().find(", Code " + code + "\n"), std::string::npos) << ask.output() << code;
   // The dialog is gone once the host took the answer.

@@ -246,6 +246,16 @@ TEST(RequestDialog, CountdownOfTheHostsWait) {
   EXPECT_EQ(request_seconds_left(asked, asked + 1500ms, 3s), 2);
 }
 
+TEST(RequestDialog, AllowTakesClicksOnlyAfterTheDialogWasSeen) {
+  const SteadyTime shown = SteadyTime{} + 100s;
+  const struct {
+    std::chrono::milliseconds age;
+    bool answerable;
+  } cases[] = {{0ms, false}, {999ms, false}, {1000ms, true}, {30000ms, true}, {-5000ms, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(request_answerable(shown, shown + c.age), c.answerable) << c.age.count();
+}
+
 TEST(RequestDialog, TheViewersNameIsCleanedAndBounded) {
   EXPECT_EQ(shown_viewer_name("  Buero-Laptop "), "Buero-Laptop");
   EXPECT_EQ(shown_viewer_name("Bad\x1b[2J\nName\x7f"), "Bad[2JName");
