@@ -235,6 +235,28 @@ TEST_F(WindowSessions, AListedDeviceWithoutPasswordOpensTheAskDialog) {
   EXPECT_FALSE(app->ask_password_for);
 }
 
+TEST_F(WindowSessions, VerbindenWithoutPasswordAsksForOne) {
+  for (const char* empty : {"", "   "}) {
+    app->connect_id = "987 654 321";
+    app->connect_password = empty;
+    connect_from_start_page(*app);
+    EXPECT_EQ(app->ask_password_for, "987654321") << "'" << empty << "'";
+    EXPECT_FALSE(app->session_task);
+    app->ask_password_for.reset();
+  }
+  // An ID that is none to connect to is told so, not asked for.
+  app->connect_id = "12345";
+  connect_from_start_page(*app);
+  EXPECT_FALSE(app->ask_password_for);
+  EXPECT_FALSE(app->session_task);
+  // With a password it connects at once.
+  app->connect_id = "987 654 321";
+  app->connect_password = "geheim12";
+  connect_from_start_page(*app);
+  EXPECT_FALSE(app->ask_password_for);
+  EXPECT_TRUE(app->session_task);
+}
+
 TEST(RequestDialog, CountdownOfTheHostsWait) {
   const SteadyTime asked = SteadyTime{} + 100s;
   const struct {
