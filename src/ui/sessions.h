@@ -23,10 +23,10 @@ bool is_own_id(SharedState& state, std::string_view text);
 
 // Starts a session to the typed partner ID with the typed password.
 void start_session_with_password(MainApp& app);
-// Starts a session that the person at the host has to allow.
 // The start page's "Verbinden" (button or Enter in the password field):
 // with a password it connects; without one it asks for it.
 void connect_from_start_page(MainApp& app);
+// Starts a session that the person at the host has to allow.
 void start_session_ask(MainApp& app);
 // Fills the form for a listed device and starts with its stored password,
 // or opens the password ask dialog.
