@@ -77,7 +77,12 @@ class RelayProcess {
       argv.insert(argv.begin(), {"/bin/sh", "-c",
                                  "ulimit -n " + std::to_string(options.max_fds) + " && exec \"$@\"", "sh"});
     }
-    child_ = std::make_unique<Child>(argv);
+    argv_ = std::move(argv);
+    start_again();
+  }
+  // Starts the relay (again, after stop()) on the same port and ID file.
+  void start_again() {
+    child_ = std::make_unique<Child>(argv_);
     if (!child_->wait_for_output("listening on", std::chrono::seconds(10)))
       throw std::runtime_error("relay did not start: " + child_->output());
   }
@@ -91,6 +96,7 @@ class RelayProcess {
  private:
   int port_ = 0;
   bool tls_ = false;
+  std::vector<std::string> argv_;
   std::unique_ptr<Child> child_;
 };
 

@@ -313,5 +313,88 @@ TEST_F(MainWindowE2e, ASecondStartHandsItsLinkToTheRunningWindow) {
   EXPECT_TRUE(test::wait_until([&] { return pattern_in(x.grab(session)).magenta > 0.2; }, 30s));
 }
 
+// How the relay goes away for a minute: its process ends (connections
+// refused at once), or it stops answering without closing anything.
+enum class RelayAway { ended, frozen };
+
+// The top of the start page: the bar with the own ID and its badge, the
+// card with ID, password and status line, the connect card beside it.
+// The friends card below is left out: its notices follow the relay's
+// services, not the host.
+constexpr Box kIdAndStatus{0, 0, 1100, 290};
+
+int differing_pixels(const Picture& a, const Picture& b, Box box) {
+  int count = 0;
+  for (int y = box.y0; y < box.y1 && y < a.height && y < b.height; ++y)
+    for (int x = box.x0; x < box.x1 && x < a.width && x < b.width; ++x) count += a.at(x, y) != b.at(x, y);
+  return count;
+}
+
+// The host in the window loses its relay for 60 s; once the relay is back
+// the window shows the same ID and "Bereit" again, pixel for pixel as
+// before, soon: the pause between attempts does not grow while the relay
+// is away.
+class MainWindowRelayBack : public TwoDesks {
+ protected:
+  void relay_away_a_minute(RelayAway how);
+};
+
+void MainWindowRelayBack::relay_away_a_minute(RelayAway how) {
+  auto window = start_window(host_config, host_screen.display());
+  XDisplay x(host_screen.display());
+  ASSERT_TRUE(relay.child().wait_for_output("registered id ", 30s)) << relay.child().output();
+  // The badge and the status line follow the registration within a frame
+  // or two; the picture to come back to is the one that stays.
+  Picture before;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        Picture now = x.grab();
+        const bool steady = !before.rgb.empty() && differing_pixels(before, now, kIdAndStatus) == 0;
+        before = std::move(now);
+        return steady;
+      },
+      20s));
+  test::keep_shot(before, "relay-away-before");
+
+  const auto gone = std::chrono::steady_clock::now();
+  if (how == RelayAway::ended) {
+    relay.stop();
+  } else {
+    relay.child().signal(SIGSTOP);
+  }
+  // A frozen relay is noticed by its silence (more than 40 s without a
+  // word, checked between pings every 15 s); an ended one at once.
+  ASSERT_TRUE(test::wait_until([&] { return differing_pixels(before, x.grab(), kIdAndStatus) > 0; }, 90s))
+      << window->output();
+  test::keep_shot(x.grab(), "relay-away-lost");
+  test::wait_until([&] { return std::chrono::steady_clock::now() - gone >= 60s; }, 70s);
+
+  if (how == RelayAway::ended) {
+    relay.start_again();
+  } else {
+    relay.child().signal(SIGCONT);
+  }
+  // Back within a few seconds; 30 s leaves room for a busy machine and
+  // still fails a pause that grew to minutes.
+  Picture after;
+  const bool back = test::wait_until(
+      [&] {
+        after = x.grab();
+        return differing_pixels(before, after, kIdAndStatus) == 0;
+      },
+      30s);
+  test::keep_shot(after, "relay-away-after");
+  EXPECT_TRUE(back) << differing_pixels(before, after, kIdAndStatus) << " pixels differ\n"
+                    << window->output();
+}
+
+TEST_F(MainWindowRelayBack, AfterItsProcessEndedForAMinute) {
+  relay_away_a_minute(RelayAway::ended);
+}
+
+TEST_F(MainWindowRelayBack, AfterItFroze) {
+  relay_away_a_minute(RelayAway::frozen);
+}
+
 }  // namespace
 }  // namespace ze
