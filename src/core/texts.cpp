@@ -74,14 +74,14 @@ std::string tr_fmt(std::string_view key, std::string_view argument) {
 }
 
 std::string relative_time_text_at(std::uint64_t unix_ms, std::uint64_t now_unix_ms) {
-  if (unix_ms == 0) return "noch nie";
+  if (unix_ms == 0) return std::string(tr("time.never"));
   std::uint64_t diff = now_unix_ms > unix_ms ? now_unix_ms - unix_ms : 0;
   constexpr std::uint64_t minute = 60'000, hour = 3'600'000, day = 86'400'000;
-  if (diff < minute) return "gerade eben";
-  if (diff < hour) return fmt::format("vor {} Min.", diff / minute);
-  if (diff < day) return fmt::format("vor {} Std.", diff / hour);
-  if (diff < 2 * day) return "gestern";
-  return fmt::format("vor {} Tagen", diff / day);
+  if (diff < minute) return std::string(tr("time.now"));
+  if (diff < hour) return tr_fmt("time.minutes", std::to_string(diff / minute));
+  if (diff < day) return tr_fmt("time.hours", std::to_string(diff / hour));
+  if (diff < 2 * day) return std::string(tr("time.yesterday"));
+  return tr_fmt("time.days", std::to_string(diff / day));
 }
 
 std::string relative_time_text(std::uint64_t unix_ms) {

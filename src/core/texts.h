@@ -17,7 +17,7 @@ struct UiText {
   std::string_view en;
 };
 
-inline constexpr std::size_t kUiTextCount = 337;
+inline constexpr std::size_t kUiTextCount = 387;
 extern const std::array<UiText, kUiTextCount> UI_TEXTS;
 
 // 1 selects the English column; every other value the German one. Written by
@@ -37,7 +37,8 @@ std::string_view tr(std::string_view key);
 // placeholder is returned unchanged.
 std::string tr_fmt(std::string_view key, std::string_view argument);
 
-// How long ago a time (Unix milliseconds, 0 = never) was, in German.
+// How long ago a time (Unix milliseconds, 0 = never) was, in the current
+// language.
 std::string relative_time_text(std::uint64_t unix_ms);
 // The same against a given "now".
 std::string relative_time_text_at(std::uint64_t unix_ms, std::uint64_t now_unix_ms);

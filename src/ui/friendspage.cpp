@@ -69,13 +69,13 @@ void drain_notices(MainApp& app, FriendsState& state) {
 
 void friends_header(FriendsState& state, const Theme& t, float width) {
   const ImVec2 top = ImGui::GetCursorScreenPos();
-  section_heading("Freunde");
+  section_heading(tr("nav.friends"));
   const ImVec2 below = ImGui::GetCursorScreenPos();
-  std::string mode = "Relay nicht erreicht";
+  std::string mode(tr("fr.no_relay"));
   Colour colour = t.muted;
   if (state.reached) {
     const bool account = has_account_token(state);
-    mode = account ? "mit Konto \u2013 auf allen Ger\u00e4ten" : "ohne Konto \u2013 nur dieses Ger\u00e4t";
+    mode = tr(account ? "fr.mode_account" : "fr.mode_local");
     if (account) colour = t.accent;
   }
   FontScope font(FontFamily::Proportional, scaled(11.5f));
@@ -89,10 +89,10 @@ void request_form(MainApp& app, FriendsState& state, const Theme& t, float width
   Card card(t, width);
   const bool account = has_account_token(state);
   caption_label(tr(account ? "fr.number_handle" : "fr.number"));
-  const std::string button = "Anfrage senden";
+  const std::string button(tr("fr.send"));
   const float button_w = primary_button_width(button);
   const float field_w = std::max(120.0f, card.inner() - button_w - 10);
-  (void)text_field("##friend_input", app.friend_input, account ? "497 628 420 oder @sonne" : "497 628 420",
+  (void)text_field("##friend_input", app.friend_input, account ? tr("fr.input_hint_handle") : "497 628 420",
                    field_w);
   const bool entered =
       ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
@@ -103,8 +103,7 @@ void request_form(MainApp& app, FriendsState& state, const Theme& t, float width
     if (auto refused = send_friend_request(state, typed)) {
       app.friends_status = fehler_text(*refused);
     } else {
-      app.friends_status = fmt::format("Anfrage an {} unterwegs - sie gilt erst, wenn er zustimmt.",
-                                       target_display_name(typed));
+      app.friends_status = tr_fmt("fr.sending", target_display_name(typed));
       app.friend_input.clear();
     }
   }
@@ -122,14 +121,14 @@ void incoming_request_card(MainApp& app, FriendsState& state, const Anfrage& a, 
     Card card(t, width);
     const float right = ImGui::GetCursorScreenPos().x + card.inner();
     ImGui::AlignTextToFramePadding();
-    text_at(fmt::format("{} m\u00f6chte dein Freund sein", request_display_name(a)), scaled(13), t.text);
+    text_at(tr_fmt("fr.wants", request_display_name(a)), scaled(13), t.text);
     const float gap = 8;
-    const float accept_w = primary_button_width("Annehmen");
-    const float decline_w = secondary_button_width("Ablehnen");
+    const float accept_w = primary_button_width(tr("fr.accept"));
+    const float decline_w = secondary_button_width(tr("fr.decline"));
     right_aligned(accept_w + gap + decline_w, right);
-    const bool accept = primary_button("Annehmen", true).clicked;
+    const bool accept = primary_button(tr("fr.accept"), true).clicked;
     ImGui::SameLine(0, gap);
-    const bool decline = secondary_button("Ablehnen").clicked;
+    const bool decline = secondary_button(tr("fr.decline")).clicked;
     if (!a.nachricht.empty()) small_text(shortened_message(a.nachricht), t.muted);
     if (accept) {
       auto accepted = accept_request(state, a);
@@ -150,9 +149,9 @@ void outgoing_request_row(MainApp& app, FriendsState& state, const Anfrage& a, c
   ImGui::PushID(("out" + friend_key(a)).c_str());
   const float right = ImGui::GetCursorScreenPos().x + width;
   ImGui::AlignTextToFramePadding();
-  text_at(fmt::format("an {} \u2013 wartet auf Zustimmung", request_display_name(a)), scaled(12.5f), t.muted);
-  right_aligned(secondary_button_width("Zur\u00fccknehmen"), right);
-  if (secondary_button("Zur\u00fccknehmen").clicked) {
+  text_at(tr_fmt("fr.waiting_for", request_display_name(a)), scaled(12.5f), t.muted);
+  right_aligned(secondary_button_width(tr("fr.withdraw")), right);
+  if (secondary_button(tr("fr.withdraw")).clicked) {
     if (auto refused = drop_request(state, friend_key(a))) app.friends_status = fehler_text(*refused);
   }
   ImGui::PopID();
@@ -176,18 +175,18 @@ void friend_card(MainApp& app, FriendsState& state, const Freund& f, FrameAction
 
   const float gap = 8;
   const bool can_connect = f.online && !f.qxid.empty();
-  const float w = secondary_button_width("Meeting") + gap + primary_button_width("Fernwartung") + gap +
-                  secondary_button_width("Entfernen");
+  const float w = secondary_button_width(tr("fr.meeting")) + gap + primary_button_width(tr("fr.control")) +
+                  gap + secondary_button_width(tr("fr.remove"));
   right_aligned(w, right);
   ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, row.y + 4));
-  if (secondary_button("Meeting").clicked) actions.meeting = {f.qxid, friend_display_name(f)};
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("Meeting anlegen und den Link in die Zwischenablage legen");
+  if (secondary_button(tr("fr.meeting")).clicked) actions.meeting = {f.qxid, friend_display_name(f)};
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(tr("fr.meeting_tip")).c_str());
   ImGui::SameLine(0, gap);
-  if (primary_button("Fernwartung", can_connect).clicked && can_connect) actions.connect = f.qxid;
+  if (primary_button(tr("fr.control"), can_connect).clicked && can_connect) actions.connect = f.qxid;
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-    ImGui::SetTooltip("Sofort verbinden \u2013 zulassen muss er es trotzdem");
+    ImGui::SetTooltip("%s", std::string(tr("fr.control_tip")).c_str());
   ImGui::SameLine(0, gap);
-  if (secondary_button("Entfernen").clicked) {
+  if (secondary_button(tr("fr.remove")).clicked) {
     if (auto refused = remove_friend(state, f)) app.friends_status = fehler_text(*refused);
   }
   ImGui::PopID();
@@ -203,7 +202,7 @@ void start_meeting(MainApp& app, const std::string& shown) {
     slot->put(create_meeting(title, false, kMeetingLimits));
     busy->store(false);
   });
-  app.friends_status = fmt::format("Meeting f\u00fcr {} wird angelegt \u2026", shown);
+  app.friends_status = tr_fmt("fr.meeting_making_for", shown);
 }
 
 void take_meeting(MainApp& app) {
@@ -211,14 +210,13 @@ void take_meeting(MainApp& app) {
   auto made = app.friend_meeting->slot->take();
   if (!made) return;
   if (!*made) {
-    app.friends_status = "Meeting geht nicht: " + made->error();
+    app.friends_status = std::string(tr("fr.meeting_failed")) + made->error();
     return;
   }
   const MeinMeeting& m = **made;
   ImGui::SetClipboardText(invitation_text(m).c_str());
   remember_meeting(m);
-  app.friends_status = fmt::format("Meeting angelegt, Einladung kopiert - schick sie {} (z. B. per Chat).",
-                                   app.friend_meeting->shown);
+  app.friends_status = tr_fmt("fr.meeting_made", app.friend_meeting->shown);
   // The meeting page then shows it with its join and invitation buttons.
   app.created_meeting = m;
   app.join_id = m.id;
@@ -281,26 +279,24 @@ void friends_page(MainApp& app, const Theme& t, float width) {
   take_meeting(app);
 
   friends_header(state, t, width);
-  small_text("Eine Freundschaft gilt erst, wenn BEIDE zugestimmt haben. Danach gen\u00fcgt ein Klick.",
-             t.muted);
+  small_text(tr("fr.intro"), t.muted);
   ImGui::Dummy(ImVec2(0, 4));
   request_form(app, state, t, width);
-  if (app.friend_meeting && app.friend_meeting->busy->load())
-    small_text("Meeting wird angelegt \u2026", t.accent);
+  if (app.friend_meeting && app.friend_meeting->busy->load()) small_text(tr("fr.meeting_making"), t.accent);
 
   const auto incoming = incoming_requests(state);
   const auto outgoing = outgoing_requests(state);
   if (!incoming.empty() || !outgoing.empty()) {
     ImGui::Dummy(ImVec2(0, 6));
-    caption_label("Anfragen");
+    caption_label(tr("fr.requests"));
     for (const auto& a : incoming) incoming_request_card(app, state, a, t, width);
     for (const auto& a : outgoing) outgoing_request_row(app, state, a, t, width);
   }
 
   ImGui::Dummy(ImVec2(0, 6));
-  caption_label("Deine Freunde");
+  caption_label(tr("fr.yours"));
   const auto friends = sorted_friends(state);
-  if (friends.empty()) text_at("Noch niemand. Schick oben eine Anfrage.", scaled(12.5f), t.muted);
+  if (friends.empty()) text_at(tr("fr.nobody"), scaled(12.5f), t.muted);
   FrameActions actions;
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
   if (ImGui::BeginChild("##friends", ImVec2(width, 0), false)) {
@@ -322,15 +318,15 @@ std::optional<std::string> notice_status_text(const FriendsNotice& notice) {
     case Kind::Synced:
       return std::nullopt;
     case Kind::Sent:
-      return fmt::format("Anfrage an {} ist raus.", notice.text);
+      return tr_fmt("fr.sent", notice.text);
     case Kind::BothAsked:
-      return fmt::format("{} hatte dich auch gefragt - ihr seid jetzt Freunde.", notice.text);
+      return tr_fmt("fr.both_asked", notice.text);
     case Kind::Accepted:
-      return fmt::format("{} ist jetzt dein Freund.", notice.text);
+      return tr_fmt("fr.accepted", notice.text);
     case Kind::Declined:
-      return fmt::format("Anfrage von {} abgelehnt.", notice.text);
+      return tr_fmt("fr.declined", notice.text);
     case Kind::Removed:
-      return fmt::format("{} entfernt.", notice.text);
+      return tr_fmt("fr.removed", notice.text);
     case Kind::Failed:
       return notice.text;
   }
@@ -354,7 +350,7 @@ std::string friend_info_line(const Freund& f, std::uint64_t now_unix_ms) {
   } else {
     parts.push_back(f.geraete.size() < 2 ? format_id(f.qxid)
                                          : fmt::format("{} +{} PC", format_id(f.qxid), f.geraete.size() - 1));
-    parts.push_back(f.online ? "online" : relative_time_text_at(f.gesehen, now_unix_ms));
+    parts.push_back(f.online ? std::string(tr("fr.online")) : relative_time_text_at(f.gesehen, now_unix_ms));
   }
   std::string line;
   for (const auto& p : parts) line += (line.empty() ? "" : " \u00b7 ") + p;
@@ -366,7 +362,7 @@ std::string friend_devices_tooltip(const Freund& f) {
   std::string out;
   for (const auto& g : f.geraete) {
     if (!out.empty()) out += '\n';
-    out += fmt::format("{}  {}{}", format_id(g.qxid), g.label, g.online ? "  (online)" : "");
+    out += fmt::format("{}  {}{}", format_id(g.qxid), g.label, g.online ? tr("fr.online_mark") : "");
   }
   return out;
 }

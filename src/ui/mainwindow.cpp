@@ -111,7 +111,8 @@ void nav_bar(MainApp& app, const Theme& t) {
     if (hovered) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
       const std::string label(tr(e.key));
-      const std::string tip = open > 0 ? fmt::format("{} ({} offen)", label, open) : label;
+      const std::string tip =
+          open > 0 ? fmt::format("{} ({})", label, tr_fmt("nav.open_count", std::to_string(open))) : label;
       ImGui::SetTooltip("%s", tip.c_str());
     }
     if (clicked) app.page = e.page;

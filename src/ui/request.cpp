@@ -9,6 +9,7 @@
 
 #include "channel/handshake.h"
 #include "core/config.h"
+#include "core/texts.h"
 #include "ui/fonts.h"
 #include "ui/mainapp.h"
 #include "ui/widgets.h"
@@ -33,7 +34,7 @@ bool is_direction_mark(std::string_view s, std::size_t i, std::size_t& length) {
 }
 
 void code_row(const std::string& code, const Theme& t) {
-  caption_label("Sitzungscode");
+  caption_label(tr("req.code"));
   ImGui::SameLine(0, 10);
   text_at(code, 22, t.accent, true);
 }
@@ -96,30 +97,30 @@ void connection_request_dialog(MainApp& app) {
   const int left = request_seconds_left(pending->arrived, app.clock->now(), request_wait_limit());
   const Theme t = current_theme();
 
-  begin_centred_dialog("Verbindungsanfrage", nullptr);
+  begin_centred_dialog(std::string(tr("req.title")).c_str(), nullptr);
 
   // The content is 340 points wide.
   const float width = 340;
   ImGui::Dummy(ImVec2(width, 0));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-  text_at(fmt::format("\u201e{}\u201c m\u00f6chte sich verbinden", name), 16, t.text);
+  text_at(tr_fmt("req.wants", name), 16, t.text);
   ImGui::Dummy(ImVec2(0, 6));
   code_row(pending->code, t);
-  text_at("Lass dir den Code nennen \u2013 stimmt er \u00fcberein, redet ihr wirklich miteinander.", 11.5f,
-          t.muted);
+  text_at(tr("req.code_hint"), 11.5f, t.muted);
   ImGui::PopTextWrapPos();
   ImGui::Dummy(ImVec2(0, 6));
   // An answer names the request it was given for: one that arrived since
   // this frame was drawn is not answered by this click.
   const float row_y = ImGui::GetCursorPosY();
   const bool answerable = request_answerable(app.request_shown_at, app.clock->now());
-  if (primary_button("Zulassen", answerable).clicked)
+  if (primary_button(tr("req.allow"), answerable).clicked)
     answer_connection_request(*app.shared, pending->serial, 1);
   ImGui::SameLine(0, 8);
-  if (padded_button("Ablehnen", 110, 34).clicked) answer_connection_request(*app.shared, pending->serial, 2);
+  if (padded_button(tr("req.refuse"), 110, 34).clicked)
+    answer_connection_request(*app.shared, pending->serial, 2);
   const float row_h = ImGui::GetItemRectSize().y;
   ImGui::SameLine(0, 0);
-  const std::string countdown = fmt::format("noch {} s", left);
+  const std::string countdown = tr_fmt("req.left", std::to_string(left));
   {
     FontScope font(FontFamily::Proportional, 11.5f);
     const ImVec2 text = ImGui::CalcTextSize(countdown.c_str());

@@ -197,8 +197,9 @@ std::string pending_link_label(const SetupPending& link) {
     return fmt::format("{} - {} ({})", head, waiting,
                        tr_fmt("dep.used_unlimited", std::to_string(link.uses)));
   const std::uint32_t left = link.uses > link.max_uses ? 0 : link.max_uses - link.uses;
-  return fmt::format("{} - {} ({})", head, waiting,
-                     tr_fmt("dep.left", fmt::format("{} ({} von {})", left, link.uses, link.max_uses)));
+  return fmt::format(
+      "{} - {} ({})", head, waiting,
+      tr_fmt("dep.left", fmt::format("{} ({} {} {})", left, link.uses, tr("dep.of"), link.max_uses)));
 }
 
 std::string setup_web_link(std::string_view code) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/config.h"
+#include "core/texts.h"
 #include "ui/mainapp.h"
 #include "ui/widgets.h"
 #include "viewer/xfer.h"
@@ -28,11 +29,11 @@ ImVec4 v4(Colour c) {
 
 bool transfer_list_header(SharedState& shared) {
   ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted("Dateien");
+  ImGui::TextUnformatted(std::string(tr("xfer.files")).c_str());
   ImGui::SameLine();
-  if (ImGui::SmallButton("Ordner oeffnen")) (void)open_download_dir(shared);
+  if (ImGui::SmallButton(std::string(tr("xfer.open_folder")).c_str())) (void)open_download_dir(shared);
   ImGui::SameLine();
-  return ImGui::SmallButton("Liste leeren");
+  return ImGui::SmallButton(std::string(tr("xfer.clear")).c_str());
 }
 
 void transfer_row_view(const TransferRow& row) {
@@ -68,7 +69,7 @@ TransferRowLook transfer_row_look(const TransferRow& row) {
   }
   if (row.finished) {
     look.kind = TransferRowLook::Kind::done;
-    look.text = "fertig";
+    look.text = tr("xfer.done");
     return look;
   }
   const double p =

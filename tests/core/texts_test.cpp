@@ -42,8 +42,8 @@ TEST_F(Texts, TableShape) {
     if (count(row.de, "Quorlantix") > 0) ++with_second_name;
     EXPECT_EQ(count(row.de, "Z-Elmora"), 0u) << row.key << ": stored texts use the second name";
   }
-  EXPECT_EQ(keys.size(), 337u);
-  EXPECT_EQ(with_placeholder, 16);
+  EXPECT_EQ(keys.size(), 387u);
+  EXPECT_EQ(with_placeholder, 32);
   EXPECT_EQ(with_second_name, 19);
 }
 
