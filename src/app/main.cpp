@@ -72,6 +72,15 @@ ze::HostTransferOps host_transfer_ops() {
   return ops;
 }
 
+// Every host session's input thread (with the file transfer) and video thread.
+ze::HostSessionHooks host_session_threads() {
+  return {.start_input_thread =
+              [ops = host_transfer_ops()](const ze::SessionThreadArgs& args) {
+                return ze::start_session_input_thread(args, ops);
+              },
+          .start_video_thread = ze::start_session_video_thread};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,16 +169,12 @@ int main(int argc, char** argv) {
   hooks.set(ze::Job::update, ze::update_job);
   hooks.set(ze::Job::apply_update, ze::apply_update_job);
   hooks.start_auto_update = ze::start_auto_update;
-  ze::HostSessionHooks session_threads;
-  session_threads.start_input_thread = ze::start_session_input_thread;
-  session_threads.start_video_thread = ze::start_session_video_thread;
-  ze::set_host_session_hooks(std::move(session_threads));
-  ze::set_host_transfer_ops(host_transfer_ops());
   // The follower thread and the host task's check before each registration
   // share one memory of what the follower replaced.
   auto follower = std::make_shared<ze::PublishFollower>();
   hooks.spawn_host_task = [follower](const ze::Startup& s, bool agent) {
     ze::HostLoopOptions options;
+    options.session_threads = host_session_threads();
     options.agent_publishing = [follower, shared = s.state] {
       return ze::follow_published_pass(*follower, *shared, ze::unix_now());
     };

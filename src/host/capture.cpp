@@ -1,6 +1,7 @@
 #include "host/capture.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -702,7 +703,11 @@ void run_capture_thread(CaptureThreadArgs args) {
 }
 
 std::thread start_capture_thread(CaptureThreadArgs args) {
-  return std::thread([args = std::move(args)]() mutable { run_capture_thread(std::move(args)); });
+  return std::thread([args = std::move(args)]() mutable {
+    // Named, so that a session's threads can be told apart in a debugger or a test.
+    pthread_setname_np(pthread_self(), "aufnahme");
+    run_capture_thread(std::move(args));
+  });
 }
 
 }  // namespace ze

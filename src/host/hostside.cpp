@@ -20,9 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex hooks_mutex;
-HostSessionHooks session_hooks;
-
 // Resolutions a session changed and that must be put back; nothing ever
 // enters it here, since a resolution change is refused on this platform.
 std::mutex saved_resolutions_mutex;
@@ -30,15 +27,13 @@ std::map<std::uint8_t, Resolution> saved_resolutions;
 
 }  // namespace
 
-void set_host_session_hooks(HostSessionHooks hooks) {
-  std::lock_guard lock(hooks_mutex);
-  session_hooks = std::move(hooks);
-}
-
 HostSession::~HostSession() {
+  // The flag and the closed queues wake the threads; each ends within one
+  // of its waits.
   if (stop_flag) stop_flag->store(true);
   if (input_sender) input_sender->close();
   if (outgoing) outgoing->close();
+  for (auto& thread : threads) join_thread(std::move(thread));
 }
 
 HostSession new_host_session() {
@@ -51,7 +46,7 @@ void set_host_path_status(SharedState& state, bool up, std::uint32_t rtt_ms) {
 }
 
 Status start_host_session(HostSession& session, const Key32& session_key, const RelaySender& relay,
-                          const SharedStateRef& shared) {
+                          const SharedStateRef& shared, const HostSessionHooks& hooks) {
   // The settings window may have turned clipboard sharing on or off since
   // this host started: the "noclip" marker decides for every new session.
   shared->clipboard_sync.store(!marker_present("noclip"));
@@ -104,23 +99,21 @@ Status start_host_session(HostSession& session, const Key32& session_key, const 
   args.keyframe = session.keyframe_flag;
   args.h264_allowed = session.h264_allowed;
   args.shared = shared;
-  HostSessionHooks hooks;
-  {
-    std::lock_guard lock(hooks_mutex);
-    hooks = session_hooks;
-  }
   if (direct) {
     auto status = [shared](bool up, std::uint32_t rtt) { set_host_path_status(*shared, up, rtt); };
     spawn_task(direct->strand, start_p2p(direct, args.send, status, ReceiveHooks{}), "Direktverbindung");
   }
-  for (const auto& start : {hooks.start_input_thread, hooks.start_video_thread}) {
-    if (!start) continue;
-    if (auto started = start(args); !started) {
+  for (const auto* start : {&hooks.start_input_thread, &hooks.start_video_thread}) {
+    if (!*start) continue;
+    auto started = (*start)(args);
+    if (!started) {
       capture_log(started.error());
       session.stop_flag->store(true);
+      args.input->close();
       if (outgoing) outgoing->close();
-      return started;
+      return fail(started.error());
     }
+    session.threads.push_back(std::move(*started));
   }
 
   // Audio frames wait for no full queue: past the limit they are dropped.
@@ -461,7 +454,7 @@ class Cycle {
     }
     Key32 k = *key;
     secure_wipe(*key);
-    auto ok = start_host_session(*slot_, k, relay_, shared_);
+    auto ok = start_host_session(*slot_, k, relay_, shared_, options_.session_threads);
     secure_wipe(k);
     if (!ok) fail_session(ok.error());
   }
@@ -545,7 +538,7 @@ class Cycle {
     if (answer == 1) {
       clear_connection_request(*shared_);
       Key32 key = waiting.session_key;
-      auto ok = start_host_session(*slot_, key, relay_, shared_);
+      auto ok = start_host_session(*slot_, key, relay_, shared_, options_.session_threads);
       secure_wipe(key);
       if (!ok) fail_session(ok.error());
     } else if (answer == 2 || timed_out) {

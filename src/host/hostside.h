@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "audio/session_audio.h"
 #include "channel/codec.h"
@@ -22,6 +24,7 @@
 #include "channel/p2p.h"
 #include "common/clock.h"
 #include "common/queue.h"
+#include "common/result.h"
 #include "core/config.h"
 #include "core/shared.h"
 #include "host/capture.h"
@@ -64,13 +67,14 @@ struct SessionThreadArgs {
 };
 
 // The program hands in the session's threads; without them a session runs
-// without pictures and input. A thread that cannot be started fails its
-// session, which then ends.
+// without pictures and input. Each hook starts its thread and hands it over:
+// the session owns it, and its end stops and joins it. A thread that cannot
+// be started fails its session, which then ends.
 struct HostSessionHooks {
-  std::function<Status(const SessionThreadArgs&)> start_input_thread;
-  std::function<Status(const SessionThreadArgs&)> start_video_thread;
+  using Start = std::function<Result<std::thread>(const SessionThreadArgs&)>;
+  Start start_input_thread;
+  Start start_video_thread;
 };
-void set_host_session_hooks(HostSessionHooks hooks);
 
 struct HostSession {
   std::shared_ptr<AsyncQueue<SessionMessage>> input_sender;
@@ -83,6 +87,9 @@ struct HostSession {
   std::shared_ptr<RecordCipher> record_cipher;
   std::shared_ptr<EncodedMessageQueue> outgoing;
   std::shared_ptr<P2pLink> direct;  // empty when the direct path is off
+  // The input and video threads: they end on the stop flag or when their
+  // queues close, and the session's end waits for them.
+  std::vector<std::thread> threads;
   // Last member: its threads stop first when the session goes.
   std::unique_ptr<SessionAudio> session_audio;
 
@@ -96,12 +103,13 @@ HostSession new_host_session();
 
 // Code, cipher, accept frame, outgoing queue and its send task, threads.
 Status start_host_session(HostSession& session, const Key32& session_key, const RelaySender& relay,
-                          const SharedStateRef& shared);
+                          const SharedStateRef& shared, const HostSessionHooks& hooks = {});
 
 // The host's direct-path status hook: the flag and the session text.
 void set_host_path_status(SharedState& state, bool up, std::uint32_t rtt_ms);
 
-// Ends the session: raises its stop flag and releases it.
+// Ends the session: raises its stop flag and releases it, which joins its
+// threads (on a worker of the runtime the join goes to its reaper).
 void restore_resolution(HostSession session);
 
 // Time a paired viewer has from the relay's "incoming" to a finished
@@ -128,6 +136,8 @@ struct HostLoopOptions {
   std::function<bool()> agent_publishing;
   // Empty: the loop runs for the life of the process.
   std::shared_ptr<HostLoopStop> stop{};
+  // The threads every session of the loop starts.
+  HostSessionHooks session_threads{};
 };
 
 // Runs the host's relay cycles until its stop is requested.

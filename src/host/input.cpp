@@ -1,9 +1,9 @@
 #include "host/input.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <chrono>
-#include <mutex>
 #include <system_error>
 #include <type_traits>
 
@@ -19,14 +19,6 @@ constexpr auto kReceiveWait = 200ms;
 
 constexpr const char* kSpecialUnsupported = "Sondertaste: auf diesem System nicht unterstuetzt";
 constexpr const char* kSpecialReleased = "Sondertaste: gehaltene Tasten und Maustasten losgelassen";
-
-std::mutex transfer_ops_mutex;
-HostTransferOps transfer_ops;
-
-HostTransferOps current_transfer_ops() {
-  std::lock_guard lock(transfer_ops_mutex);
-  return transfer_ops;
-}
 
 template <class T>
 void track(std::set<T>& held, T item, bool pressed) {
@@ -78,7 +70,7 @@ class InputThread {
  private:
   void start_transfers() {
     args_.shared->transfer_rows.set({});
-    auto ops = current_transfer_ops();
+    const auto& ops = args_.transfers;
     if (!ops.create) return;
     std::weak_ptr<EncodedQueue> outgoing = args_.outgoing;
     auto send = [outgoing](SessionMessage m) {
@@ -94,7 +86,7 @@ class InputThread {
     } else if (auto* clip = std::get_if<msg::ClipboardText>(&message)) {
       if (args_.shared->clipboard_sync.load()) set_clipboard_text(clipboard_, clip->text);
     } else if (is_file_message(message)) {
-      auto ops = current_transfer_ops();
+      const auto& ops = args_.transfers;
       if (!ops.receive) return;
       args_.shared->transfers.with([&](std::shared_ptr<Transfers>& transfers) {
         if (transfers) ops.receive(*transfers, message);
@@ -125,7 +117,7 @@ class InputThread {
   }
 
   void finish() {
-    auto ops = current_transfer_ops();
+    const auto& ops = args_.transfers;
     if (auto transfers = args_.shared->transfers.take()) {
       if (ops.finish) ops.finish(*transfers);
       if (ops.drop) ops.drop(std::move(transfers));
@@ -226,11 +218,6 @@ void inject_message(InputInjector& injector, HeldInput& held, const SessionMessa
       message);
 }
 
-void set_host_transfer_ops(HostTransferOps ops) {
-  std::lock_guard lock(transfer_ops_mutex);
-  transfer_ops = std::move(ops);
-}
-
 void run_input_thread(InputThreadArgs args, std::unique_ptr<InputInjector> injector,
                       ClipboardWatch clipboard) {
   InputThread(std::move(args), std::move(injector), std::move(clipboard)).run();
@@ -243,17 +230,19 @@ void input_injection_thread(InputThreadArgs args) {
 }
 
 std::thread start_input_thread(InputThreadArgs args) {
-  return std::thread([args = std::move(args)]() mutable { input_injection_thread(std::move(args)); });
+  return std::thread([args = std::move(args)]() mutable {
+    pthread_setname_np(pthread_self(), "eingabe");
+    input_injection_thread(std::move(args));
+  });
 }
 
-Status start_session_input_thread(const SessionThreadArgs& args) {
+Result<std::thread> start_session_input_thread(const SessionThreadArgs& args, HostTransferOps transfers) {
   try {
-    start_input_thread(InputThreadArgs{args.input, args.display_rect, args.outgoing, args.stop, args.shared})
-        .detach();
+    return start_input_thread(InputThreadArgs{args.input, args.display_rect, args.outgoing, args.stop,
+                                              args.shared, std::move(transfers)});
   } catch (const std::system_error& e) {
     return fail(fmt::format("Eingabethread nicht gestartet: {}", e.what()));
   }
-  return {};
 }
 
 }  // namespace ze

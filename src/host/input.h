@@ -16,6 +16,7 @@
 
 #include "channel/codec.h"
 #include "common/queue.h"
+#include "common/result.h"
 #include "core/shared.h"
 #include "host/capture.h"
 #include "platform/clipwatch.h"
@@ -60,8 +61,8 @@ void inject_message(InputInjector& injector, HeldInput& held, const SessionMessa
 struct Transfers;
 
 // The file transfer belongs to the viewer's code, above this subsystem; the
-// program hands its operations in at start-up. Without them the input
-// thread drops file messages.
+// program hands its operations to each session's input thread. Without them
+// the thread drops file messages.
 struct HostTransferOps {
   using Send = std::function<void(SessionMessage)>;
   std::function<std::shared_ptr<Transfers>(SharedStateRef, Send)> create;
@@ -69,7 +70,6 @@ struct HostTransferOps {
   std::function<void(Transfers&)> finish;
   std::function<void(std::shared_ptr<Transfers>)> drop;
 };
-void set_host_transfer_ops(HostTransferOps ops);
 
 // ---- the thread --------------------------------------------------------------
 
@@ -81,6 +81,7 @@ struct InputThreadArgs {
   std::shared_ptr<EncodedQueue> outgoing;
   std::shared_ptr<std::atomic<bool>> stop;
   SharedStateRef shared;
+  HostTransferOps transfers;
 };
 
 // The thread body with its own injector (XTEST on $DISPLAY, none when the
@@ -96,9 +97,8 @@ std::thread start_input_thread(InputThreadArgs args);
 
 struct SessionThreadArgs;
 
-// The input thread of a host session, detached: it ends on the session's
-// stop flag or when the relay loop lets go of its channel, and holds
-// nothing but shared references.
-Status start_session_input_thread(const SessionThreadArgs& args);
+// The input thread of a host session, for the session to own: it ends on
+// the session's stop flag or when the relay loop lets go of its channel.
+Result<std::thread> start_session_input_thread(const SessionThreadArgs& args, HostTransferOps transfers);
 
 }  // namespace ze

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <pthread.h>
 
 #include <system_error>
 #include <utility>
@@ -320,18 +321,18 @@ void run_host_video_thread(HostVideoArgs args) {
   if (capture.joinable()) capture.join();
 }
 
-Status start_host_video_thread(HostVideoArgs args) {
+Result<std::thread> start_host_video_thread(HostVideoArgs args) {
   try {
-    std::thread([args = std::move(args)]() mutable {
+    return std::thread([args = std::move(args)]() mutable {
+      pthread_setname_np(pthread_self(), "video");
       run_host_video_thread(std::move(args));
       // The session's coder and pictures are freed by now: their pages go
       // back to the system instead of staying with the process.
       malloc_trim(0);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return fail(fmt::format("Videothread nicht gestartet: {}", e.what()));
   }
-  return {};
 }
 
 HostVideoArgs session_video_args(const SessionThreadArgs& session) {
@@ -348,7 +349,7 @@ HostVideoArgs session_video_args(const SessionThreadArgs& session) {
   return a;
 }
 
-Status start_session_video_thread(const SessionThreadArgs& session) {
+Result<std::thread> start_session_video_thread(const SessionThreadArgs& session) {
   return start_host_video_thread(session_video_args(session));
 }
 

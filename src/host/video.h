@@ -159,12 +159,13 @@ struct HostVideoArgs {
 // Runs the thread's loop on the calling thread until the stop flag is set
 // or the capture thread has ended; stops and joins the capture thread.
 void run_host_video_thread(HostVideoArgs args);
-// The same on a detached thread of its own.
-Status start_host_video_thread(HostVideoArgs args);
+// The same on a thread of its own, for the caller to join once it raised
+// the stop flag.
+Result<std::thread> start_host_video_thread(HostVideoArgs args);
 
 // The video thread of a host session, from what the session start hands its
 // threads.
 HostVideoArgs session_video_args(const SessionThreadArgs& session);
-Status start_session_video_thread(const SessionThreadArgs& session);
+Result<std::thread> start_session_video_thread(const SessionThreadArgs& session);
 
 }  // namespace ze

@@ -5,6 +5,7 @@
 #undef Status  // Xlib's macro would hide ze::Status
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,7 +93,12 @@ class X11Pasteboard final : public Pasteboard {
   Status start() {
     std::promise<Status> ready;
     auto started = ready.get_future();
-    worker_ = std::thread([this, &ready] { run(ready); });
+    worker_ = std::thread([this, &ready] {
+      // Its own name: it may outlive the thread that opened it (a lasting
+      // owner stays after the session), which a debugger should not confuse.
+      pthread_setname_np(pthread_self(), "ablage");
+      run(ready);
+    });
     return started.get();
   }
 

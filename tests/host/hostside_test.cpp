@@ -16,14 +16,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "channel/handshake.h"
 #include "channel/relay_client.h"
 #include "core/runtime.h"
+#include "host/input.h"
+#include "host/video.h"
 
 namespace ze::test {
 namespace {
@@ -505,6 +510,18 @@ TEST(HeadlessHostTls, ServesAViewerOverWss) {
 
 // ---- in process, to watch the status texts -----------------------------------
 
+// Loop options whose first session hands what its threads get to `args`;
+// no session starts a thread.
+HostLoopOptions first_session_args(std::promise<SessionThreadArgs>& args) {
+  HostLoopOptions options;
+  options.session_threads.start_input_thread =
+      [&args, first = std::make_shared<std::once_flag>()](const SessionThreadArgs& a) -> Result<std::thread> {
+    std::call_once(*first, [&] { args.set_value(a); });
+    return std::thread{};
+  };
+  return options;
+}
+
 class HostLoop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { (void)build_runtime(2); }
@@ -534,7 +551,6 @@ class HostLoop : public ::testing::Test {
   void TearDown() override {
     for (auto& loop : loops) loop->requested.store(true);
     for (auto& loop : loops) EXPECT_TRUE(wait_until([&] { return loop->ended.load(); }, 20s));
-    set_host_session_hooks({});
   }
   bool status_becomes(const std::string& text, std::chrono::milliseconds t = 15s) {
     return wait_until([&] { return shared->host_status.get() == text; }, t, 10ms);
@@ -731,10 +747,11 @@ TEST_F(HostLoop, ARequestLeavesWithItsViewer) {
 // A session thread that cannot start ends its session with a log line; the
 // host stays registered and serves the next viewer.
 TEST_F(HostLoop, AThreadThatCannotStartEndsTheSessionNotTheHost) {
-  set_host_session_hooks({{}, [](const SessionThreadArgs&) -> Status {
-                            return fail("Videothread nicht gestartet: Resource temporarily unavailable");
-                          }});
-  start(false);
+  HostLoopOptions options;
+  options.session_threads.start_video_thread = [](const SessionThreadArgs&) -> Result<std::thread> {
+    return fail("Videothread nicht gestartet: Resource temporarily unavailable");
+  };
+  start(false, options);
   ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
   TestViewer v;
   ASSERT_TRUE(v.start(relay->url(), shared->device_id.get()));
@@ -746,24 +763,49 @@ TEST_F(HostLoop, AThreadThatCannotStartEndsTheSessionNotTheHost) {
       },
       10s))
       << shared->session_text.get();
-  set_host_session_hooks({});
   EXPECT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
+}
+
+// How many threads of this process carry one of the names a host session
+// gives its own.
+std::size_t session_threads_running() {
+  const std::set<std::string> names = {"eingabe\n", "video\n", "aufnahme\n"};
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    count += names.contains(read_file(entry.path() / "comm"));
+  return count;
+}
+
+// A session's input, video and capture threads end with the session: none
+// of them outlives it.
+TEST_F(HostLoop, TheEndOfASessionEndsItsThreads) {
+  HostLoopOptions options;
+  options.session_threads = {
+      .start_input_thread = [](const SessionThreadArgs& a) { return start_session_input_thread(a, {}); },
+      .start_video_thread = start_session_video_thread};
+  start(false, options);
+  ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
+  ASSERT_EQ(session_threads_running(), 0u);
+  TestViewer v;
+  ASSERT_TRUE(v.start(relay->url(), shared->device_id.get()));
+  ASSERT_EQ(v.handshake("pw"), "connected");
+  // A picture has come: the capture thread runs too.
+  ASSERT_TRUE(v.picture());
+  EXPECT_EQ(session_threads_running(), 3u);
+
+  EXPECT_TRUE(v.client.send_text(bye_message()));
+  EXPECT_TRUE(wait_until([] { return session_threads_running() == 0; }, 60s)) << session_threads_running();
+  EXPECT_EQ(shared->session_text.get(), "Keine aktive Sitzung");
 }
 
 TEST_F(HostLoop, SessionMessagesReachTheirPlace) {
   std::promise<SessionThreadArgs> started;
-  set_host_session_hooks({[&](const SessionThreadArgs& a) {
-                            started.set_value(a);
-                            return Status{};
-                          },
-                          {}});
-  start(false);
+  start(false, first_session_args(started));
   ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
   TestViewer v;
   ASSERT_TRUE(v.start(relay->url(), shared->device_id.get()));
   ASSERT_EQ(v.handshake("pw"), "connected");
   SessionThreadArgs args = started.get_future().get();
-  set_host_session_hooks({});
   EXPECT_EQ(args.display_rect->get(), (DisplayRect{0, 0, 1920, 1080}));
 
   auto send = [&](SessionMessage m) {
@@ -837,12 +879,7 @@ TEST_F(HostLoop, DirectPathCarriesPicturesAndFallsBackToTheRelay) {
   setenv("QX_P2P_PROBE", "127.0.0.1:9", 1);
 
   std::promise<SessionThreadArgs> started;
-  set_host_session_hooks({[&](const SessionThreadArgs& a) {
-                            started.set_value(a);
-                            return Status{};
-                          },
-                          {}});
-  start(false);
+  start(false, first_session_args(started));
   ASSERT_TRUE(status_becomes("Bereit - warte auf Verbindungen"));
   TestViewer v;
   ASSERT_TRUE(v.start(relay->url(), shared->device_id.get()));
@@ -869,7 +906,6 @@ TEST_F(HostLoop, DirectPathCarriesPicturesAndFallsBackToTheRelay) {
   }
   ASSERT_TRUE(session_key);
   SessionThreadArgs args = started.get_future().get();
-  set_host_session_hooks({});
 
   // Our side of the path, as the viewer runs it.
   auto viewer_stop = std::make_shared<std::atomic<bool>>(false);

@@ -137,10 +137,7 @@ std::string key_line(NamedKey key, bool down) {
 class InputThreadTest : public ::testing::Test {
  protected:
   void SetUp() override { args_ = test::make_input_args(); }
-  void TearDown() override {
-    stop();
-    set_host_transfer_ops({});
-  }
+  void TearDown() override { stop(); }
 
   void start(bool with_injector = true) {
     std::unique_ptr<InputInjector> injector;
@@ -325,7 +322,7 @@ TEST_F(InputThreadTest, FileMessagesGoToTheSessionTransfers) {
   };
   ops.finish = [record](Transfers&) { record->add("finish"); };
   ops.drop = [record](std::shared_ptr<Transfers>) { record->add("drop"); };
-  set_host_transfer_ops(ops);
+  args_.transfers = ops;
   args_.shared->transfer_rows.set({TransferRow{"alt"}});
 
   start(/*with_injector=*/false);
@@ -352,15 +349,17 @@ TEST(SessionInputThread, RunsOnTheSessionsQueuesUntilItsStopFlag) {
   session.outgoing = in.outgoing;
   session.stop = in.stop;
   session.shared = in.shared;
-  ASSERT_TRUE(start_session_input_thread(session));
+  auto thread = start_session_input_thread(session, {});
+  ASSERT_TRUE(thread) << thread.error();
   session.input->push(msg::SpecialKey{2});
   EXPECT_TRUE(test::wait_until(
       [&] { return in.shared->host_status.get() == "Sondertaste: auf diesem System nicht unterstuetzt"; },
       3s));
-  // Once stopped the thread ends (dropping its share of the queues) and no
-  // longer takes messages from the queue.
+  // Once stopped the thread ends and can be joined; it has let go of its
+  // share of the queues and takes no more messages.
   session.stop->store(true);
-  ASSERT_TRUE(test::wait_until([&] { return session.input.use_count() == 2; }, 3s));
+  thread->join();
+  EXPECT_EQ(session.input.use_count(), 2);
   session.input->push(msg::SpecialKey{6});
   EXPECT_EQ(session.input->size(), 1u);
 }

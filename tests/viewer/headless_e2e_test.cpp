@@ -139,9 +139,9 @@ TEST_F(HeadlessViewer, AskPrintsTheCodeTheHostShows) {
   if (!runtime_ready()) {
     ASSERT_TRUE(build_runtime(2));
   }
-  set_host_session_hooks({.start_input_thread = {}, .start_video_thread = start_session_video_thread});
   auto shared = make_shared_state({.relay_url = relay.url(), .password = "geheim12", .device_name = "Host"});
   HostLoopOptions options;
+  options.session_threads = {.start_input_thread = {}, .start_video_thread = start_session_video_thread};
   auto loop = options.stop = std::make_shared<HostLoopStop>();
   asio::co_spawn(runtime(), host_relay_loop(std::string(64, 'd'), shared, false, options), asio::detached);
   ASSERT_TRUE(test::wait_until([&] { return !shared->device_id.get().empty(); }, 20s));
