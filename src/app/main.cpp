@@ -219,7 +219,11 @@ int main(int argc, char** argv) {
 #endif
 
   int code = ze::run_startup(argc, argv, hooks);
-  // Returning ends the process at once, with every detached task and thread.
+  // The process ends here without running the static destructors: the host
+  // loop still runs on the runtime, and the threads that live as long as the
+  // process (published-state follower or publisher, update check, window
+  // watchdog) are never told to end, so destroying what they use under them
+  // would not be safe. A session's threads are joined by their session.
   std::fflush(nullptr);
   std::_Exit(code);
 }
