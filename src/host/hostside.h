@@ -95,7 +95,8 @@ struct HostSession {
 
   HostSession() = default;
   HostSession(HostSession&&) = default;
-  HostSession& operator=(HostSession&&) = default;
+  // Assigning over a session would drop its threads unjoined.
+  HostSession& operator=(HostSession&&) = delete;
   ~HostSession();
 };
 
