@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
@@ -175,14 +177,41 @@ asio::awaitable<void> read_task(std::shared_ptr<RelayConnection> conn, unsigned 
   }
 }
 
-asio::awaitable<void> tick_task(std::shared_ptr<EventQueue> events, std::shared_ptr<std::atomic<bool>> over) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+// The loop's timer: it wakes the loop at the next moment the loop planned
+// (a ping, the silence limit, a time limit of the viewer at hand), not on a
+// fixed beat, so a host with nothing to do keeps the runtime's threads
+// asleep. Its first tick comes at once.
+struct WakeTimer {
+  explicit WakeTimer(const asio::any_io_executor& ex)
+      : strand(asio::make_strand(ex)), timer(strand, std::chrono::steady_clock::now()) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+};
+
+// Runs on the timer's strand. A moved moment cancels the wait, which then
+// starts again; after a tick nothing is planned until the loop plans anew.
+asio::awaitable<void> tick_task(std::shared_ptr<WakeTimer> wake, std::shared_ptr<EventQueue> events,
+                                std::shared_ptr<std::atomic<bool>> over) {
   while (!over->load()) {
-    if (!events->push(TickEvent{})) co_return;
-    timer.expires_after(200ms);
     boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await wake->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (over->load()) co_return;
+    if (ec == asio::error::operation_aborted) continue;
+    wake->timer.expires_at(SteadyTime::max());
+    if (!events->push(TickEvent{})) co_return;
   }
+}
+
+// Moves the timer's next tick forward to `when` (never back: a tick that
+// comes too early finds nothing to do, and the loop plans again).
+void wake_at(const std::shared_ptr<WakeTimer>& wake, SteadyTime when) {
+  asio::post(wake->strand, [wake, when] {
+    if (when < wake->timer.expiry()) wake->timer.expires_at(when);
+  });
+}
+
+void end_ticks(const std::shared_ptr<WakeTimer>& wake) {
+  asio::post(wake->strand, [wake] { wake->timer.cancel(); });
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -287,6 +316,7 @@ class Cycle {
     }
     end_session();
     over->store(true);
+    if (wake_) end_ticks(wake_);
     events_->close();
     if (link_) let_go(*link_);
     if (old_link_) let_go(*old_link_);
@@ -330,7 +360,10 @@ class Cycle {
     ping_interval_ = std::chrono::seconds(env_seconds("QX_PING_SEK", 15));
     silence_limit_ = std::chrono::seconds(env_seconds("QX_STILL_SEK", 40));
     handshake_limit_ = std::chrono::seconds(env_seconds("QX_HANDSHAKE_SEK", kHandshakeLimitSeconds));
-    spawn_task(co_await asio::this_coro::executor, tick_task(events_, over), "Takt",
+    next_agent_check_ = clock_.now() + kAgentCheckEvery;
+    wake_ = std::make_shared<WakeTimer>(co_await asio::this_coro::executor);
+    planned_ = std::chrono::steady_clock::now();
+    spawn_task(wake_->strand, tick_task(wake_, events_, over), "Takt",
                [events = events_] { events->close(); });
 
     for (;;) {
@@ -342,11 +375,44 @@ class Cycle {
       } else if (std::holds_alternative<ControlEvent>(*event)) {
         last_received_ = clock_.now();
       } else {
+        planned_ = SteadyTime::max();
         end = co_await on_tick();
       }
       if (!end && renew_) end = co_await renew_registration();
       if (end) co_return *end;
+      plan_next_tick();
     }
+  }
+
+  // A little past a limit: the checks want strictly more than the limit.
+  static constexpr std::chrono::milliseconds kPastLimit{1};
+  // How often a window host asks whether an agent took over the relay.
+  static constexpr std::chrono::seconds kAgentCheckEvery{2};
+  // While the person at the host is asked, the loop looks for the answer
+  // this often; while a session runs, whether its threads gave up.
+  static constexpr std::chrono::milliseconds kAnswerPoll{200};
+  static constexpr std::chrono::seconds kSessionPoll{1};
+
+  // The next moment on the loop's clock at which a tick has work.
+  SteadyTime next_work(SteadyTime now) const {
+    SteadyTime due = std::min(last_received_ + silence_limit_, last_ping_ + ping_interval_) + kPastLimit;
+    if (options_.agent_publishing) due = std::min(due, next_agent_check_);
+    if (!slot_) return due;
+    if (std::holds_alternative<hs::AwaitingAnswer>(slot_->handshake)) return std::min(due, now + kAnswerPoll);
+    if (in_handshake(*slot_)) return std::min(due, slot_since_ + handshake_limit_ + kPastLimit);
+    return std::min(due, now + kSessionPoll);
+  }
+
+  void plan_next_tick() {
+    const SteadyTime now = clock_.now();
+    auto wait = std::max<SteadyTime::duration>(next_work(now) - now, SteadyTime::duration::zero());
+    // A clock driven by hand does not move with real time, and a stop
+    // request comes without an event: both are looked at on a short beat.
+    if (&clock_ != &steady_clock() || options_.stop) wait = std::min<SteadyTime::duration>(wait, kAnswerPoll);
+    const SteadyTime when = std::chrono::steady_clock::now() + wait;
+    if (when >= planned_) return;
+    planned_ = when;
+    wake_at(wake_, when);
   }
 
   // Set: the cycle ends, with the inner error or quietly (std::in_place).
@@ -508,9 +574,12 @@ class Cycle {
       if (!relay_send(relay_, WsMessage::ping()))
         co_return Outcome(std::string("Leitung zum Relay abgerissen"));
     }
-    if (options_.agent_publishing && ++ticks_ % 10 == 0 && options_.agent_publishing()) {
-      yielded_ = true;
-      co_return Outcome(std::in_place);
+    if (options_.agent_publishing && now >= next_agent_check_) {
+      next_agent_check_ = now + kAgentCheckEvery;
+      if (options_.agent_publishing()) {
+        yielded_ = true;
+        co_return Outcome(std::in_place);
+      }
     }
     if (slot_) {
       if (auto* waiting = std::get_if<hs::AwaitingAnswer>(&slot_->handshake)) {
@@ -580,7 +649,9 @@ class Cycle {
   SteadyTime slot_since_{};
   SteadyTime last_received_{}, last_ping_{};
   std::chrono::seconds ping_interval_{15}, silence_limit_{40}, handshake_limit_{kHandshakeLimitSeconds};
-  std::uint64_t ticks_ = 0;
+  SteadyTime next_agent_check_{};
+  std::shared_ptr<WakeTimer> wake_;
+  SteadyTime planned_{};  // the timer's next tick on the real clock, as last asked for
   bool replaced_ = false;
   bool yielded_ = false;
   bool renew_ = false;
