@@ -357,9 +357,9 @@ class Cycle {
   asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<std::atomic<bool>> over) {
     relay_ = link_->relay;
     last_received_ = last_ping_ = clock_.now();
-    ping_interval_ = std::chrono::seconds(env_seconds("QX_PING_SEK", 15));
-    silence_limit_ = std::chrono::seconds(env_seconds("QX_STILL_SEK", 40));
-    handshake_limit_ = std::chrono::seconds(env_seconds("QX_HANDSHAKE_SEK", kHandshakeLimitSeconds));
+    ping_interval_ = limit_seconds("QX_PING_SEK", 15);
+    silence_limit_ = limit_seconds("QX_STILL_SEK", 40);
+    handshake_limit_ = limit_seconds("QX_HANDSHAKE_SEK", kHandshakeLimitSeconds);
     next_agent_check_ = clock_.now() + kAgentCheckEvery;
     wake_ = std::make_shared<WakeTimer>(co_await asio::this_coro::executor);
     planned_ = std::chrono::steady_clock::now();
@@ -382,6 +382,14 @@ class Cycle {
       if (end) co_return *end;
       plan_next_tick();
     }
+  }
+
+  // A limit from the environment, at most ten years: longer ones would
+  // overflow the clock's arithmetic, and a moment computed from them would
+  // lie in the past and wake the loop without pause.
+  static std::chrono::seconds limit_seconds(const char* name, std::uint64_t fallback) {
+    constexpr std::uint64_t kTenYears = 10ull * 366 * 24 * 3600;
+    return std::chrono::seconds(std::min(env_seconds(name, fallback), kTenYears));
   }
 
   // A little past a limit: the checks want strictly more than the limit.
