@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 constexpr auto kNackRetry = 100ms;  // spacing of repeated requests for one packet
 constexpr int kNackTries = 10;
 constexpr int kProbeTries = 3;
-constexpr auto kNackWindow = 1000ms;  // a packet still missing after this is given up
+constexpr auto kNackWindow = 1000ms;     // a packet still missing after this is given up
+constexpr auto kKeyframeRetry = 1000ms;  // spacing of repeated key-frame requests after a loss
 constexpr std::size_t kMaxBuffered = 4000;
 constexpr std::int64_t kSeenWindow = 4096;
 
@@ -167,15 +168,29 @@ bool ReceiveStream::receive(Instant now, RtpPacket p, bool repaired) {
   return true;
 }
 
-void ReceiveStream::emit(std::uint8_t pt, std::uint32_t ts, const std::vector<ByteView>& payloads) {
+void ReceiveStream::emit(Instant now, std::uint8_t pt, std::uint32_t ts,
+                         const std::vector<ByteView>& payloads) {
   auto au = depacketize_h264(payloads);
   if (!au) {
-    keyframe_wish_ = true;  // a broken frame: the decoder needs a fresh start
+    wish_keyframe(now);  // a broken frame: the decoder needs a fresh start
     return;
   }
   bool key =
       std::any_of(payloads.begin(), payloads.end(), [](ByteView b) { return h264_payload_is_keyframe(b); });
+  if (key) {
+    awaiting_keyframe_ = false;
+  } else if (awaiting_keyframe_ && now - last_keyframe_wish_ >= kKeyframeRetry) {
+    // The request or its answer may have been lost, or the sender is slow:
+    // the pictures stay broken until a key frame comes, so ask again.
+    wish_keyframe(now);
+  }
   frames_.push_back({pt, ts, std::move(*au), key});
+}
+
+void ReceiveStream::wish_keyframe(Instant now) {
+  keyframe_wish_ = true;
+  awaiting_keyframe_ = true;
+  last_keyframe_wish_ = now;
 }
 
 void ReceiveStream::assemble(Instant now) {
@@ -205,7 +220,7 @@ void ReceiveStream::assemble(Instant now) {
       } else {
         drop_frame(first->second.ts);
       }
-      keyframe_wish_ = true;
+      wish_keyframe(now);
       continue;
     }
     std::uint32_t ts = it->second.ts;
@@ -227,13 +242,13 @@ void ReceiveStream::assemble(Instant now) {
       scan_ = {*next_, s};
       if (!abandoned_.count(s) && buffer_.size() <= kMaxBuffered) return;
       drop_frame(ts);
-      keyframe_wish_ = true;
+      wish_keyframe(now);
       continue;
     }
     std::vector<ByteView> payloads;
     auto after = buffer_.upper_bound(*end);
     for (auto j = it; j != after; ++j) payloads.emplace_back(j->second.payload);
-    emit(it->second.pt, ts, payloads);
+    emit(now, it->second.pt, ts, payloads);
     buffer_.erase(buffer_.begin(), after);
     next_ = *end + 1;
     scan_.reset();

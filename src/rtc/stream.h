@@ -98,6 +98,8 @@ class ReceiveStream {
   // within the retransmission window, then given up).
   std::vector<std::uint16_t> due_nacks(Instant now);
   // Set when a frame was lost for good: the sender should send a key frame.
+  // Until one comes, the wish comes back with a later frame now and then, so
+  // that a request lost on the way or answered late leaves no lasting damage.
   bool take_keyframe_wish();
   std::optional<Instant> next_timeout() const;
 
@@ -121,7 +123,9 @@ class ReceiveStream {
   void assemble(Instant now);
   // Drops the buffered packets of the broken frame with this timestamp.
   void drop_frame(std::uint32_t ts);
-  void emit(std::uint8_t pt, std::uint32_t ts, const std::vector<ByteView>& payloads);
+  void emit(Instant now, std::uint8_t pt, std::uint32_t ts, const std::vector<ByteView>& payloads);
+  // A frame was lost for good: ask for a key frame, and again later until one comes.
+  void wish_keyframe(Instant now);
 
   std::string mid_{};
   bool video_;
@@ -140,6 +144,8 @@ class ReceiveStream {
   std::optional<std::pair<std::int64_t, std::int64_t>> scan_{};
   std::deque<MediaFrame> frames_{};
   bool keyframe_wish_ = false;
+  bool awaiting_keyframe_ = false;  // since a loss for good, until a key frame came
+  Instant last_keyframe_wish_{};
   std::uint32_t last_sr_ = 0;
   std::optional<Instant> last_sr_at_{};
   std::optional<Instant> last_heard_{};

@@ -205,6 +205,51 @@ TEST(SessionPair, FrameLostForGoodAsksForKeyframe) {
   EXPECT_TRUE(got[0].keyframe);
 }
 
+// A key-frame request lost on the way is made again with a later frame,
+// about once a second, until a key frame comes; then no more are made.
+TEST(SessionPair, KeyframeRequestIsRepeatedUntilAKeyFrameComes) {
+  Pair p;
+  SimNet net(p.a, p.b, {});
+  net.run_for(2s);
+  std::mt19937 rng(11);
+  std::uint8_t pt = h264_pt(p.a.session, p.mids.camera);
+  // The second unit vanishes for good (with every retransmission, RTX
+  // payload type 121), and so do the requests (RTCP type 206) for a while.
+  bool blackout = false, requests_lost = true;
+  net.filter = [&](const Transmit& t) {
+    bool rtp = t.data[0] >= 128 && t.data[1] < 192;
+    bool picture_feedback = t.data[1] == 206;
+    return (rtp && (blackout || (t.data[1] & 0x7f) == 121)) || (picture_feedback && requests_lost);
+  };
+  std::uint32_t media_time = 0;
+  auto send_units = [&](int count, bool key) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(
+          p.a.session.write(p.mids.camera, pt, net.now(), media_time, make_access_unit(rng, key, 3000)));
+      media_time += 3000;
+      net.run_for(33ms);
+    }
+  };
+  send_units(1, true);
+  blackout = true;
+  send_units(1, false);
+  blackout = false;
+  // The loss is given up after about a second; that request and the one a
+  // second later are lost.
+  send_units(70, false);
+  EXPECT_TRUE(events_of<event::KeyframeRequest>(p.a).empty());
+  requests_lost = false;
+  send_units(45, false);
+  EXPECT_GE(events_of<event::KeyframeRequest>(p.a).size(), 1u);
+  send_units(1, true);
+  const std::size_t asked = events_of<event::KeyframeRequest>(p.a).size();
+  send_units(100, false);
+  EXPECT_EQ(events_of<event::KeyframeRequest>(p.a).size(), asked);
+  auto got = events_of<event::MediaData>(p.b);
+  ASSERT_EQ(got.size(), 217u);  // all but the lost one
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& m) { return m.keyframe; }), 2);
+}
+
 TEST(SessionPair, ReofferAddsReceiveLines) {
   Pair p;
   SimNet net(p.a, p.b, {});
