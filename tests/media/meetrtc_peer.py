@@ -6,8 +6,8 @@ answer the same way. It sends a 440 Hz tone and 320x240 pictures whose top
 row carries the picture's number in 16 black or white blocks (a key frame
 only at the start and when asked for one). Once it has decoded the given
 numbers of audio and video frames it prints "RESULT {json}": per kind the
-frames, their sizes, for video the steps between picture times, for audio the
-measured pitch, and "WAITING"; on a line "GO" it offers anew with one more video line it only sends
+frames, their sizes, for video how often each step between picture times
+came, for audio the measured pitch, and "WAITING"; on a line "GO" it offers anew with one more video line it only sends
 on ("REOFFER", the offer, "END") and reads the answer. A line
 "KEYFRAME_REQUEST video" is printed for each key-frame request it gets. It
 ends when its standard input closes.
@@ -185,7 +185,7 @@ def pitch(samples):
 
 
 async def consume(track, stats, changed):
-    entry = stats.setdefault(track.kind, {"frames": 0, "sizes": [], "steps": []})
+    entry = stats.setdefault(track.kind, {"frames": 0, "sizes": [], "steps": {}})
     last_pts = None
     recent = []
     while True:
@@ -196,8 +196,9 @@ async def consume(track, stats, changed):
         entry["frames"] += 1
         if track.kind == "video":
             size = [frame.width, frame.height]
-            if last_pts is not None and frame.pts - last_pts not in entry["steps"]:
-                entry["steps"].append(frame.pts - last_pts)
+            if last_pts is not None:
+                step = str(frame.pts - last_pts)
+                entry["steps"][step] = entry["steps"].get(step, 0) + 1
             last_pts = frame.pts
         else:
             size = [frame.samples, frame.sample_rate]
