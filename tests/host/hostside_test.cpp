@@ -124,6 +124,18 @@ class HeadlessHost : public ::testing::Test {
                                               std::chrono::milliseconds t = 20s) {
     return c.wait_for_line([&](const std::string& l) { return l.find(part) != std::string::npos; }, t);
   }
+  // Waits for a line with the text among those written after the first
+  // `from` characters of the output: an earlier line may carry it too.
+  static bool wait_new_line(Child& c, std::size_t from, const std::string& part,
+                            std::chrono::milliseconds t = 60s) {
+    auto found = [&](const std::string&) { return c.output().find(part, from) != std::string::npos; };
+    return c.wait_for_line(found, t).has_value();
+  }
+  // How much the child has printed by now.
+  static std::size_t printed_so_far(Child& c) {
+    (void)c.wait_for_output("\x01", 50ms);  // reads what is waiting in the pipe
+    return c.output().size();
+  }
   // "ID ddd ddd ddd" of the first ready line.
   static std::string ready_id(Child& c) {
     auto line = wait_line(c, "| Bereit - warte auf Verbindungen | Keine aktive Sitzung");
@@ -381,16 +393,20 @@ TEST_F(HeadlessHost, AViewerThatOnlyKnowsTheIdBlocksNobody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only this attempt's lines count: the one before may have ended the same way.
+    const std::size_t from = printed_so_far(host);
     TestViewer first;
     ASSERT_TRUE(first.start(relay->url(), id));
     c.act(first);
-    EXPECT_TRUE(wait_line(host, std::string("| ") + c.host_text)) << host.output();
+    EXPECT_TRUE(wait_new_line(host, from, std::string("| ") + c.host_text)) << host.output();
     EXPECT_TRUE(first.client.expect("peer_gone")) << host.output();
     TempConfig viewer_config;
     Child next({program_path().string(), "--connect", id, "Tulpe-42", "1"},
                env({{"QX_CONFIG", viewer_config.str()}, {"HOME", viewer_config.str()}, {"QX_NOP2P", "1"}}));
     ASSERT_EQ(next.wait_exit(30s), 0) << next.output() << host.output();
-    EXPECT_NE(next.output().find("OK: 1 Frames"), std::string::npos) << next.output();
+    // It waits for one picture; on a busy machine a second one may come before it looks.
+    EXPECT_TRUE(std::regex_search(next.output(), std::regex(R"((^|\n)OK: [1-9][0-9]* Frames)")))
+        << next.output();
   }
 }
 

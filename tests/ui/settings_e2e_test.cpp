@@ -208,7 +208,9 @@ TEST_F(SettingsE2e, ClipboardSwitchAndAddedPasswordReachTheHostOfTheSameConfigur
   Child fixed({headless_path().string(), "--connect", id, "Fest-Tulpe-7", "1"},
               env(viewer_config, viewer_screen.display()));
   ASSERT_EQ(fixed.wait_exit(60s), 0) << fixed.output() << host->output();
-  EXPECT_NE(fixed.output().find("OK: 1 Frames"), std::string::npos) << fixed.output();
+  // It waits for one picture; on a busy machine a second one may come before it looks.
+  EXPECT_TRUE(std::regex_search(fixed.output(), std::regex(R"((^|\n)OK: [1-9][0-9]* Frames)")))
+      << fixed.output();
 }
 
 TEST_F(SettingsE2e, ANewDeviceNameReachesTheRelayAndTheAskedHostsDialog) {
