@@ -63,6 +63,19 @@ std::string_view tr(std::string_view key) {
   return store().keep(std::string(key));
 }
 
+std::string_view in_current_language(std::string_view text) {
+  for (const auto& row : UI_TEXTS) {
+    if (row.de.find("{}") != std::string_view::npos) continue;
+    const bool named = row.de.find(kSecondName) != std::string_view::npos ||
+                       row.en.find(kSecondName) != std::string_view::npos;
+    const bool same = named ? text == replace_all(row.de, kSecondName, kProductName) ||
+                                  text == replace_all(row.en, kSecondName, kProductName)
+                            : text == row.de || text == row.en;
+    if (same) return tr(row.key);
+  }
+  return text;
+}
+
 std::string tr_fmt(std::string_view key, std::string_view argument) {
   std::string_view text = tr(key);
   std::size_t hole = text.find("{}");

@@ -33,6 +33,11 @@ std::uint8_t language_byte_for(std::string_view stored_choice);
 // result stays valid for the rest of the process.
 std::string_view tr(std::string_view key);
 
+// A text of the table as it reads in the current language, whichever
+// language it was stored in (a status written before the language
+// changed); any other text unchanged.
+std::string_view in_current_language(std::string_view text);
+
 // tr(key) with its first "{}" replaced by the argument; a text without a
 // placeholder is returned unchanged.
 std::string tr_fmt(std::string_view key, std::string_view argument);

@@ -49,7 +49,7 @@ void rule(float width, const Theme& t) {
 // Text of a size and colour at a screen position, outside the layout.
 void text_on(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Colour colour) {
   FontScope font(FontFamily::Proportional, size);
-  dl->AddText(pos, im(colour), text.data(), text.data() + text.size());
+  draw_text(dl, pos, im(colour), text);
 }
 
 ImVec2 text_size(std::string_view text, float size) {
@@ -162,7 +162,7 @@ void device_row(MainApp& app, const Partner& p, bool online, float width, PageIn
     FontScope font(FontFamily::Proportional, scaled(12.5f));
     const ImVec2 a(x, origin.y + (row_h - ns.y) / 2);
     dl->PushClipRect(a, ImVec2(a.x + name_w, a.y + ns.y), true);
-    dl->AddText(a, im(online ? t.text : at(t.muted, 0.75f)), name.c_str());
+    draw_text(dl, a, im(online ? t.text : at(t.muted, 0.75f)), name);
     dl->PopClipRect();
   }
   x += name_w + 6;
@@ -230,7 +230,7 @@ void device_groups(MainApp& app, PageInput& in, float width, const Theme& t) {
               ImVec2(p.x + 10, p.y + (size.y - 12) / 2));
     {
       FontScope font(FontFamily::Head, scaled(12));
-      dl->AddText(ImVec2(p.x + 28, p.y + (size.y - ts.y) / 2), im(t.text), label.c_str());
+      draw_text(dl, ImVec2(p.x + 28, p.y + (size.y - ts.y) / 2), im(t.text), label);
     }
     if (was_open) {
       for (const Partner& e : g.entries) {
@@ -421,15 +421,21 @@ void devices_page(MainApp& app, const Theme& t, float width) {
   watch_listed(app, in.listed);
   in.filter = device_filter(app.search_text, app.folder_filter);
   in.presence = [&app](std::string_view id) { return presence_of(app, id); };
-  const float reserve = app.selected_device ? kDetailsReserve : 0;
-  const float list_width = std::max(320.0f, width - kFolderWidth - 10 - reserve - 12);
+  // Too narrow for three columns, the details go below the list.
+  constexpr float kListMin = 320;
+  const float beside_list = width - kFolderWidth - 10 - kDetailsReserve - 12;
+  const bool beside = !app.selected_device || beside_list >= kListMin;
+  const float list_width =
+      std::max(kListMin, beside && app.selected_device ? beside_list : width - kFolderWidth - 10);
 
   const ImVec2 top = ImGui::GetCursorScreenPos();
   folder_column(app, in, t);
   ImGui::SetCursorScreenPos(ImVec2(top.x + kFolderWidth + 10, top.y));
   device_list_column(app, in, list_width, t);
+  const float list_bottom = ImGui::GetItemRectMax().y;
   if (app.selected_device) {
-    ImGui::SetCursorScreenPos(ImVec2(top.x + kFolderWidth + 10 + list_width + 12, top.y));
+    ImGui::SetCursorScreenPos(beside ? ImVec2(top.x + kFolderWidth + 10 + list_width + 12, top.y)
+                                     : ImVec2(top.x + kFolderWidth + 10, list_bottom + 12));
     device_details_column(app, in, t);
   }
   carry_out_device_requests(app, in.requests);

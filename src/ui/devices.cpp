@@ -99,13 +99,7 @@ std::string_view device_kind_icon(std::string_view name) {
 }
 
 std::string last_connection_text(std::uint64_t last, std::uint64_t now) {
-  if (last == 0) return "noch nie";
-  const std::uint64_t elapsed = now > last ? now - last : 0;
-  if (elapsed < 60) return "gerade eben";
-  if (elapsed < 3600) return fmt::format("vor {} Min.", elapsed / 60);
-  if (elapsed < 86400) return fmt::format("vor {} Std.", elapsed / 3600);
-  if (elapsed < 172800) return "gestern";
-  return fmt::format("vor {} Tagen", elapsed / 86400);
+  return relative_time_text_at(last * 1000, now * 1000);
 }
 
 // ---- dialogs and clicks --------------------------------------------------------

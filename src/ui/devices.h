@@ -60,7 +60,8 @@ std::vector<FolderRow> folder_rows(const Book& book, const std::vector<Partner>&
 std::string device_display_name(const Partner& entry, const PresenceLookup& presence);
 // "laptop" for names that say laptop, book or note (any case), else "monitor".
 std::string_view device_kind_icon(std::string_view name);
-// How long ago the last connection was, in German words.
+// How long ago the last connection was (Unix seconds), in the current
+// language.
 std::string last_connection_text(std::uint64_t last, std::uint64_t now);
 
 // ---- dialogs and clicks --------------------------------------------------------

@@ -131,7 +131,7 @@ void status_pill(bool online, std::string_view text, const Theme& t) {
   const Colour tone = online ? t.green : t.muted;
   dl->AddRectFilled(p, ImVec2(p.x + size.x, p.y + size.y), im(at(tone, 0.16f)), 12);
   dl->AddCircleFilled(ImVec2(p.x + 12, p.y + 12), 4, im(tone), 16);
-  dl->AddText(ImVec2(p.x + 22, p.y + (24 - ts.y) / 2), im(online ? t.text : t.muted), label.c_str());
+  draw_text(dl, ImVec2(p.x + 22, p.y + (24 - ts.y) / 2), im(online ? t.text : t.muted), label);
 }
 
 // The right end of the bar: the own ID and whether the relay knows us.

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "core/texts.h"
@@ -270,22 +271,49 @@ void session_toolbar(MainApp& app, SessionActions& actions, bool full_screen) {
   separator();
   const Resolution size = st.remote_size.get();
   const bool direct = st.direct_path.load();
+  const bool grabbed = input_grabbed.load();
+  const std::string_view status = tr(grabbed ? "sess.grabbed" : "sess.not_grabbed");
+  const std::string_view escape = tr("sess.escape");
+  // The row ends at the window's edge: game mode's status keeps its room,
+  // the figures and the hint before it are cut to what is left (whole in
+  // their tooltips). The full-screen bar is as wide as its content.
+  const float gap = 2 * ImGui::GetStyle().ItemSpacing.x + 1;
+  const float right = full_screen ? FLT_MAX : ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  float status_w = 0, escape_w = 0;
+  if (mode == 1) {
+    FontScope font(FontFamily::Proportional, current_text_sizes().body);
+    status_w = gap + ImGui::CalcTextSize(status.data(), status.data() + status.size()).x;
+  }
+  if (!full_screen) {
+    FontScope font(FontFamily::Proportional, 11);
+    escape_w = gap + ImGui::CalcTextSize(escape.data(), escape.data() + escape.size()).x;
+  }
+  const std::string figures = figures_text(stats, size, direct, full_screen);
+  const float room = right - ImGui::GetCursorScreenPos().x - status_w;
+  const float figures_w = ImGui::CalcTextSize(figures.c_str()).x;
+  const std::string figures_shown =
+      elided(figures, std::max(std::min(figures_w, room * 0.6f), room - escape_w));
   ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(figures_text(stats, size, direct, full_screen).c_str());
-  tooltip(figures_tooltip(stats, size, direct));
+  ImGui::TextUnformatted(figures_shown.c_str());
+  tooltip(figures_shown == figures ? figures_tooltip(stats, size, direct)
+                                   : figures + "\n" + figures_tooltip(stats, size, direct));
   if (!full_screen) {
     separator();
     // Centred on the row's text line, which is set for a larger font.
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetStyle().FramePadding.y + 2);
-    text_at(tr("sess.escape"), 11, t.muted);
-    tooltip(tr("sess.escape_tip"));
+    std::string escape_shown;
+    {
+      FontScope font(FontFamily::Proportional, 11);
+      escape_shown = elided(escape, std::max(0.0f, right - ImGui::GetCursorScreenPos().x - status_w));
+    }
+    text_at(escape_shown, 11, t.muted);
+    tooltip(escape_shown == escape ? std::string(tr("sess.escape_tip"))
+                                   : std::string(escape) + "\n" + std::string(tr("sess.escape_tip")));
   }
   if (mode == 1) {
     separator();
     ImGui::AlignTextToFramePadding();
-    const bool grabbed = input_grabbed.load();
-    text_at(tr(grabbed ? "sess.grabbed" : "sess.not_grabbed"), current_text_sizes().body,
-            grabbed ? t.green : yellow_on(t, kNotGrabbed));
+    text_at(status, current_text_sizes().body, grabbed ? t.green : yellow_on(t, kNotGrabbed));
   }
 }
 

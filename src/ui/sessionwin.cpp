@@ -69,8 +69,9 @@ struct PictureOutcome {
 void waiting_label(ImVec2 origin, ImVec2 area) {
   const std::string text(tr("sess.waiting"));
   const ImVec2 ts = ImGui::CalcTextSize(text.c_str());
-  ImGui::GetWindowDrawList()->AddText(ImVec2(origin.x + (area.x - ts.x) / 2, origin.y + (area.y - ts.y) / 2),
-                                      im(current_theme().muted), text.c_str());
+  draw_text(ImGui::GetWindowDrawList(),
+            ImVec2(origin.x + (area.x - ts.x) / 2, origin.y + (area.y - ts.y) / 2), im(current_theme().muted),
+            text);
 }
 
 PictureOutcome picture_area(MainApp& app) {

@@ -62,7 +62,7 @@ void settings_nav(MainApp& app, const Theme& t) {
       FontScope font(FontFamily::Proportional, text_size);
       const std::string name(tr(e.key));
       const float h = ImGui::CalcTextSize(name.c_str()).y;
-      dl->AddText(ImVec2(p.x + 34, cy - h / 2), im(selected || hovered ? t.text : t.muted), name.c_str());
+      draw_text(dl, ImVec2(p.x + 34, cy - h / 2), im(selected || hovered ? t.text : t.muted), name);
     }
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     if (clicked) app.section = value;

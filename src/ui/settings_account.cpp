@@ -15,8 +15,8 @@ namespace ze {
 
 namespace {
 
-void sign_in_form(MainApp& app, const Theme& t) {
-  text_at(tr("acc.why"), scaled(12), t.muted);
+void sign_in_form(MainApp& app, const Theme& t, float width) {
+  wrapped_text(tr("acc.why"), scaled(12), t.muted, width);
   ImGui::Dummy(ImVec2(0, 8));
   caption_label(tr("acc.user"));
   text_field("##acc_user", app.login_user, "", 240);
@@ -112,11 +112,11 @@ void settings_account_section(MainApp& app, const Theme& t, float width) {
     if (app.device_sync.session)
       signed_in_view(app, t);
     else
-      sign_in_form(app, t);
+      sign_in_form(app, t, card.inner());
   }
   if (!app.account_status.empty()) {
     ImGui::Dummy(ImVec2(0, 8));
-    text_at(app.account_status, scaled(12), t.accent);
+    wrapped_text(app.account_status, scaled(12), t.accent, width);
   }
   ImGui::Dummy(ImVec2(0, 10));
   caption_label(tr("acc.privacy_head"));

@@ -111,20 +111,32 @@ enum class RowAction { None, Copy, Revoke };
 RowAction pending_row(const SetupPending& link, const Theme& t, float right) {
   show_icon(icon_image("refresh", t.muted, 14));
   ImGui::SameLine(0, 6);
-  text_at(pending_link_label(link), scaled(12), t.text);
+  const std::string label = pending_link_label(link);
   const std::string web = setup_web_link(link.code);
-  float web_width = 0;
+  float label_width = 0, web_width = 0;
+  {
+    FontScope font(FontFamily::Proportional, scaled(12));
+    label_width = ImGui::CalcTextSize(label.c_str()).x;
+  }
   {
     FontScope font(FontFamily::Proportional, scaled(11.5f));
     web_width = ImGui::CalcTextSize(web.c_str()).x;
   }
+  // The two buttons keep their place at the card's right edge; a long name
+  // or link gives way and is cut, shown whole as the tooltip.
+  constexpr float kButtons = 2 * 28 + 12, kGap = 8;
+  const float texts = std::max(0.0f, right - ImGui::GetCursorScreenPos().x - kButtons - kGap);
+  const float label_room = std::max(std::min(label_width, texts * 0.6f), texts - web_width);
+  elided_text(label, scaled(12), t.text, label_room);
   RowAction action = RowAction::None;
-  ImGui::SameLine();
+  ImGui::SameLine(0, kGap);
+  const float web_room = std::max(0.0f, right - ImGui::GetCursorScreenPos().x - kButtons);
   const float y = ImGui::GetCursorPosY();
-  ImGui::SetCursorScreenPos(ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - web_width - 2 * 28 - 12),
-                                   ImGui::GetCursorScreenPos().y));
+  ImGui::SetCursorScreenPos(
+      ImVec2(std::max(ImGui::GetCursorScreenPos().x, right - std::min(web_width, web_room) - kButtons),
+             ImGui::GetCursorScreenPos().y));
   ImGui::SetCursorPosY(y);
-  text_at(web, scaled(11.5f), t.muted);
+  elided_text(web, scaled(11.5f), t.muted, web_room);
   ImGui::SameLine(0, 6);
   if (icon_button("copy", tr("dep.copy")).clicked) action = RowAction::Copy;
   ImGui::SameLine(0, 6);

@@ -28,7 +28,7 @@ float scaled(float points) {
 void text_in(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Colour colour) {
   FontScope font(FontFamily::Proportional, size);
   const std::string s(text);
-  dl->AddText(pos, im(colour), s.c_str());
+  draw_text(dl, pos, im(colour), s);
 }
 
 // One tile: a small picture of the preset in its own colours.
@@ -116,7 +116,7 @@ bool same_as_preset_button(bool chosen, const Theme& t) {
     dl->AddRectFilled(p, q, im(t.hover), r);
   }
   dl->AddRect(p, q, im(chosen ? t.accent : t.border), r);
-  dl->AddText(ImVec2(p.x + (size.x - ts.x) / 2, p.y + (size.y - ts.y) / 2), im(t.text), text.c_str());
+  draw_text(dl, ImVec2(p.x + (size.x - ts.x) / 2, p.y + (size.y - ts.y) / 2), im(t.text), text);
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return clicked;
 }

@@ -76,19 +76,24 @@ void share_card(MainApp& app, const Theme& t, float width) {
   status_dot(online);
   ImGui::SameLine(0, 8);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + card.inner() - 20);
-  text_at(app.shared->host_status.get(), scaled(12), t.muted);
+  // The host loop wrote these in the language of that moment.
+  text_at(in_current_language(app.shared->host_status.get()), scaled(12), t.muted);
   const std::string session = app.shared->session_text.get();
-  // The host loop writes the German text whatever the language.
-  if (!session.empty() && session != tr("start.nosession") && session != "Keine aktive Sitzung")
-    text_at(session, scaled(12), t.muted);
+  if (!session.empty() && in_current_language(session) != tr("start.nosession"))
+    text_at(in_current_language(session), scaled(12), t.muted);
   ImGui::PopTextWrapPos();
 }
 
-void partner_row(MainApp& app, const std::vector<ListedPartner>& partners) {
-  text_field("##partner", app.connect_id, "", 190, false, scaled(17));
+void partner_row(MainApp& app, const std::vector<ListedPartner>& partners, float width) {
+  constexpr float kRecentWidth = 86;
+  // A narrow card gives the field what the list of recent IDs leaves.
+  const float field =
+      partners.empty() ? std::min(190.0f, width) : std::clamp(width - 6 - kRecentWidth, 120.0f, 190.0f);
+  const float right = ImGui::GetCursorScreenPos().x + width;
+  text_field("##partner", app.connect_id, "", field, false, scaled(17));
   if (partners.empty()) return;
-  ImGui::SameLine(0, 6);
-  ImGui::SetNextItemWidth(86);
+  same_line_if_fits(kRecentWidth, 6, right);
+  ImGui::SetNextItemWidth(kRecentWidth);
   const std::string label(tr("start.recent_short"));
   if (ImGui::BeginCombo("##recent", label.c_str())) {
     for (std::size_t i = 0; i < partners.size() && i < 8; ++i) {
@@ -108,16 +113,17 @@ void partner_row(MainApp& app, const std::vector<ListedPartner>& partners) {
 void control_card(MainApp& app, const Theme& t, float width, const std::vector<ListedPartner>& partners) {
   Card card(t, width);
   caption_label(tr("start.partner"));
-  partner_row(app, partners);
+  const float right = ImGui::GetCursorScreenPos().x + card.inner();
+  partner_row(app, partners, card.inner());
   ImGui::Dummy(ImVec2(0, 6));
   caption_label(tr("start.password"));
-  text_field("##password", app.connect_password, tr("start.pw_hint"), 190, true);
+  text_field("##password", app.connect_password, tr("start.pw_hint"), std::min(190.0f, card.inner()), true);
   const bool submitted =
       ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
   ImGui::Dummy(ImVec2(0, 6));
   const bool idle = !app.shared->session_active.load();
   if (primary_button(tr("start.connect"), idle).clicked || (submitted && idle)) connect_from_start_page(app);
-  ImGui::SameLine(0, 8);
+  same_line_if_fits(120, 8, right);
   if (!idle) ImGui::BeginDisabled();
   const bool ask = padded_button(tr("start.ask"), 120, 30).clicked;
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
@@ -128,7 +134,7 @@ void control_card(MainApp& app, const Theme& t, float width, const std::vector<L
   if (ask) start_session_ask(app);
   ImGui::Dummy(ImVec2(0, 6));
   check_box(app.remember_password, tr("start.remember"));
-  ImGui::SameLine(0, 18);
+  same_line_if_fits(check_box_width(tr("start.game")), 18, right);
   bool game = app.shared->session_mode.load() == 1;
   if (check_box(game, tr("start.game")).changed) {
     app.shared->session_mode.store(game ? 1 : 0);

@@ -56,12 +56,12 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& v) {
 const std::array<ThemePreset, 4> THEME_PRESETS = {{
     {"hell", "Hell",
      make_theme(0xf4f6fb, 0xffffff, 0xeff2f9, 0xe4edff, 0xffffff, 0xdde3ee, 0x0b5cff, 0xffffff, 0x7c3aed,
-                0x149d52, 0x677085, 0x182030, false, false)},
+                0x0e7a3f, 0x5f687c, 0x182030, false, false)},
     {"dunkel", "Dunkel",
-     make_theme(0x13151b, 0x1b1e26, 0x232731, 0x2b3140, 0x15181f, 0x2d323d, 0x2f86ff, 0xffffff, 0x8b5cf6,
+     make_theme(0x13151b, 0x1b1e26, 0x232731, 0x2b3140, 0x15181f, 0x2d323d, 0x3d8eff, 0x10141c, 0xa78bfa,
                 0x22c55e, 0x9aa3b5, 0xe8ebf3, true, false)},
     {"navy", "Bramsol Navy",
-     make_theme(0x07090f, 0x0e1220, 0x121728, 0x161e36, 0x0a0e1a, 0x1e2538, 0x38bdf8, 0x07090f, 0x8b5cf6,
+     make_theme(0x07090f, 0x0e1220, 0x121728, 0x161e36, 0x0a0e1a, 0x1e2538, 0x38bdf8, 0x07090f, 0xa78bfa,
                 0x22c55e, 0x8b95ab, 0xe7ebf3, true, true)},
     {"gruen", "BramLauncher",
      make_theme(0x07090f, 0x0d1117, 0x12171f, 0x161d26, 0x0a0d12, 0x1d232c, 0x1bd96a, 0x07090f, 0xa855f7,
@@ -69,7 +69,7 @@ const std::array<ThemePreset, 4> THEME_PRESETS = {{
 }};
 
 const std::array<AccentSwatch, 6> ACCENT_SWATCHES = {{
-    {"Blau", rgb(0x2f86ff)},
+    {"Blau", rgb(0x3d8eff)},
     {"Himmel", rgb(0x38bdf8)},
     {"Gruen", rgb(0x1bd96a)},
     {"Violett", rgb(0xa855f7)},
@@ -80,6 +80,18 @@ const std::array<AccentSwatch, 6> ACCENT_SWATCHES = {{
 Colour yellow_on(const Theme& t, Colour yellow) {
   const float light = 0.2126f * t.bg.r + 0.7152f * t.bg.g + 0.0722f * t.bg.b;
   return light > 128 ? rgb(0x7A5600) : yellow;
+}
+
+double contrast_ratio(Colour a, Colour b) {
+  const auto luminance = [](Colour c) {
+    const auto channel = [](std::uint8_t v) {
+      const double x = v / 255.0;
+      return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 Colour at(Colour c, float f) {
@@ -112,8 +124,11 @@ Theme theme_for(const Appearance& appearance) {
   if (appearance.accent) {
     const auto [r, g, b] = *appearance.accent;
     theme.accent = Colour{r, g, b, 255};
-    const float luminance = 0.299f * r + 0.587f * g + 0.114f * b;
-    theme.on_accent = luminance > 150.0f ? rgb(0x10141c) : rgb(0xffffff);
+    // Whichever of white and the dark text stands out more on the accent.
+    theme.on_accent =
+        contrast_ratio(rgb(0x10141c), theme.accent) > contrast_ratio(rgb(0xffffff), theme.accent)
+            ? rgb(0x10141c)
+            : rgb(0xffffff);
   }
   return theme;
 }

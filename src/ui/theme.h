@@ -27,6 +27,9 @@ constexpr Colour rgb(std::uint32_t hex) {
                 static_cast<std::uint8_t>(hex), 255};
 }
 
+// How far apart two opaque colours are for reading: 1 (the same) to 21
+// (black on white); body text wants at least 4.5.
+double contrast_ratio(Colour a, Colour b);
 // Colour c at opacity f: each premultiplied channel times f, rounded.
 Colour at(Colour c, float f);
 struct Theme;

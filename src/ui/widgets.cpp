@@ -102,6 +102,43 @@ void text_at(std::string_view text, float size, Colour colour, bool head) {
   ImGui::PopStyleColor();
 }
 
+void draw_text(ImDrawList* list, ImVec2 pos, ImU32 colour, std::string_view text) {
+  list->AddText(pos, colour, text.data(), text.data() + text.size());
+  ImGui::LogRenderedText(&pos, text.data(), text.data() + text.size());
+}
+
+std::string elided(std::string_view text, float max_width) {
+  const auto width = [](std::string_view s) { return ImGui::CalcTextSize(s.data(), s.data() + s.size()).x; };
+  if (width(text) <= max_width) return std::string(text);
+  constexpr std::string_view kDots = "\u2026";
+  std::size_t end = text.size();
+  while (end > 0) {
+    // Back to the start of the previous character.
+    do --end;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80);
+    std::string cut(text.substr(0, end));
+    while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+    cut.append(kDots);
+    if (width(cut) <= max_width) return cut;
+  }
+  return std::string(kDots);
+}
+
+void elided_text(std::string_view text, float size, Colour colour, float max_width) {
+  std::string shown;
+  {
+    FontScope font(FontFamily::Proportional, size);
+    shown = elided(text, std::max(max_width, 0.0f));
+  }
+  text_at(shown, size, colour);
+  if (shown.size() != text.size() && ImGui::IsItemHovered())
+    ImGui::SetTooltip("%s", std::string(text).c_str());
+}
+
+void same_line_if_fits(float next_width, float gap, float right) {
+  if (ImGui::GetItemRectMax().x + gap + next_width <= right) ImGui::SameLine(0, gap);
+}
+
 Response primary_button(std::string_view text, bool enabled) {
   const Theme t = current_theme();
   return styled_button(text, kPrimaryText, enabled ? t.bg : t.muted, enabled ? t.accent : t.card,
@@ -177,8 +214,8 @@ Response icon_text_button(std::string_view icon, std::string_view text, bool act
   }
   const IconImage img = icon_image(icon, active ? t.accent : t.muted, 16);
   draw_icon(dl, img, ImVec2(pos.x + pad.x, pos.y + (size.y - 16) / 2));
-  dl->AddText(ImVec2(pos.x + pad.x + 16 + gap, pos.y + (size.y - ts.y) / 2), im(active ? t.text : t.muted),
-              label.c_str());
+  draw_text(dl, ImVec2(pos.x + pad.x + 16 + gap, pos.y + (size.y - ts.y) / 2), im(active ? t.text : t.muted),
+            label);
   hand_cursor_when_hovered(r.hovered);
   return r;
 }
@@ -193,10 +230,13 @@ bool text_field(const char* id, std::string& value, std::string_view hint, float
   buffer[n] = 0;
   ImGui::SetNextItemWidth(width);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 4));
-  const std::string hint_text(hint);
+  // A hint longer than the field is cut, and shows whole as the tooltip.
+  const std::string hint_text = elided(hint, width - 16);
   const bool changed = ImGui::InputTextWithHint(id, hint_text.c_str(), buffer, sizeof buffer,
                                                 password ? ImGuiInputTextFlags_Password : 0);
   ImGui::PopStyleVar();
+  if (hint_text.size() != hint.size() && value.empty() && ImGui::IsItemHovered())
+    ImGui::SetTooltip("%s", std::string(hint).c_str());
   if (changed) value = buffer;
   return changed;
 }
@@ -225,8 +265,8 @@ bool text_area(const char* id, std::string& value, std::string_view hint, float 
   ImGui::PopStyleVar();
   if (value.empty() && !ImGui::IsItemActive()) {
     const std::string hint_text(hint);
-    ImGui::GetWindowDrawList()->AddText(ImVec2(pos.x + padding.x, pos.y + padding.y),
-                                        im(current_theme().muted), hint_text.c_str());
+    draw_text(ImGui::GetWindowDrawList(), ImVec2(pos.x + padding.x, pos.y + padding.y),
+              im(current_theme().muted), hint_text);
   }
   return changed;
 }
@@ -252,13 +292,13 @@ void info_row(std::string_view label, std::string_view value, float width) {
     FontScope font(FontFamily::Proportional, scaled(11.5f));
     const std::string l(label);
     const ImVec2 ls = ImGui::CalcTextSize(l.c_str());
-    dl->AddText(ImVec2(pos.x, pos.y + (height - ls.y) / 2), im(t.muted), l.c_str());
+    draw_text(dl, ImVec2(pos.x, pos.y + (height - ls.y) / 2), im(t.muted), l);
   }
   {
     FontScope font(FontFamily::Proportional, scaled(12.5f));
     const std::string v(value);
     const ImVec2 vs = ImGui::CalcTextSize(v.c_str());
-    dl->AddText(ImVec2(pos.x + width - vs.x, pos.y + (height - vs.y) / 2), im(t.text), v.c_str());
+    draw_text(dl, ImVec2(pos.x + width - vs.x, pos.y + (height - vs.y) / 2), im(t.text), v);
   }
   ImGui::Dummy(ImVec2(0, 2));
 }
@@ -301,8 +341,12 @@ void status_pill(bool online, std::string_view text) {
   dl->AddRectFilled(p, q, im(online ? at(t.green, 0.14f) : t.card), 12);
   dl->AddRect(p, q, im(online ? at(t.green, 0.6f) : t.border), 12, 0, 1.0f);
   FontScope font(FontFamily::Proportional, scaled(kPillText));
-  dl->AddText(ImVec2(p.x + kPillMarginX, p.y + kPillMarginY), im(online ? t.green : t.muted), text.data(),
-              text.data() + text.size());
+  draw_text(dl, ImVec2(p.x + kPillMarginX, p.y + kPillMarginY), im(online ? t.green : t.muted), text);
+}
+
+float check_box_width(std::string_view label) {
+  FontScope font(FontFamily::Proportional, current_text_sizes().body);
+  return ImGui::CalcTextSize(label.data(), label.data() + label.size(), true).x + 26;
 }
 
 Response check_box(bool& value, std::string_view label) {
@@ -336,7 +380,7 @@ Response check_box(bool& value, std::string_view label) {
                               ImVec2(c.x + 5.1f, c.y - 3.825f)};
     dl->AddPolyline(points, 3, im(t.on_accent), 0, 2.2f);
   }
-  dl->AddText(ImVec2(pos.x + 26, cy - ts.y / 2), im(t.text), text.c_str());
+  draw_text(dl, ImVec2(pos.x + 26, cy - ts.y / 2), im(t.text), text);
   hand_cursor_when_hovered(r.hovered);
   return r;
 }

@@ -58,6 +58,8 @@ void status_pill(bool online, std::string_view text);
 float status_pill_width(std::string_view text);
 float status_pill_height();
 Response check_box(bool& value, std::string_view label);
+// The width check_box takes for a label.
+float check_box_width(std::string_view label);
 
 // A one-line text field on a string, `width` wide, inner margin 8 x 4,
 // with a hint when empty and hidden characters for passwords. True when
@@ -74,6 +76,18 @@ float scaled(float points);
 void wrapped_text(std::string_view text, float size, Colour colour, float width);
 // Text in the proportional family at a size, in a colour.
 void text_at(std::string_view text, float size, Colour colour, bool head = false);
+// Text drawn straight into a draw list; like every text the toolkit draws,
+// it reaches the toolkit's text log (which tests read).
+void draw_text(ImDrawList* list, ImVec2 pos, ImU32 colour, std::string_view text);
+// The text cut at whole characters and ended with "…" so that it is at most
+// `max_width` wide in the current font; unchanged when it fits.
+std::string elided(std::string_view text, float max_width);
+// text_at within `max_width`: a longer text is cut with "…" and shows
+// whole as the tooltip.
+void elided_text(std::string_view text, float size, Colour colour, float max_width);
+// Puts the next item `gap` right of the last one when its `next_width`
+// still ends left of `right` (a screen x); else it starts a new line.
+void same_line_if_fits(float next_width, float gap, float right);
 // Opens a dialog window in the middle of the screen, in front of everything,
 // panel-coloured with an accent border, `lift` pixels above the middle.
 // Returns whether its contents are shown; the caller ends it with

@@ -47,6 +47,26 @@ TEST_F(Texts, TableShape) {
   EXPECT_EQ(with_second_name, 19);
 }
 
+TEST_F(Texts, AStoredTextOfTheTableReadsInTheLanguageShownNow) {
+  struct Case {
+    std::uint8_t language;
+    const char* stored;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {1, "Bereit - warte auf Verbindungen", "Ready - waiting for connections"},
+      {0, "Ready - waiting for connections", "Bereit - warte auf Verbindungen"},
+      {1, "Ready - waiting for connections", "Ready - waiting for connections"},
+      {1, "Z-Elmora - Sitzung", "Z-Elmora - Session"},  // stored with the product name shown
+      {0, "Relay meldet: voll", "Relay meldet: voll"},  // not from the table
+      {1, "", ""},
+  };
+  for (const auto& c : cases) {
+    ui_language_english = c.language;
+    EXPECT_EQ(in_current_language(c.stored), c.shown) << c.stored << " / " << int(c.language);
+  }
+}
+
 TEST_F(Texts, Lookup) {
   struct Case {
     std::uint8_t language;

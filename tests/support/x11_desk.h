@@ -31,7 +31,7 @@ namespace ze::test {
 using namespace std::chrono_literals;
 
 // Colours of the "dunkel" look.
-constexpr std::uint32_t kAccent = 0x2f86ff;
+constexpr std::uint32_t kAccent = 0x3d8eff;
 constexpr std::uint32_t kFieldFill = 0x15181f;
 constexpr std::uint32_t kPanel = 0x1b1e26;
 

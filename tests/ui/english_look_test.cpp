@@ -193,11 +193,10 @@ class EnglishLook : public ::testing::Test {
 
   // Draws the main window a few times (the first frames settle sizes) and
   // returns what the last frame drew as text.
-  std::string draw(const Size& size, const std::string& name, const std::function<void()>& before = {}) {
+  std::string draw(const Size& size, const std::string& name, int passes = 3) {
     platform::Window& w = window(size);
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < passes; ++pass) {
       w.begin_frame();
-      if (before) before();
       update(*app, w);
       w.end_frame();
     }
@@ -334,6 +333,30 @@ TEST_F(EnglishLook, EveryDialogInBothLooksAndSizesShowsNoGerman) {
         d.close(*app);
       }
     }
+  }
+}
+
+TEST_F(EnglishLook, SwitchingToEnglishChangesEveryTextWithTheNextFrame) {
+  make_app();
+  Appearance german = look;
+  german.lang = "de";
+  save_appearance(*app, german);
+  // The host loop wrote its status while the window was German.
+  set_host_status_text(*app->shared, tr("net.ready_wait"));
+  for (const Screen& s : pages_and_sections()) {
+    app->page = s.page;
+    app->section = s.section;
+    (void)draw(kSizes[0], "german-" + s.name);
+  }
+  app->page = Page::Start;
+  (void)draw(kSizes[0], "german-start");
+  Appearance english = german;
+  english.lang = "en";
+  save_appearance(*app, english);
+  for (const Screen& s : pages_and_sections()) {
+    app->page = s.page;
+    app->section = s.section;
+    expect_english(draw(kSizes[0], "switched-" + s.name, 1), s.name + " right after switching");
   }
 }
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "support/support.h"
 #include "audio/audio_choice.h"
+#include "support/support.h"
 
 namespace ze {
 namespace {
@@ -123,11 +123,20 @@ TEST(Theme, AccentDecidesTheTextColourOnIt) {
     Colour on_accent;
   };
   const Colour dark_text = rgb(0x10141c), white = rgb(0xffffff);
+  // The text that stands out more: a middle blue, violet or red reads
+  // better in dark text (white on them stays below 4:1).
   const std::vector<Case> cases = {
-      {{255, 255, 255}, dark_text},    {{0x38, 0xbd, 0xf8}, dark_text},  // "Himmel", luminance 155.96
-      {{0xf5, 0x9e, 0x0b}, dark_text},                                   // "Orange"
-      {{0x2f, 0x86, 0xff}, white},     {{0x1b, 0xd9, 0x6a}, white},     {{0xa8, 0x55, 0xf7}, white},
-      {{0xef, 0x44, 0x44}, white},     {{150, 150, 150}, white},  // exactly 150
+      {{255, 255, 255}, dark_text},
+      {{0x38, 0xbd, 0xf8}, dark_text},
+      {{0xf5, 0x9e, 0x0b}, dark_text},
+      {{0x2f, 0x86, 0xff}, dark_text},
+      {{0x1b, 0xd9, 0x6a}, dark_text},
+      {{0xa8, 0x55, 0xf7}, dark_text},
+      {{0xef, 0x44, 0x44}, dark_text},
+      {{150, 150, 150}, dark_text},
+      {{0x0b, 0x5c, 0xff}, white},
+      {{0x7c, 0x3a, 0xed}, white},
+      {{0, 0, 0}, white},
   };
   for (const auto& c : cases) {
     Appearance a;
@@ -140,6 +149,31 @@ TEST(Theme, AccentDecidesTheTextColourOnIt) {
     EXPECT_EQ(t.bg, THEME_PRESETS[0].theme.bg);
   }
   EXPECT_EQ(ACCENT_SWATCHES.size(), 6u);
+}
+
+TEST(Theme, EveryTextColourIsReadableOnEveryGroundOfEachLook) {
+  // The colours texts are drawn in: body, captions, links and states,
+  // errors, the online state and the notices' yellow.
+  const Colour notice_yellow = rgb(0xE6BE5A);
+  for (const ThemePreset& preset : THEME_PRESETS) {
+    const Theme& t = preset.theme;
+    const struct {
+      const char* name;
+      Colour colour;
+    } texts[] = {{"text", t.text},     {"muted", t.muted}, {"accent", t.accent},
+                 {"violet", t.violet}, {"green", t.green}, {"yellow", yellow_on(t, notice_yellow)}};
+    const struct {
+      const char* name;
+      Colour colour;
+    } grounds[] = {{"bg", t.bg}, {"panel", t.panel}, {"card", t.card}};
+    for (const auto& text : texts) {
+      for (const auto& ground : grounds) {
+        EXPECT_GE(contrast_ratio(text.colour, ground.colour), 4.5)
+            << preset.key << ": " << text.name << " on " << ground.name;
+      }
+    }
+    EXPECT_GE(contrast_ratio(t.on_accent, t.accent), 4.5) << preset.key << ": text on accent buttons";
+  }
 }
 
 TEST(Theme, PresetKeysAndUnknownKeys) {
