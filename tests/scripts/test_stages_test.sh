@@ -28,6 +28,21 @@ case " $* " in *" ${FAIL_AT:-none} "*) echo "failing on purpose"; exit 3 ;; esac
 EOF
   chmod +x "$work/tree/scripts/$stand_in"
 done
+# The sandbox stand-in, asked to run tests that should fail, fails one the
+# way ctest does: a result line, the test's output, and its name in the list
+# of failed tests.
+cat >>"$work/tree/scripts/sandbox" <<'EOF'
+if [ "$1" = ctest ] && [ "$3" = "${FAIL_TESTS_IN:-none}" ]; then
+  mkdir -p "$3/Testing/Temporary"
+  echo "7:Fake.Failing" >"$3/Testing/Temporary/LastTestsFailed.log"
+  echo "      Start  7: Fake.Failing"
+  echo " 1/2 Test  #7: Fake.Failing .....***Failed    0.1 sec"
+  echo "the reason it failed"
+  echo "      Start  8: Fake.Passing"
+  echo " 2/2 Test  #8: Fake.Passing .....   Passed    0.1 sec"
+  exit 8
+fi
+EOF
 # The layer check takes no words: FAIL_AT=layers fails it.
 cat >"$work/tree/scripts/check-layers" <<'EOF'
 #!/usr/bin/env bash
@@ -82,4 +97,13 @@ grep -q "build-fuzz" "$work/tree/calls" || fail "the fuzz tests did not run afte
 for stage in "Sanitizer-Build" "Sanitizer-Tests"; do
   sed -n '/FEHLGESCHLAGENE Stufen/,$p' "$work/out" | grep -q -- "- $stage" || fail "the end does not name $stage"
 done
+# A test fails in the main tests: the end shows its name and its output
+# again, and nothing of the tests that passed.
+FAIL_TESTS_IN=build run none
+[ "$code" -eq 1 ] || fail "exit code $code after a failing test"
+closing=$(sed -n '/fehlgeschlagene Tests in build/,$p' "$work/out")
+grep -q -- "-- Fake.Failing" <<<"$closing" || fail "the end does not name the failed test"
+grep -q "the reason it failed" <<<"$closing" || fail "the end does not show the failed test's output"
+grep -q "Fake.Passing" <<<"$closing" && fail "the end shows a test that passed"
+
 echo "OK: every stage runs, failures are named at the end, the exit code says so"
