@@ -461,6 +461,7 @@ TEST_F(MeetingSessionTest, FiftyJoinsAndLeavesLeaveNothingBehind) {
   constexpr int kRounds = 50;
   std::vector<std::size_t> threads, fds;
   std::vector<long> rss;
+  std::vector<std::uint64_t> bobs;
   for (int round = 0; round < kRounds; ++round) {
     {
       Member bob(server, "Bob " + std::to_string(round));
@@ -476,6 +477,7 @@ TEST_F(MeetingSessionTest, FiftyJoinsAndLeavesLeaveNothingBehind) {
                             }))
           << "round " << round << ": " << bob.s->notice << " / " << ann.s->notice;
       std::uint64_t b = bob.me();
+      bobs.push_back(b);
       bob.leave();
       ASSERT_TRUE(
           run_until({&ann}, [&] { return ann.saw_line("Bob " + std::to_string(round) + " ist gegangen"); }))
@@ -497,8 +499,13 @@ TEST_F(MeetingSessionTest, FiftyJoinsAndLeavesLeaveNothingBehind) {
   EXPECT_LE(half_max(rss, kRounds / 2, kRounds), half_max(rss, 0, kRounds / 2) + 8 * 1024)
       << "first half up to " << half_max(rss, 0, kRounds / 2) << " KiB, second half up to "
       << half_max(rss, kRounds / 2, kRounds);
-  EXPECT_TRUE(ann.s->camera_rx.decoders.empty());
-  EXPECT_TRUE(ann.s->levels.empty());
+  // Nothing is kept of anyone who left. Audio still on the way when a
+  // participant's tracks were forgotten counts for the unknown participant 0,
+  // as audio of a track not yet announced does, so only the ids are checked.
+  for (std::uint64_t b : bobs) {
+    EXPECT_FALSE(ann.s->camera_rx.decoders.contains(b)) << b;
+    EXPECT_FALSE(ann.s->levels.contains(b)) << b;
+  }
   ann.leave();
 }
 
