@@ -6,8 +6,8 @@
 
 #include "meet/meet.h"
 #include "support/env_guard.h"
+#include "support/meet_desk.h"
 #include "support/pulse.h"
-#include "support/x11_desk.h"
 #include "support/xclip.h"
 
 namespace ze {
@@ -15,9 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace test;
-
-// The rail's meeting entry, from the window's top-left corner.
-constexpr int kRailX = 28, kMeetY = 178;
 
 class MeetPageE2e : public ::testing::Test {
  protected:
@@ -44,21 +41,7 @@ class MeetPageE2e : public ::testing::Test {
 
   // Starts the window and opens its meeting page; false when it did not show.
   bool open_page(Person& p) {
-    write_file(p.config.path() / "appearance.json", "{\"preset\": \"dunkel\"}");
-    p.window = std::make_unique<Child>(std::vector<std::string>{program_path().string()}, env(p));
-    if (!wait_until([&] { return find_button(p.x.grab(), kAccent).has_value(); }, 40s)) return false;
-    p.desk.click(kRailX, kMeetY);
-    // The page: "Meeting starten" left, "Beitreten" right.
-    return wait_until([&] { return page_buttons(p.x.grab()).size() >= 2; }, 20s);
-  }
-
-  // Accent buttons of the main window's page, top to bottom and left to right.
-  static std::vector<Box> page_buttons(const Picture& p) {
-    std::vector<Box> found = find_buttons(p, kAccent);
-    std::erase_if(found, [](const Box& b) { return b.x0 < 60; });
-    std::ranges::sort(
-        found, [](const Box& a, const Box& b) { return std::pair(a.x0, a.y0) < std::pair(b.x0, b.y0); });
-    return found;
+    return start_main_window(p.window, p.config, env(p), p.x) && open_meet_page(p.x, p.desk);
   }
 
   static std::vector<MeinMeeting> own_meetings(const Person& p) {
@@ -68,12 +51,7 @@ class MeetPageE2e : public ::testing::Test {
   }
 
   // The meeting window once it is mapped (moved off the main window's page).
-  ::Window meeting_window(Person& p) {
-    ::Window w = 0;
-    if (!wait_until([&] { return (w = p.x.find("Z-Elmora Meet", true)) != 0; }, 30s)) return 0;
-    p.desk.run({"/usr/bin/xdotool", "windowmove", std::to_string(w), "1000", "0"});
-    return w;
-  }
+  ::Window meeting_window(Person& p) { return place_meeting_window(p.x, p.desk, 1000); }
 
   Child meet{{server_path("meet").string(), "--listen", "127.0.0.1:0"}};
   std::string meet_url = wait_for_listening_url(meet, 10s).value_or("");
@@ -84,7 +62,7 @@ TEST_F(MeetPageE2e, EncryptedMeetingIsCreatedOpenedAndJoinedByItsInvitation) {
   Person a("1600x1000x24"), b("1600x1000x24");
   ASSERT_TRUE(open_page(a)) << a.window->output();
   const Picture page = a.x.grab();
-  const std::vector<Box> buttons = page_buttons(page);
+  const std::vector<Box> buttons = meet_page_buttons(page);
   const Box start = buttons.front();
   // The encryption switch sits between the title field and the button.
   const auto fields = fields_above(page, start.x0 + 4, start.y0 - 2, kFieldFill);
@@ -111,7 +89,7 @@ TEST_F(MeetPageE2e, EncryptedMeetingIsCreatedOpenedAndJoinedByItsInvitation) {
   std::optional<Box> join_made;
   ASSERT_TRUE(wait_until(
       [&] {
-        for (const Box& b : page_buttons(a.x.grab()))
+        for (const Box& b : meet_page_buttons(a.x.grab()))
           if (b.x0 < start.x1 && b.y0 > start.y1 + 40) join_made = b;
         return join_made.has_value();
       },
@@ -134,7 +112,7 @@ TEST_F(MeetPageE2e, EncryptedMeetingIsCreatedOpenedAndJoinedByItsInvitation) {
   // B types the invitation's link into the ID field and joins.
   ASSERT_TRUE(open_page(b)) << b.window->output();
   const Picture page_b = b.x.grab();
-  const Box join = page_buttons(page_b).back();
+  const Box join = meet_page_buttons(page_b).back();
   const auto join_fields = fields_above(page_b, join.x0 + 4, join.y0 - 2, kFieldFill);
   ASSERT_GE(join_fields.size(), 2u) << "password and ID fields above the join button";
   b.desk.click(join_fields[1].cx(), join_fields[1].cy());
@@ -174,7 +152,7 @@ TEST_F(MeetPageE2e, RunningListDropsGoneMeetingsAndPicksOne) {
 
   // Two rows below the join button; the second row's click fills the ID
   // (the password stays empty), and joining puts that meeting first.
-  const Box join = page_buttons(a.x.grab()).back();
+  const Box join = meet_page_buttons(a.x.grab()).back();
   // Rows are 33 points apart, the first starts below the card's heading.
   std::optional<int> second_row;
   ASSERT_TRUE(wait_until(

@@ -16,8 +16,8 @@
 #include <fstream>
 
 #include "meet/meet.h"
+#include "support/meet_desk.h"
 #include "support/pulse.h"
-#include "support/x11_desk.h"
 #include "support/xclip.h"
 
 namespace ze {
@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 using namespace test;
 namespace fs = std::filesystem;
 
-constexpr int kRailX = 28, kMeetY = 178;
 // The meeting window goes right of the main window (1100 wide).
 constexpr int kMeetingX = 1120;
 constexpr int kRate = 48000;
@@ -46,45 +45,6 @@ std::vector<std::string> meeting_threads(pid_t pid) {
       if (name == t) found.push_back(name);
   }
   return found;
-}
-
-// A pixel of the generated camera's picture (its bars and its white
-// square), as far as coding leaves it.
-bool bar_pixel(std::uint32_t c) {
-  static constexpr int kBars[6][3] = {{220, 40, 40},  {220, 200, 40}, {40, 200, 80},
-                                      {40, 160, 220}, {140, 60, 200}, {235, 235, 235}};
-  const int r = c >> 16, g = (c >> 8) & 0xff, b = c & 0xff;
-  return std::ranges::any_of(kBars, [&](const int* bar) {
-    return std::abs(r - bar[0]) < 40 && std::abs(g - bar[1]) < 40 && std::abs(b - bar[2]) < 40;
-  });
-}
-
-// How many runs of at least 40 lines (rows or columns, whichever shows
-// more) carry the camera's picture below the top bar: one per tile showing
-// a camera, as long as the tiles stand in one row or one column. A few
-// lines without it (a blurred edge between two bars) do not end a run.
-int camera_tiles(const Picture& p) {
-  constexpr int kTop = 50, kLine = 60, kRun = 40, kGap = 3;
-  auto runs = [](const std::vector<bool>& lines) {
-    int count = 0, length = 0, off = kGap + 1;
-    for (bool on : lines) {
-      off = on ? 0 : off + 1;
-      length = off == 0 ? length + 1 : off > kGap ? 0 : length;
-      count += on && length == kRun;
-    }
-    return count;
-  };
-  if (p.height <= kTop) return 0;
-  std::vector<bool> rows(p.height - kTop), columns(p.width);
-  std::vector<int> per_column(p.width);
-  for (int y = kTop; y < p.height; ++y) {
-    int n = 0;
-    for (int x = 0; x < p.width; ++x)
-      if (bar_pixel(p.at(x, y))) ++n, ++per_column[x];
-    rows[y - kTop] = n >= kLine;
-  }
-  for (int x = 0; x < p.width; ++x) columns[x] = per_column[x] >= kLine;
-  return std::max(runs(rows), runs(columns));
 }
 
 // The toolbar's buttons, left to right: the microphone, the camera and the
@@ -202,41 +162,17 @@ class MeetWindowE2e : public ::testing::Test {
     return e;
   }
 
-  static std::vector<Box> page_buttons(const Picture& p) {
-    std::vector<Box> found = find_buttons(p, kAccent);
-    std::erase_if(found, [](const Box& b) { return b.x0 < 60 || b.x0 > kMeetingX - 20; });
-    std::ranges::sort(
-        found, [](const Box& a, const Box& b) { return std::pair(a.x0, a.y0) < std::pair(b.x0, b.y0); });
-    return found;
-  }
+  static std::vector<Box> page_buttons(const Picture& p) { return meet_page_buttons(p, kMeetingX - 20); }
 
   bool open_page(Person& p) {
-    write_file(p.config.path() / "appearance.json", "{\"preset\": \"dunkel\"}");
-    p.window = std::make_unique<Child>(std::vector<std::string>{program_path().string()}, env(p));
-    if (!wait_until([&] { return find_button(p.x.grab(), kAccent).has_value(); }, 40s)) return false;
-    p.desk.click(kRailX, kMeetY);
-    return wait_until([&] { return page_buttons(p.x.grab()).size() >= 2; }, 20s);
+    return start_main_window(p.window, p.config, env(p), p.x) && open_meet_page(p.x, p.desk, kMeetingX - 20);
   }
 
   // Waits for the meeting window, moves it beside the main window and
   // presses its join button.
   bool join_in_window(Person& p) {
-    if (!wait_until([&] { return (p.meeting = p.x.find("Z-Elmora Meet", true)) != 0; }, 30s)) return false;
-    p.desk.run({"/usr/bin/xdotool", "windowmove", std::to_string(p.meeting), std::to_string(kMeetingX), "0"});
-    std::optional<Box> join;
-    if (!wait_until(
-            [&] {
-              // "Jetzt beitreten": the widest accent run in the meeting window.
-              const Picture shot = p.x.grab();
-              for (int y = 0; y < shot.height; ++y)
-                for (const Box& run : colour_runs(shot, y, kAccent, 250, 700))
-                  if (run.x0 >= kMeetingX) join = run;
-              return join.has_value();
-            },
-            30s))
-      return false;
-    p.desk.click(join->cx(), join->cy());
-    return true;
+    p.meeting = place_meeting_window(p.x, p.desk, kMeetingX);
+    return p.meeting != 0 && press_join_now(p.x, p.desk, kMeetingX);
   }
 
   Child meet{{server_path("meet").string(), "--listen", "127.0.0.1:0"}};
