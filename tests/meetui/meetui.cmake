@@ -13,3 +13,7 @@ ze_test(meetui_window_e2e_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/meetwindow_e2e
         LIBS ze_meet ze_core dep::x11 dep::turbojpeg LABELS e2e TIMEOUT 300)
 target_include_directories(meetui_window_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/channel)
 add_dependencies(meetui_window_e2e_tests z-elmora z-elmora-meet)
+ze_test(meetui_friend_e2e_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/friendmeeting_e2e_test.cpp
+        LIBS ze_meet ze_services ze_core dep::x11 LABELS e2e TIMEOUT 300)
+target_include_directories(meetui_friend_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/channel)
+add_dependencies(meetui_friend_e2e_tests z-elmora z-elmora-meet z-elmora-relay)
