@@ -87,6 +87,19 @@ std::optional<Box> meeting_button_left_of(const Picture& p, const Box& remote) {
   return Box{left, remote.y0, right, remote.y1};
 }
 
+// Pixels near the accent colour inside the box: small text in it is
+// blended into the ground and seldom hits the colour itself.
+int accent_text_pixels(const Picture& p, const Box& box) {
+  int n = 0;
+  for (int y = std::max(0, box.y0); y <= box.y1 && y < p.height; ++y)
+    for (int x = std::max(0, box.x0); x <= box.x1 && x < p.width; ++x) {
+      const std::uint32_t c = p.at(x, y);
+      const int r = c >> 16, g = (c >> 8) & 0xff, b = c & 0xff;
+      n += std::abs(r - 0x2f) < 40 && std::abs(g - 0x86) < 40 && std::abs(b - 0xff) < 60;
+    }
+  return n;
+}
+
 class FriendMeetingE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,6 +192,45 @@ class FriendMeetingE2e : public ::testing::Test {
         << relay->child().output();
   }
 
+  // Two signed-in installations, friends, with their windows running.
+  void befriended_windows(Person& a, Person& b) {
+    ASSERT_NO_FATAL_FAILURE(set_up_installation(a));
+    ASSERT_NO_FATAL_FAILURE(set_up_installation(b));
+    ASSERT_NO_FATAL_FAILURE(make_friends(a, b));
+    // Bert's window first, so that Anna's first sync finds him online.
+    ASSERT_NO_FATAL_FAILURE(start_window(b));
+    ASSERT_NO_FATAL_FAILURE(start_window(a));
+  }
+
+  // Opens the friends page and presses "Meeting" on the friend's card, which
+  // stands left of its "Fernwartung" (live: the friend is online). Returns
+  // the page as it was before the press.
+  std::optional<Picture> press_friends_meeting_button(Person& p) {
+    p.desk.click(kRailX, kRailFriendsY);
+    std::vector<Box> buttons;
+    Picture page;
+    // The request form's button and the card's "Fernwartung".
+    const bool shown = wait_until(
+        [&] {
+          page = p.x.grab();
+          buttons = main_window_buttons(page);
+          return rail_marks(page, kRailFriendsY) && buttons.size() == 2;
+        },
+        60s);
+    keep_shot(page, "friend_card_" + p.name);
+    if (!shown) {
+      ADD_FAILURE() << "the friend's card: " << p.window->output();
+      return std::nullopt;
+    }
+    const auto meeting_button = meeting_button_left_of(page, buttons[1]);
+    if (!meeting_button) {
+      ADD_FAILURE() << "the card's Meeting button";
+      return std::nullopt;
+    }
+    p.desk.click(meeting_button->cx(), meeting_button->cy());
+    return page;
+  }
+
   std::vector<MeinMeeting> own_meetings(const Person& p) {
     ::setenv("QX_CONFIG", p.config.str().c_str(), 1);
     return load_my_meetings();
@@ -193,37 +245,15 @@ class FriendMeetingE2e : public ::testing::Test {
   EnvGuard guard{{"HOME", "QX_CONFIG", "QX_ALLOW_INSECURE_RELAY", "ZE_ACCOUNT_PASSWORD", "QX_MEET"}};
   TempConfig relay_dir;
   std::unique_ptr<RelayProcess> relay;
-  Child meet{{server_path("meet").string(), "--listen", "127.0.0.1:0"}};
+  Child meet{{server_path("meet").string(), "--listen", "127.0.0.1:0", "--test-hooks"}};
   std::string meet_url = wait_for_listening_url(meet, 10s).value_or("");
 };
 
 TEST_F(FriendMeetingE2e, AFriendsMeetingButtonMakesTheMeetingTheInvitedFriendJoins) {
   ASSERT_FALSE(meet_url.empty()) << meet.output();
   Person a("Anna", "anna"), b("Bert", "bert");
-  ASSERT_NO_FATAL_FAILURE(set_up_installation(a));
-  ASSERT_NO_FATAL_FAILURE(set_up_installation(b));
-  ASSERT_NO_FATAL_FAILURE(make_friends(a, b));
-  // Bert's window first, so that Anna's first sync finds him online.
-  ASSERT_NO_FATAL_FAILURE(start_window(b));
-  ASSERT_NO_FATAL_FAILURE(start_window(a));
-
-  // Anna's friends page: the request form's button and, on Bert's card,
-  // "Fernwartung" (Bert is online); "Meeting" stands left of it.
-  a.desk.click(kRailX, kRailFriendsY);
-  std::vector<Box> buttons;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const Picture p = a.x.grab();
-        buttons = main_window_buttons(p);
-        return rail_marks(p, kRailFriendsY) && buttons.size() == 2;
-      },
-      60s))
-      << a.window->output() << (keep_shot(a.x.grab(), "friend_card_missing"), "");
-  const Picture friends_page = a.x.grab();
-  keep_shot(friends_page, "friend_card");
-  const auto meeting_button = meeting_button_left_of(friends_page, buttons[1]);
-  ASSERT_TRUE(meeting_button) << "the card's Meeting button";
-  a.desk.click(meeting_button->cx(), meeting_button->cy());
+  ASSERT_NO_FATAL_FAILURE(befriended_windows(a, b));
+  ASSERT_TRUE(press_friends_meeting_button(a));
 
   // The meeting "Mit Bert" is made and remembered, its invitation is on
   // Anna's clipboard, and her window shows it on the meeting page.
@@ -311,7 +341,39 @@ TEST_F(FriendMeetingE2e, AFriendsMeetingButtonMakesTheMeetingTheInvitedFriendJoi
   // Anna's friends page keeps the result for her next visit.
   a.desk.click(kRailX, kRailFriendsY);
   EXPECT_TRUE(wait_until([&] { return rail_marks(a.x.grab(), kRailFriendsY); }, 20s));
+  a.rest_pointer();
   keep_shot(a.x.grab(), "friend_page_after");
+}
+
+// While the meeting server does not answer, the window goes on drawing and
+// shows that the meeting is being made; when the request gives up, nothing
+// is made: the page stays and neither the own meetings nor the clipboard
+// change.
+TEST_F(FriendMeetingE2e, ACreationThatFailsKeepsThePageAndChangesNothingElse) {
+  ASSERT_FALSE(meet_url.empty()) << meet.output();
+  Person a("Anna", "anna"), b("Bert", "bert");
+  ASSERT_NO_FATAL_FAILURE(befriended_windows(a, b));
+  Child stall({"/usr/bin/curl", "-s", "-X", "POST", "-d", "stall", meet_url + "/test/fault"});
+  ASSERT_EQ(stall.wait_exit(20s), 0) << stall.output();
+  ASSERT_TRUE(press_friends_meeting_button(a));
+  // "Meeting wird angelegt ..." in the accent colour between the request
+  // form and the card, while the request waits for its answer.
+  auto creating = [&] {
+    const Picture p = a.x.grab();
+    const std::vector<Box> buttons = main_window_buttons(p);
+    return buttons.size() == 2 &&
+           accent_text_pixels(p, Box{70, buttons[0].y1 + 20, kMeetingX - 100, buttons[1].y0 - 20}) > 20;
+  };
+  ASSERT_TRUE(wait_until(creating, 20s)) << (keep_shot(a.x.grab(), "friend_meeting_not_creating"), "");
+  keep_shot(a.x.grab(), "friend_meeting_creating");
+  a.rest_pointer();  // its tooltip would cover the card
+  // The request gives up after 20 s.
+  const bool ended = wait_until([&] { return !creating(); }, 60s);
+  keep_shot(a.x.grab(), "friend_meeting_failed");
+  ASSERT_TRUE(ended) << a.window->output();
+  EXPECT_TRUE(rail_marks(a.x.grab(), kRailFriendsY)) << "the friends page stays";
+  EXPECT_TRUE(own_meetings(a).empty());
+  EXPECT_EQ(XclipTexts::get(a.screen).find("Meeting-ID"), std::string::npos) << "no invitation copied";
 }
 
 }  // namespace
