@@ -36,6 +36,38 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* o
   return n;
 }
 
+// A failed exchange in this program's words: the HTTP client's own texts
+// are English and would reach windows and status lines as they are.
+std::string failure_text(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return "Verbindung abgelehnt oder Server nicht erreichbar";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "Zeitueberschreitung - keine Antwort vom Server";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "Name nicht aufloesbar";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return "Adresse ungueltig";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "zu viele Weiterleitungen";
+    case CURLE_GOT_NOTHING:
+      return "Server hat nichts geantwortet";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return "Verbindung getrennt";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return "TLS-Fehler: Zertifikat nicht vertrauenswuerdig";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "TLS-Fehler beim Verbindungsaufbau";
+    default:
+      return fmt::format("Netzwerkfehler ({})", static_cast<int>(rc));
+  }
+}
+
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -51,9 +83,7 @@ std::expected<HttpReply, HttpFailure> http_exchange(const std::string& url,
   if (!curl) return std::unexpected(HttpFailure{0, "HTTP-Client laesst sich nicht anlegen"});
   CURL* c = curl.get();
   BodySink sink{.curl = c, .body = {}, .max = limits.max_body, .too_large = false};
-  char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, limits.follow_redirects ? 1L : 0L);
@@ -82,9 +112,7 @@ std::expected<HttpReply, HttpFailure> http_exchange(const std::string& url,
   if (sink.too_large)
     return std::unexpected(
         HttpFailure{status, fmt::format("{}{} Bytes", kHttpBodyTooLarge, limits.max_body)});
-  if (rc != CURLE_OK)
-    return std::unexpected(
-        HttpFailure{status, error[0] ? std::string(error) : std::string(curl_easy_strerror(rc))});
+  if (rc != CURLE_OK) return std::unexpected(HttpFailure{status, failure_text(rc)});
   return HttpReply{status, std::move(sink.body)};
 }
 

@@ -36,7 +36,8 @@ struct HttpReply {
 };
 
 // A request that ended without a complete reply; `status` is the status
-// that had arrived before the failure, 0 when none did.
+// that had arrived before the failure, 0 when none did. The text is the
+// program's own German one, never the HTTP client's.
 struct HttpFailure {
   long status = 0;
   std::string text;
@@ -49,7 +50,7 @@ std::expected<HttpReply, HttpFailure> http_exchange(const std::string& url,
                                                     const HttpLimits& limits);
 
 // GET, or POST with `json_body` as "application/json". Failures: "http
-// status: N" for N >= 400, else the HTTP client's description.
+// status: N" for N >= 400, else the failure's text.
 Result<HttpReply> http_request(const std::string& url,
                                const std::optional<std::string>& json_body = std::nullopt,
                                HttpLimits limits = {});

@@ -97,7 +97,7 @@ TEST_F(MeetApi, ServerFaultsGiveTextsWithinLimitsAndChangeNothing) {
   const Case cases[] = {{"404", "http status: 404"},
                         {"500", "http status: 500"},
                         {"garbage", "syntax error"},
-                        {"stall", "Operation timed out"}};
+                        {"stall", "Zeitueberschreitung"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     fault(c.mode);
