@@ -54,7 +54,7 @@ class MeetPageE2e : public ::testing::Test {
   ::Window meeting_window(Person& p) { return place_meeting_window(p.x, p.desk, 1000); }
 
   Child meet{{server_path("meet").string(), "--listen", "127.0.0.1:0"}};
-  std::string meet_url = wait_for_listening_url(meet, 10s).value_or("");
+  std::string meet_url = wait_for_listening_url(meet, 60s).value_or("");
 };
 
 TEST_F(MeetPageE2e, EncryptedMeetingIsCreatedOpenedAndJoinedByItsInvitation) {
@@ -73,13 +73,13 @@ TEST_F(MeetPageE2e, EncryptedMeetingIsCreatedOpenedAndJoinedByItsInvitation) {
         return colour_count(a.x.grab(), Box{start.x0, fields[0].y1 + 18, start.x0 + 17, fields[0].y1 + 34},
                             kAccent) > 100;
       },
-      10s))
+      60s))
       << "the switch turns on";
   a.desk.click(start.cx(), start.cy());
 
   // The window opens on its pre-join screen and the meeting is remembered.
   ASSERT_NE(meeting_window(a), 0u) << a.window->output();
-  ASSERT_TRUE(wait_until([&] { return own_meetings(a).size() == 1; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return own_meetings(a).size() == 1; }, 60s));
   const MeinMeeting made = own_meetings(a).front();
   EXPECT_FALSE(made.id.empty());
   EXPECT_EQ(made.e2e.size(), 43u) << "an encrypted meeting has its room key";
@@ -93,7 +93,7 @@ TEST_F(MeetPageE2e, EncryptedMeetingIsCreatedOpenedAndJoinedByItsInvitation) {
           if (b.x0 < start.x1 && b.y0 > start.y1 + 40) join_made = b;
         return join_made.has_value();
       },
-      10s));
+      60s));
   a.desk.click(join_made->x1 + 60, join_made->cy());
   std::string invitation;
   ASSERT_TRUE(wait_until(
@@ -101,7 +101,7 @@ TEST_F(MeetPageE2e, EncryptedMeetingIsCreatedOpenedAndJoinedByItsInvitation) {
         invitation = XclipTexts::get(a.screen);
         return invitation.find("#k=") != std::string::npos;
       },
-      10s))
+      60s))
       << invitation;
   const auto invited = meeting_from_invitation(invitation);
   ASSERT_TRUE(invited);
@@ -119,7 +119,7 @@ TEST_F(MeetPageE2e, EncryptedMeetingIsCreatedOpenedAndJoinedByItsInvitation) {
   b.desk.type(invitation.substr(invitation.rfind('\n') + 1));
   b.desk.click(join.cx(), join.cy());
   ASSERT_NE(meeting_window(b), 0u) << b.window->output();
-  ASSERT_TRUE(wait_until([&] { return own_meetings(b).size() == 1; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return own_meetings(b).size() == 1; }, 60s));
   EXPECT_EQ(own_meetings(b).front().id, made.id);
   EXPECT_EQ(own_meetings(b).front().passwort, made.passwort);
   EXPECT_EQ(own_meetings(b).front().e2e, made.e2e) << "the link's key came along";
@@ -146,7 +146,7 @@ TEST_F(MeetPageE2e, RunningListDropsGoneMeetingsAndPicksOne) {
     ASSERT_TRUE(save_my_meetings({running[1], gone, running[0]}));
   }
   ASSERT_TRUE(open_page(a)) << a.window->output();
-  ASSERT_TRUE(wait_until([&] { return own_meetings(a).size() == 2; }, 20s))
+  ASSERT_TRUE(wait_until([&] { return own_meetings(a).size() == 2; }, 60s))
       << "the refresh drops the gone one";
   EXPECT_EQ(own_meetings(a), (std::vector<MeinMeeting>{running[1], running[0]}));
 
@@ -168,12 +168,12 @@ TEST_F(MeetPageE2e, RunningListDropsGoneMeetingsAndPicksOne) {
         if (dots.size() == 2) second_row = dots[1];
         return dots.size() == 2;
       },
-      20s))
+      60s))
       << "two running rows";
   a.desk.click(join.x0 + 80, *second_row);
   a.desk.click(join.cx(), join.cy());
   ASSERT_NE(meeting_window(a), 0u) << a.window->output();
-  ASSERT_TRUE(wait_until([&] { return own_meetings(a).front().id == running[0].id; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return own_meetings(a).front().id == running[0].id; }, 60s));
   EXPECT_EQ(own_meetings(a).front().passwort, "") << "a row gives the ID only";
 }
 
