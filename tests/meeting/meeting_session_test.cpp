@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <thread>
@@ -492,6 +493,13 @@ TEST_F(MeetingSessionTest, FiftyJoinsAndLeavesLeaveNothingBehind) {
   auto half_max = [](const auto& v, int from, int to) {
     return *std::max_element(v.begin() + from, v.begin() + to);
   };
+  // The figures of both halves, for whoever reads the log.
+  std::printf(
+      "threads %zu / %zu, descriptors %zu / %zu, memory %ld / %ld KiB (first half / second half, "
+      "highest)\n",
+      half_max(threads, 0, kRounds / 2), half_max(threads, kRounds / 2, kRounds),
+      half_max(fds, 0, kRounds / 2), half_max(fds, kRounds / 2, kRounds), half_max(rss, 0, kRounds / 2),
+      half_max(rss, kRounds / 2, kRounds));
   EXPECT_LE(half_max(threads, kRounds / 2, kRounds), half_max(threads, 0, kRounds / 2));
   EXPECT_LE(half_max(fds, kRounds / 2, kRounds), half_max(fds, 0, kRounds / 2));
   // Memory: the second half grows no further than a little noise of the
