@@ -58,11 +58,9 @@ void refresh_device_lists(MainApp& app, MeetingHost& host) {
     host.device_slot->names.reset();
   }
   (void)app.workers.start("meetgeraete", [slot = host.device_slot] {
-    DeviceNames names;
-    auto [inputs, outputs] = list_audio_devices();
-    names.microphones = std::move(inputs);
-    names.speakers = std::move(outputs);
-    for (auto& [name, index] : list_cameras()) names.cameras.push_back(name);
+    auto lists = std::make_shared<MeetingDeviceSlot>();
+    refresh_meeting_devices(lists);
+    DeviceNames names{std::move(lists->microphones), std::move(lists->cameras), std::move(lists->speakers)};
     std::lock_guard lock(slot->mutex);
     slot->names = std::move(names);
   });

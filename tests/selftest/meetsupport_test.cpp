@@ -16,6 +16,7 @@
 #include "media/meetcam.h"
 #include "media/meete2e.h"
 #include "media/meetvideo.h"
+#include "meeting/meetswitch.h"
 #include "platform/audiodev.h"
 #include "platform/camera.h"
 #include "selftest/testsources.h"
@@ -219,6 +220,24 @@ TEST(TestSources, ToneMicrophoneAndMeasuringLoudspeaker) {
   EXPECT_NEAR(r.pitch, 440, 5);
   EXPECT_NEAR(r.peak, 12000.0 / 32768, 0.02);
   audio->reset();
+  set_audio_host(nullptr);
+}
+
+// The meeting window's device menus: the lists the refresh thread leaves
+// in its slot come from the process's audio and camera layers, and replace
+// whatever an earlier refresh left there.
+TEST(TestSources, MeetingDeviceListsComeFromTheDeviceLayers) {
+  set_audio_host(test_tone_audio_host());
+  set_camera_layer(test_pattern_camera_layer());
+  auto slot = std::make_shared<MeetingDeviceSlot>();
+  slot->microphones = {"Altes Mikrofon"};
+  slot->cameras = {"Alte Kamera"};
+  slot->speakers = {"Alter Lautsprecher", "Noch einer"};
+  std::thread(refresh_meeting_devices, slot).join();
+  EXPECT_EQ(slot->microphones, std::vector<std::string>{"Testton 440 Hz"});
+  EXPECT_EQ(slot->cameras, std::vector<std::string>{"Testbild"});
+  EXPECT_EQ(slot->speakers, std::vector<std::string>{kToneMeterName});
+  set_camera_layer(nullptr);
   set_audio_host(nullptr);
 }
 
