@@ -229,8 +229,9 @@ bool meet_check(const char* id, std::string_view label, bool& value) {
   FontScope font(FontFamily::Proportional, 12.5f);
   const bool flipped = ImGui::Checkbox(id, &value);
   ImGui::SameLine();
+  // The check box left the line's text offset at its frame padding, so the
+  // label's first line already sits level with the box.
   ImGui::PushTextWrapPos(ImGui::GetContentRegionMax().x);
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetStyle().FramePadding.y);
   ImGui::TextUnformatted(label.data(), label.data() + label.size());
   ImGui::PopTextWrapPos();
   return flipped;

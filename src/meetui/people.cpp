@@ -63,6 +63,11 @@ struct RowItem {
   std::string hover;
 };
 
+constexpr float kRowLine = 26;     // the avatar's and the name's line
+constexpr float kItemLine = 24;    // each line of buttons below it
+constexpr float kAvatarPart = 29;  // the avatar disc and its gap
+constexpr float kItemGap = 4;
+
 int framed_row(const MeetPalette& pal, std::string_view id, std::string_view name, std::string_view shown,
                bool crown, const std::vector<RowItem>& right) {
   const Theme& t = pal.theme;
@@ -75,12 +80,18 @@ int framed_row(const MeetPalette& pal, std::string_view id, std::string_view nam
     const float inner = frame.inner_width();
     const ImVec2 origin = ImGui::GetCursorPos();
     row_avatar(t, name);
-    float x = origin.x + inner;
+    std::vector<float> widths;
+    for (const RowItem& item : right)
+      widths.push_back(item.kind == RowItem::Button ? button_width(item.text) : 15);
+    // A name may be cut, but not below a few letters: "Jo…" still tells who.
+    const float full_name = meet_text_size(shown, 13).x + (crown ? 18 : 0);
+    const RowPlan plan = plan_row(inner, widths, std::min(full_name, 64.0f));
     for (std::size_t i = 0; i < right.size(); ++i) {
       const RowItem& item = right[i];
-      const float w = item.kind == RowItem::Button ? button_width(item.text) : 15;
-      x -= w;
-      ImGui::SetCursorPos(ImVec2(x, origin.y + (item.kind == RowItem::Button ? 2 : 5.5f)));
+      const RowItemPlace at = plan.items[i];
+      const float line_y = at.line == 0 ? 0 : kRowLine + kItemGap + (at.line - 1) * kItemLine;
+      ImGui::SetCursorPos(
+          ImVec2(origin.x + at.x, origin.y + line_y + (item.kind == RowItem::Button ? 2 : 5.5f)));
       ImGui::PushID(static_cast<int>(i));
       if (item.kind == RowItem::Button) {
         if (meet_button(pal, item.text, item.primary)) clicked = static_cast<int>(i);
@@ -89,11 +100,11 @@ int framed_row(const MeetPalette& pal, std::string_view id, std::string_view nam
         meet_icon(item.text, item.tint);
       }
       ImGui::PopID();
-      x -= 4;
     }
-    ImGui::SetCursorPos(ImVec2(origin.x + 26 + 3, origin.y));
-    row_name(pal, shown, crown, x - (origin.x + 29) - 4);
-    ImGui::SetCursorPos(ImVec2(origin.x, origin.y + 26));
+    ImGui::SetCursorPos(ImVec2(origin.x + kAvatarPart, origin.y));
+    row_name(pal, shown, crown, plan.name_room);
+    const float height = kRowLine + (plan.lines > 0 ? kItemGap + plan.lines * kItemLine : 0);
+    ImGui::SetCursorPos(ImVec2(origin.x, origin.y + height));
     ImGui::Dummy(ImVec2(inner, 0));
   }
   ImGui::PopID();
@@ -156,6 +167,38 @@ void centred_row_text(std::string_view text, float size, Colour colour) {
 }
 
 }  // namespace
+
+RowPlan plan_row(float inner, const std::vector<float>& widths, float name_need) {
+  RowPlan plan;
+  float total = 0;
+  for (float w : widths) total += w + kItemGap;
+  // Beside the name: the items from the right edge leftwards, the name
+  // in what is left of the line.
+  if (widths.empty() || inner - kAvatarPart - kItemGap - total >= name_need) {
+    float x = inner;
+    for (float w : widths) {
+      x -= w;
+      plan.items.push_back({x, 0});
+      x -= kItemGap;
+    }
+    plan.name_room = x - kAvatarPart - kItemGap;
+    return plan;
+  }
+  // Below the name: lines of their own, each filled from the right edge.
+  plan.name_room = inner - kAvatarPart;
+  plan.lines = 1;
+  float x = inner;
+  for (float w : widths) {
+    if (x - w < 0 && x < inner) {
+      ++plan.lines;
+      x = inner;
+    }
+    x -= w;
+    plan.items.push_back({std::max(x, 0.0f), plan.lines});
+    x -= kItemGap;
+  }
+  return plan;
+}
 
 std::string waiting_banner_text(const std::vector<ViewGuest>& waiting) {
   if (waiting.size() == 1) return mt_fmt("{} wartet vor der Tür", waiting[0].name);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "meetui/meetkit.h"
 
@@ -18,5 +19,21 @@ void waiting_banner_row(const MeetPalette& pal, const std::string& text, Meeting
                         bool& side_open, std::uint8_t& side_tab, float max_width);
 void consent_card(const MeetPalette& pal, const ViewGuest& ask, MeetingActions& actions, float max_width);
 void people_tab(const MeetPalette& pal, const MeetingView& view, MeetingActions& actions);
+
+// Where the buttons and marks of a person or guest row go. They stand right
+// of the avatar and the name as long as the name keeps name_need points;
+// in a narrower row they move below the name, right-aligned, onto as many
+// lines as they need, so they never cover the avatar or the name.
+struct RowItemPlace {
+  float x = 0;   // left edge, from the row's inner left edge
+  int line = 0;  // 0 = the name's line, 1 and more = the lines below it
+};
+struct RowPlan {
+  std::vector<RowItemPlace> items;  // in the order of the widths
+  float name_room = 0;              // width left for the name (with its crown)
+  int lines = 0;                    // lines below the name's line
+};
+// widths: the items' widths, the rightmost first; inner: the row's inner width.
+RowPlan plan_row(float inner, const std::vector<float>& widths, float name_need);
 
 }  // namespace ze

@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <set>
 
 #include "core/texts.h"
 #include "meetui/chatpanel.h"
@@ -161,6 +162,70 @@ TEST(PanelNumbers, TabsBadgeBannerAndGate) {
   EXPECT_EQ(device_picker_text({"Cam"}, 5), "Standardgerät");
   EXPECT_EQ(device_picker_text({"Eine Kamera mit sehr langem Namen dran"}, 1),
             "Eine Kamera mit sehr langem N…");
+}
+
+// A row's buttons and marks stand beside the name while it keeps its room,
+// else on lines of their own below it; never over the avatar or the name.
+TEST(PersonRow, ItemsBesideTheNameOrOnLinesBelowIt) {
+  struct Case {
+    const char* what;
+    float inner;
+    std::vector<float> widths;
+    float name_need;
+    int lines;
+    float name_room;
+  };
+  const Case cases[] = {
+      {"wide row: all beside the name", 300, {60, 55, 45, 15}, 50, 0, 300 - 29 - 4 - 191},
+      {"just enough room for the name", 284, {60, 55, 45, 15}, 60, 0, 60},
+      {"a point short: below the name", 283, {60, 55, 45, 15}, 60, 1, 283 - 29},
+      {"no items: the name has the row", 100, {}, 64, 0, 100 - 29 - 4},
+      {"narrow side bar: a second line below", 150, {60, 55, 45, 15}, 60, 2, 150 - 29},
+      {"an item wider than the row stays at its left edge", 50, {80}, 60, 1, 50 - 29},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RowPlan plan = plan_row(c.inner, c.widths, c.name_need);
+    ASSERT_EQ(plan.items.size(), c.widths.size());
+    EXPECT_EQ(plan.lines, c.lines);
+    EXPECT_FLOAT_EQ(plan.name_room, c.name_room);
+    for (std::size_t i = 0; i < c.widths.size(); ++i) {
+      const RowItemPlace at = plan.items[i];
+      EXPECT_GE(at.x, 0);
+      EXPECT_TRUE(at.x + c.widths[i] <= c.inner || at.x == 0) << i;
+      // On the name's line nothing reaches into the avatar and the name.
+      if (at.line == 0) EXPECT_GE(at.x, 29 + plan.name_room + 4) << i;
+      EXPECT_EQ(at.line == 0, c.lines == 0) << i;
+      // Right to left on a line, 4 points apart.
+      if (i > 0 && plan.items[i - 1].line == at.line)
+        EXPECT_FLOAT_EQ(plan.items[i - 1].x - 4 - c.widths[i], at.x) << i;
+    }
+  }
+}
+
+// At the window's minimum size every host button in the people list still
+// answers: a click anywhere over the side bar finds them all.
+TEST_F(Frames, PeopleListButtonsAnswerAtTheMinimumSize) {
+  const DemoLayout six = demo_meeting_layouts(3);  // people tab, a guest waiting
+  const ImVec2 size(560, 430);
+  const float side = std::clamp(0.45f * size.x, 220.0f, 340.0f);
+  std::set<std::string> found;
+  const MeetingTextures none;
+  // Each point pressed and released; the release of the point before
+  // leaves the button up.
+  for (float y = 110; y < size.y; y += 8) {
+    for (float x = size.x - side + 4; x < size.x - 16; x += 12) {
+      MeetingWindowState win = six.win;
+      MeetingActions actions;
+      frame(size, ImVec2(x, y), true, [&] { meeting_window(actions, six.view, win, none); });
+      frame(size, ImVec2(x, y), false, [&] { meeting_window(actions, six.view, win, none); });
+      for (const MeetingAction& a : actions) found.insert(describe_action(a));
+    }
+  }
+  for (const char* want : {"WaitingRoom on=0", "Admit peer=90", "Deny peer=90", "AdmitAll", "MuteOne peer=2",
+                           "Kick peer=2", "MuteOne peer=3", "Kick peer=3"})
+    EXPECT_TRUE(found.contains(want)) << want;
+  EXPECT_TRUE(std::ranges::any_of(found, [](const std::string& a) { return a.starts_with("TakeControl"); }));
 }
 
 // Every screen in English: no text of the meeting window stays German.
