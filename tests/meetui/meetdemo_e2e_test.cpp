@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using namespace test;
 
 constexpr std::uint32_t kScreenBlue = 0x2828d7;  // the shared screen's test picture
+constexpr std::uint32_t kCard = 0x232731;        // the dark look's card colour, plain buttons
 
 class MeetDemoE2e : public ::testing::Test {
  protected:
@@ -100,10 +101,13 @@ class MeetDemoE2e : public ::testing::Test {
   }
 
   // Boxes of accent-filled buttons inside the area, top to bottom.
-  std::vector<Box> accent_buttons(const Picture& p, Box area) {
+  std::vector<Box> accent_buttons(const Picture& p, Box area) { return filled_buttons(p, area, kAccent, 40); }
+
+  // Boxes of buttons filled with the colour inside the area, top to bottom.
+  std::vector<Box> filled_buttons(const Picture& p, Box area, std::uint32_t colour, int min_run) {
     std::vector<Box> boxes;
     for (int y = area.y0; y <= area.y1; ++y) {
-      for (Box run : colour_runs(p, y, kAccent, 40, 200)) {
+      for (Box run : colour_runs(p, y, colour, min_run, 200)) {
         if (run.x0 < area.x0 || run.x1 > area.x1) continue;
         auto joins = std::ranges::find_if(
             boxes, [&](const Box& b) { return b.y1 >= y - 14 && run.x0 <= b.x1 && run.x1 >= b.x0; });
@@ -203,6 +207,27 @@ TEST_F(MeetDemoE2e, AdmitInThePeopleListLetsTheGuestIn) {
   EXPECT_EQ(log().find("AdmitAll"), std::string::npos) << log();
   // The guest is gone from the list, and with it its two buttons.
   EXPECT_TRUE(wait_until([&] { return accent_buttons(x.grab(), side).size() == 1; }, 10s));
+}
+
+TEST_F(MeetDemoE2e, HostButtonsOfAPersonRowMuteRemoveAndTakeControl) {
+  ASSERT_TRUE(start(3)) << (demo ? demo->output() : "");
+  const int side_w = std::clamp(static_cast<int>(0.45 * size.first), 220, 340);
+  const Box side{origin.first + size.first - side_w, origin.second + 100, origin.first + size.first - 1,
+                 origin.second + size.second - 1};
+  // The plain buttons wear the card colour: the guest's "Ablehnen" first,
+  // then the second person's row (the first is the own one, without
+  // buttons): "Raus", "Stumm", "Steuern" from the left.
+  std::vector<Box> plain = filled_buttons(x.grab(), side, kCard, 25);
+  ASSERT_GE(plain.size(), 4u);
+  std::vector<Box> row(plain.begin() + 1, plain.begin() + 4);
+  for (const Box& b : row) EXPECT_NEAR(b.cy(), row[0].cy(), 3);
+  std::ranges::sort(row, {}, &Box::x0);
+  desk.click(row[1].cx(), row[1].cy());
+  ASSERT_TRUE(logged("MuteOne peer=2")) << log();
+  desk.click(row[0].cx(), row[0].cy());
+  ASSERT_TRUE(logged("Kick peer=2")) << log();
+  desk.click(row[2].cx(), row[2].cy());
+  ASSERT_TRUE(logged("TakeControl number=497628420 name=Jonas")) << log();
 }
 
 TEST_F(MeetDemoE2e, WheelOverTheSharedScreenZoomsIn) {
