@@ -57,6 +57,12 @@ function(ze_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # Unoptimised, instrumented code runs several times slower: exhaustive
+  # conversion checks and interop cases that start encoders took over two
+  # minutes under the sanitizer on a loaded machine.
+  if(ZE_SANITIZE)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
+  endif()
   # Listing the tests starts the executable: under a sanitizer on a busy
   # machine that takes well over the default 5 s, and a timeout there fails
   # the whole run.
