@@ -1,7 +1,8 @@
 // Any bytes as transport-wide feedback from the far side: the reader must
 // not crash, what it reads must write back to the same arrivals and losses,
 // and the estimator must take any of it (and REMB of any value) and keep
-// its estimate within its bounds.
+// its estimate within its bounds; the receiving side's reports of any
+// arrivals read back.
 #include <cstdlib>
 
 #include "rtc/bwe.h"
@@ -39,5 +40,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (bwe.estimate() < 50'000 || bwe.estimate() > 10'000'000) std::abort();
+  // The same bytes as the transport-wide numbers of arriving packets, in
+  // any order and with any gaps: every report the receiving side makes of
+  // them must write and read back.
+  TwccRecorder recorder;
+  std::int64_t arrival = 0;
+  for (std::size_t i = 0; i + 4 <= size; i += 4) {
+    arrival += data[i + 3] * 250;
+    recorder.on_packet(static_cast<std::uint16_t>(data[i] << 8 | data[i + 1]), arrival);
+    if (data[i + 2] < 64 || i + 8 > size) {
+      for (const auto& report : recorder.take(1, 2)) {
+        Bytes wire;
+        write_transport_feedback(report, wire);
+        auto items = parse_rtcp(wire);
+        if (!items || items->size() != 1 || !std::holds_alternative<TransportFeedback>(items->front()))
+          std::abort();
+      }
+    }
+  }
   return 0;
 }

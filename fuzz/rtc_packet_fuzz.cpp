@@ -1,6 +1,6 @@
 // Any bytes as an RTP packet, an RTCP compound packet and a STUN message:
 // the readers must not crash, and what the RTP reader accepts writes back
-// to a packet that reads the same.
+// to a packet that reads the same; both RTP readers agree.
 #include <cstdlib>
 
 #include "rtc/rtcp.h"
@@ -10,7 +10,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ze::rtc::ByteView d(data, size);
   (void)ze::rtc::classify(d);
-  if (auto p = ze::rtc::parse_rtp(d)) {
+  auto p = ze::rtc::parse_rtp(d);
+  // The reader that takes the buffer over reads the same.
+  auto taken = ze::rtc::parse_rtp(ze::rtc::Bytes(d.begin(), d.end()));
+  if (p.has_value() != taken.has_value()) std::abort();
+  if (p && (taken->payload != p->payload || taken->seq != p->seq || taken->ssrc != p->ssrc ||
+            taken->extensions.size() != p->extensions.size()))
+    std::abort();
+  if (p) {
     bool writable = true;
     for (const auto& e : p->extensions)
       writable = writable && e.id >= 1 && e.id <= 14 && !e.data.empty() && e.data.size() <= 16;

@@ -49,12 +49,12 @@ void read_one_byte_extensions(ByteView block, std::vector<RtpExtension>& out) {
   }
 }
 
-}  // namespace
-
-std::optional<RtpPacket> parse_rtp(ByteView d) {
-  std::size_t hlen = header_length(d);
+// The header fields of a packet; hlen and end tell where its payload lies
+// (padding removed). Nothing for a packet that is too short or inconsistent.
+std::optional<RtpPacket> read_header(ByteView d, std::size_t& hlen, std::size_t& end) {
+  hlen = header_length(d);
   if (hlen == 0) return std::nullopt;
-  std::size_t end = d.size();
+  end = d.size();
   if (d[0] & 0x20) {  // padding: the last byte counts it
     std::size_t pad = d[end - 1];
     if (pad == 0 || pad > end - hlen) return std::nullopt;
@@ -70,7 +70,25 @@ std::optional<RtpPacket> parse_rtp(ByteView d) {
     std::size_t ext = 12 + 4 * static_cast<std::size_t>(d[0] & 0x0f);
     if (get16(&d[ext]) == 0xBEDE) read_one_byte_extensions(d.subspan(ext + 4, hlen - ext - 4), p.extensions);
   }
-  p.payload.assign(d.begin() + hlen, d.begin() + end);
+  return p;
+}
+
+}  // namespace
+
+std::optional<RtpPacket> parse_rtp(ByteView d) {
+  std::size_t hlen = 0, end = 0;
+  auto p = read_header(d, hlen, end);
+  if (p) p->payload.assign(d.begin() + hlen, d.begin() + end);
+  return p;
+}
+
+std::optional<RtpPacket> parse_rtp(Bytes&& d) {
+  std::size_t hlen = 0, end = 0;
+  auto p = read_header(d, hlen, end);
+  if (!p) return p;
+  d.resize(end);
+  d.erase(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(hlen));
+  p->payload = std::move(d);
   return p;
 }
 

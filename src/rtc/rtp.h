@@ -30,6 +30,9 @@ struct RtpPacket {
 // Reads a whole RTP packet (version 2, CSRCs skipped, padding removed);
 // nothing for a packet that is too short or inconsistent.
 std::optional<RtpPacket> parse_rtp(ByteView d);
+// The same, taking the packet's buffer over as the payload's: a received
+// packet's payload is not copied again.
+std::optional<RtpPacket> parse_rtp(Bytes&& d);
 
 // Writes the packet; extensions in the one-byte form.
 void write_rtp(const RtpPacket& p, Bytes& out);

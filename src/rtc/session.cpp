@@ -609,7 +609,7 @@ struct Session::Impl {
   Status receive_rtp(Bytes d) {
     if (!srtp) return fail("RTP vor dem Verbindungsaufbau");
     if (auto st = srtp->unprotect_rtp(d); !st) return st;
-    auto p = parse_rtp(d);
+    auto p = parse_rtp(std::move(d));
     if (!p) return fail("RTP unlesbar");
     note_arrival(*p);
     bool is_rtx = false;

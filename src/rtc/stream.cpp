@@ -17,6 +17,7 @@ constexpr auto kNackWindow = 1000ms;     // a packet still missing after this is
 constexpr auto kKeyframeRetry = 1000ms;  // spacing of repeated key-frame requests after a loss
 constexpr std::size_t kMaxBuffered = 4000;
 constexpr std::int64_t kSeenWindow = 4096;
+static_assert(kSeenWindow < SeenWindow::kSpan, "a packet let in must be told from a duplicate");
 
 std::uint64_t micros(Instant t) {
   return static_cast<std::uint64_t>(
@@ -60,7 +61,7 @@ std::vector<Bytes> SendStream::write(std::uint8_t pt, Instant now, std::uint64_t
     write_rtp(p, packet);
     ++packets_;
     octets_ += p.payload.size();
-    if (video_) history_[p.seq % history_.size()] = Kept{p.seq, packet};
+    if (video_) keep(p.seq, packet);
     out.push_back(std::move(packet));
   }
   last_ = std::pair{now, p.timestamp};
@@ -87,11 +88,17 @@ Bytes SendStream::forward(std::uint8_t pt, Instant now, const RtpPacket& in, con
   append(packet, in.payload);
   ++packets_;
   octets_ += in.payload.size();
-  if (video_) history_[p.seq % history_.size()] = Kept{p.seq, packet};
+  if (video_) keep(p.seq, packet);
   // A repaired packet comes late: the report's clock follows the newest only.
   if (!last_ || static_cast<std::int32_t>(p.timestamp - last_->second) >= 0)
     last_ = std::pair{now, p.timestamp};
   return packet;
+}
+
+void SendStream::keep(std::uint16_t seq, const Bytes& packet) {
+  Kept& k = history_[seq % history_.size()];
+  k.seq = seq;
+  k.packet.assign(packet.begin(), packet.end());  // the slot's buffer is used again
 }
 
 std::vector<Bytes> SendStream::resend(const std::vector<std::uint16_t>& seqs) {
@@ -129,6 +136,35 @@ std::optional<SenderReport> SendStream::sender_report(Instant now, std::uint64_t
                       .octets = static_cast<std::uint32_t>(octets_)};
 }
 
+std::size_t SeenWindow::slot(std::int64_t seq) {
+  return static_cast<std::size_t>(((seq % kSpan) + kSpan) % kSpan);
+}
+
+bool SeenWindow::insert(std::int64_t seq) {
+  if (newest_ && seq > *newest_) {
+    // The slots of the numbers passed over held numbers a span older: clear them.
+    if (seq - *newest_ >= kSpan)
+      bits_.fill(0);
+    else
+      for (std::int64_t s = *newest_ + 1; s <= seq; ++s)
+        bits_[slot(s) / 64] &= ~(std::uint64_t{1} << (slot(s) % 64));
+    newest_ = seq;
+  } else if (!newest_) {
+    newest_ = seq;
+  } else if (!in_span(seq)) {
+    return false;
+  }
+  std::uint64_t& word = bits_[slot(seq) / 64];
+  std::uint64_t bit = std::uint64_t{1} << (slot(seq) % 64);
+  if (word & bit) return false;
+  word |= bit;
+  return true;
+}
+
+bool SeenWindow::contains(std::int64_t seq) const {
+  return in_span(seq) && (bits_[slot(seq) / 64] >> (slot(seq) % 64) & 1);
+}
+
 ReceiveStream::ReceiveStream(std::string mid, bool video, std::uint32_t ssrc, std::uint32_t clock,
                              bool assemble)
     : mid_(std::move(mid)), video_(video), ssrc_(ssrc), clock_(clock), assemble_(assemble) {}
@@ -137,8 +173,7 @@ bool ReceiveStream::receive(Instant now, RtpPacket p, bool repaired) {
   last_heard_ = now;
   std::int64_t seq = unwrap_.unwrap(p.seq);
   if (highest_ && seq < *highest_ - kSeenWindow) return false;  // far too old
-  if (!seen_.insert(seq).second) return false;  // duplicate (a retransmission that came twice)
-  while (!seen_.empty() && *seen_.begin() < seq - kSeenWindow) seen_.erase(seen_.begin());
+  if (!seen_.insert(seq)) return false;  // duplicate (a retransmission that came twice)
   if (!repaired) ++received_;
   missing_.erase(seq);
   if (!base_) base_ = seq;
@@ -154,7 +189,7 @@ bool ReceiveStream::receive(Instant now, RtpPacket p, bool repaired) {
     // and the former first are missing too.
     if (video_ && *base_ - seq <= 1000)
       for (std::int64_t s = seq + 1; s < *base_; ++s)
-        if (!seen_.count(s)) missing_.try_emplace(s, Missing{.since = now});
+        if (!seen_.contains(s)) missing_.try_emplace(s, Missing{.since = now});
     base_ = seq;
   }
   if (!assemble_) return true;

@@ -54,6 +54,8 @@ class SendStream {
     std::int64_t seq = -1;
     Bytes packet{};
   };
+  // Keeps a copy of a packet for retransmission in its slot of the history.
+  void keep(std::uint16_t seq, const Bytes& packet);
 
   std::string mid_{};
   bool video_;
@@ -66,6 +68,24 @@ class SendStream {
   std::uint32_t packets_ = 0;
   std::uint64_t octets_ = 0;
   std::optional<std::pair<Instant, std::uint32_t>> last_{};  // instant and RTP time of the newest write
+};
+
+// The sequence numbers seen among the newest ones, one bit each in a ring:
+// the duplicate test of every incoming packet costs no allocation.
+class SeenWindow {
+ public:
+  static constexpr std::int64_t kSpan = 8192;
+  // Marks seq as seen; false when it was seen before, or lies a whole span
+  // or more below the newest marked, where nothing is known any more.
+  bool insert(std::int64_t seq);
+  bool contains(std::int64_t seq) const;
+
+ private:
+  static std::size_t slot(std::int64_t seq);
+  bool in_span(std::int64_t seq) const { return newest_ && seq <= *newest_ && seq > *newest_ - kSpan; }
+
+  std::array<std::uint64_t, kSpan / 64> bits_{};
+  std::optional<std::int64_t> newest_{};
 };
 
 // A payload delivered to the application: one Opus packet or one H.264
@@ -135,7 +155,7 @@ class ReceiveStream {
   std::optional<std::int64_t> base_{}, highest_{};
   std::uint64_t received_ = 0;
   std::uint64_t expected_prior_ = 0, received_prior_ = 0;
-  std::set<std::int64_t> seen_{};  // recent sequence numbers, for duplicates
+  SeenWindow seen_{};  // recent sequence numbers, for duplicates
   std::map<std::int64_t, Missing> missing_{};
   std::set<std::int64_t> abandoned_{};
   std::map<std::int64_t, Packet> buffer_{};

@@ -134,17 +134,24 @@ void TwccRecorder::on_packet(std::uint16_t seq, std::int64_t arrival_us) {
   if (last_) s = *last_ + static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - *last_));
   if (!last_ || s > *last_) last_ = s;
   if (next_ && s < *next_) return;  // reported as lost already
-  arrived_.emplace(s, arrival_us);
+  // Packets mostly come in order: the new one goes at the end.
+  auto at = arrived_.empty() || arrived_.back().first < s ? arrived_.end() : first_at_or_after(s);
+  if (at == arrived_.end() || at->first != s) arrived_.insert(at, {s, arrival_us});
   fresh_ = true;
   // Nobody asked for feedback for a long time: keep only the newest.
-  if (arrived_.size() > 8 * kMaxPerMessage) arrived_.erase(arrived_.begin());
+  if (arrived_.size() > 8 * kMaxPerMessage) arrived_.pop_front();
+}
+
+TwccRecorder::Arrivals::iterator TwccRecorder::first_at_or_after(std::int64_t seq) {
+  return std::lower_bound(arrived_.begin(), arrived_.end(), seq,
+                          [](const auto& a, std::int64_t s) { return a.first < s; });
 }
 
 std::vector<TransportFeedback> TwccRecorder::take(std::uint32_t sender, std::uint32_t media) {
   std::vector<TransportFeedback> out;
   if (!fresh_) return out;
   fresh_ = false;
-  auto first_new = next_ ? arrived_.lower_bound(*next_) : arrived_.begin();
+  auto first_new = next_ ? first_at_or_after(*next_) : arrived_.begin();
   std::int64_t fresh = next_ && first_new->first - *next_ <= kMaxGap ? *next_ : first_new->first;
   auto it = arrived_.begin();
   std::int64_t seq = repeat_from_ && it->first - *repeat_from_ <= kMaxGap ? *repeat_from_ : it->first;
@@ -177,7 +184,7 @@ std::vector<TransportFeedback> TwccRecorder::take(std::uint32_t sender, std::uin
   }
   next_ = seq;
   repeat_from_ = fresh;
-  arrived_.erase(arrived_.begin(), arrived_.lower_bound(fresh));
+  arrived_.erase(arrived_.begin(), first_at_or_after(fresh));
   return out;
 }
 

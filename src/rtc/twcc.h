@@ -5,7 +5,7 @@
 // bandwidth estimator reads the delay and loss from that.
 
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -59,7 +59,12 @@ class TwccRecorder {
   std::optional<std::int64_t> next_{};         // first sequence number not yet reported
   std::optional<std::int64_t> repeat_from_{};  // first sequence number of the last report's new part
   bool fresh_ = false;
-  std::map<std::int64_t, std::int64_t> arrived_{};
+  // (sequence number, arrival) in the order of the numbers; a deque, as
+  // nearly every packet is added at its end and reports take from its front.
+  using Arrivals = std::deque<std::pair<std::int64_t, std::int64_t>>;
+  Arrivals::iterator first_at_or_after(std::int64_t seq);
+
+  Arrivals arrived_{};
   std::uint8_t count_ = 0;
 };
 

@@ -290,6 +290,38 @@ TEST(H264Payload, TellsFrameStartsAndKeyFrames) {
   EXPECT_FALSE(h264_payload_starts_au(second_slice[0]));
 }
 
+// The duplicate test: each number is let in once; a jump ahead forgets
+// what the numbers passed over shared their slots with, and what lies a
+// whole span below the newest is refused, as nothing is known of it.
+TEST(SeenWindow, LetsEachNumberInOnce) {
+  constexpr std::int64_t kSpan = SeenWindow::kSpan;
+  struct Step {
+    std::int64_t seq;
+    bool let_in;
+  };
+  const Step steps[] = {
+      {100, true},         {100, false},  // a duplicate
+      {99, true},          {99, false},           {101, true},
+      {100 + kSpan, true},  // the slot of 100 used again after a jump
+      {99 + kSpan, true},   // the slot of 99, cleared by the jump
+      {101, false},         // seen before and still inside the span
+      {100, false},         // a whole span below the newest: unknown, refused
+      {5 * kSpan, true},   {4 * kSpan + 1, true}, {4 * kSpan, false},  // everything cleared by a long jump
+      {-3, false},
+  };
+  SeenWindow w;
+  for (const auto& s : steps) EXPECT_EQ(w.insert(s.seq), s.let_in) << s.seq;
+  EXPECT_TRUE(w.contains(5 * kSpan));
+  EXPECT_TRUE(w.contains(4 * kSpan + 1));
+  EXPECT_FALSE(w.contains(4 * kSpan + 2));
+  EXPECT_FALSE(w.contains(5 * kSpan + 1));
+  SeenWindow below_zero;
+  EXPECT_TRUE(below_zero.insert(-5));
+  EXPECT_FALSE(below_zero.insert(-5));
+  EXPECT_TRUE(below_zero.insert(-6));
+  EXPECT_TRUE(below_zero.contains(-6));
+}
+
 // A peer that keeps sending on new SSRCs (with a repair stream for each)
 // cannot grow the table of incoming streams: each line keeps its most
 // recently heard streams, the other lines keep theirs, and links to
