@@ -599,13 +599,29 @@ TEST(MeetRtcLoop, UnreadEventsAreBounded) {
   EXPECT_GE(c.rtc.events->size(), kMaxPendingEvents - 10);
 }
 
-// A far side that stops answering: consent runs out, the thread ends
-// normally. The clock is pushed past the consent time instead of waited.
+// Whether a consent request of the thread (a STUN binding request) has
+// reached the far side's socket; everything else read there is dropped.
+bool consent_request_arrived(const StackPeer& peer) {
+  std::uint8_t buf[4000];
+  for (ssize_t n; (n = ::recv(peer.fd(), buf, sizeof buf, 0)) > 0;)
+    if (n >= 20 && buf[0] == 0 && buf[1] == 1) return true;
+  return false;
+}
+
+// A far side that stops answering: the thread keeps asking for consent
+// while its 30 s run, then ends normally with an empty Ended. The clock is
+// pushed ahead instead of waited: 20 s of silence (a busy machine may add
+// real seconds to that) leave the thread asking and running; 31 s end it.
 TEST(MeetRtcLoop, SilentFarSideEndsTheThread) {
   test::PushableClock clock;
   Connected c(clock);
   ASSERT_TRUE(c.ok);
-  clock.push(40s);
+  (void)consent_request_arrived(c.peer);  // what came before the silence
+  clock.push(20s);
+  ASSERT_TRUE(test::pump_until(c.rtc, c.log, nullptr, [&] { return consent_request_arrived(c.peer); }));
+  c.log.drain(c.rtc);
+  EXPECT_FALSE(c.ended()) << "ended before the consent ran out";
+  clock.push(11s);
   ASSERT_TRUE(test::pump_until(c.rtc, c.log, nullptr, [&] { return c.ended(); }));
   EXPECT_EQ(c.log.of<rtcevent::Ended>()[0]->text, "");
   EXPECT_TRUE(std::holds_alternative<rtcevent::Ended>(c.log.all.back()));
