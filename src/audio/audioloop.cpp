@@ -16,6 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long the report waits at most for both devices to have opened or
+// failed; a hanging device layer still gets its report after that.
+constexpr auto kDeviceStartLimit = 30s;
+
 std::string config_text(const Result<StreamConfig>& config) {
   if (!config) return config.error();
   return fmt::format("{} Hz, {} Kanal(e), {}", config->rate, config->channels,
@@ -69,6 +73,9 @@ std::string audio_loopback_test(std::uint64_t seconds) {
     for (const auto& payload : taken) receive_audio_packet(*audio, ++k, payload);
     taken.clear();
   }
+  // A device that is still finding out that it cannot open would be missing
+  // from the report, which then looks like a working loop that sent nothing.
+  (void)wait_for_device_starts(*audio, kDeviceStartLimit);
   const std::uint64_t sent = link->packets_sent.load();
   const std::uint64_t received = link->packets_received.load();
   const std::uint32_t level_out = link->mic_level.load();

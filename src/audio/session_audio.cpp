@@ -122,7 +122,27 @@ Result<Choice> choose_stream(AudioHost& host, bool input) {
   return Choice{*device, *config};
 }
 
-Status mic_capture_thread(SessionAudioShared& shared, const SendCallback& send) {
+void device_start_known(SessionAudioShared& shared) {
+  {
+    std::lock_guard lock(shared.starts.mutex);
+    ++shared.starts.known;
+  }
+  shared.starts.changed.notify_all();
+}
+
+// Tells the start outcome of one device once: where it opened, or, for a
+// failure, after its text is in link->error.
+struct DeviceStart {
+  SessionAudioShared& shared;
+  bool told = false;
+  void known() {
+    if (told) return;
+    told = true;
+    device_start_known(shared);
+  }
+};
+
+Status mic_capture_thread(SessionAudioShared& shared, const SendCallback& send, DeviceStart& start) {
   auto host = audio_host();
   auto choice = choose_stream(*host, true);
   if (!choice) return fail(choice.error());
@@ -142,6 +162,7 @@ Status mic_capture_thread(SessionAudioShared& shared, const SendCallback& send) 
   auto stream = host->open_input(device, *config, on_data, on_error);
   if (!stream) return fail(stream.error());
   log_stream(*host, device, *config, true);
+  start.known();
 
   AudioLink& link = *shared.link;
   std::vector<std::int16_t> pending, taken;
@@ -181,12 +202,17 @@ void tone_thread(SessionAudioShared& shared, const SendCallback& send) {
 }
 
 void mic_thread_main(std::shared_ptr<SessionAudioShared> shared, SendCallback send, bool tone) {
-  if (tone) return tone_thread(*shared, send);
-  if (auto ok = mic_capture_thread(*shared, send); !ok)
+  DeviceStart start{*shared};
+  if (tone) {
+    start.known();  // the tone needs no device
+    return tone_thread(*shared, send);
+  }
+  if (auto ok = mic_capture_thread(*shared, send, start); !ok)
     shared->link->error.set(fmt::format("Mikrofon: {}", ok.error()));
+  start.known();
 }
 
-Status speaker_thread(std::shared_ptr<SessionAudioShared> shared) {
+Status speaker_thread(std::shared_ptr<SessionAudioShared> shared, DeviceStart& start) {
   auto host = audio_host();
   auto choice = choose_stream(*host, false);
   if (!choice) return fail(choice.error());
@@ -202,13 +228,16 @@ Status speaker_thread(std::shared_ptr<SessionAudioShared> shared) {
   auto stream = host->open_output(device, *config, on_data, on_error);
   if (!stream) return fail(stream.error());
   log_stream(*host, device, *config, false);
+  start.known();
   while (!shared->stop.load()) std::this_thread::sleep_for(50ms);
   return {};
 }
 
 void speaker_thread_main(std::shared_ptr<SessionAudioShared> shared) {
-  if (auto ok = speaker_thread(shared); !ok)
+  DeviceStart start{*shared};
+  if (auto ok = speaker_thread(shared, start); !ok)
     shared->link->error.set(fmt::format("Lautsprecher: {}", ok.error()));
+  start.known();
 }
 
 }  // namespace
@@ -365,16 +394,26 @@ std::unique_ptr<SessionAudio> start_session_audio(std::shared_ptr<AudioLink> lin
   auto audio = std::make_unique<SessionAudio>(shared);
   auto mic = start_thread("Mikrofon",
                           [shared, send = std::move(send), tone] { mic_thread_main(shared, send, tone); });
-  if (mic)
+  if (mic) {
     audio->adopt(std::move(*mic));
-  else
+  } else {
     link->error.set(fmt::format("Mikrofon: {}", mic.error()));
+    device_start_known(*shared);
+  }
   auto speaker = start_thread("Lautsprecher", [shared] { speaker_thread_main(shared); });
-  if (speaker)
+  if (speaker) {
     audio->adopt(std::move(*speaker));
-  else
+  } else {
     link->error.set(fmt::format("Lautsprecher: {}", speaker.error()));
+    device_start_known(*shared);
+  }
   return audio;
+}
+
+bool wait_for_device_starts(SessionAudio& audio, std::chrono::milliseconds timeout) {
+  DeviceStarts& starts = audio.shared().starts;
+  std::unique_lock lock(starts.mutex);
+  return starts.changed.wait_for(lock, timeout, [&] { return starts.known >= 2; });
 }
 
 void stop_session_audio(SessionAudio& audio) {

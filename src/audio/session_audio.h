@@ -11,6 +11,8 @@
 // leaves audio off with its error text in the AudioLink.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -85,9 +87,19 @@ struct AudioDump {
   std::uint32_t samples = 0;
 };
 
+// How many of one side's two sound sources (microphone or test tone, and
+// speaker) know how their start went: opened, or failed with the reason
+// already in link->error.
+struct DeviceStarts {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int known = 0;
+};
+
 // What the threads of one side's session audio share.
 struct SessionAudioShared {
   std::atomic<bool> stop{false};
+  DeviceStarts starts;
   JitterBuffer jitter;
   std::shared_ptr<AudioLink> link;
   std::mutex dump_mutex;
@@ -118,6 +130,12 @@ class SessionAudio {
 std::unique_ptr<SessionAudio> start_session_audio(std::shared_ptr<AudioLink> link, SendCallback send);
 // Sets the stop flag and finalises the dump; the destructor calls it.
 void stop_session_audio(SessionAudio& audio);
+// Waits until the microphone (or tone) and the speaker have each opened or
+// failed; a failure's text is in link->error by then. False when that took
+// longer than `timeout`. A device layer can take seconds to find out that
+// there is no device, so whoever reports the audio's state once waits here
+// first.
+bool wait_for_device_starts(SessionAudio& audio, std::chrono::milliseconds timeout);
 
 // One arriving audio message: counts it, decodes it, sets the remote level,
 // writes the dump and, with sound on, queues the samples for the speaker.

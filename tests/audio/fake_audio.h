@@ -2,6 +2,7 @@
 // A device layer without devices behind it: a table of fake devices, and the
 // callbacks of the streams opened on them, which the test drives itself.
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ class FakeAudioHost : public AudioHost {
   std::vector<FakeDevice> table;
   std::optional<int> default_in, default_out;
   std::optional<std::string> open_failure;  // every open fails with it
+  // Runs first in every open, on the opening thread: a slow device layer.
+  std::function<void()> before_open;
 
   Result<std::vector<AudioDevice>> devices() override {
     std::vector<AudioDevice> out;
@@ -41,6 +44,7 @@ class FakeAudioHost : public AudioHost {
 
   Result<std::unique_ptr<AudioStream>> open_input(AudioDevice d, const StreamConfig& c, InputCallback data,
                                                   StreamErrorCallback error) override {
+    if (before_open) before_open();
     if (open_failure) return fail(*open_failure);
     std::lock_guard lock(mutex);
     opened_inputs.push_back(d);
@@ -51,6 +55,7 @@ class FakeAudioHost : public AudioHost {
   }
   Result<std::unique_ptr<AudioStream>> open_output(AudioDevice d, const StreamConfig& c, OutputCallback data,
                                                    StreamErrorCallback error) override {
+    if (before_open) before_open();
     if (open_failure) return fail(*open_failure);
     std::lock_guard lock(mutex);
     opened_outputs.push_back(d);

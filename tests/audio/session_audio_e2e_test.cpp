@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "relay_client.h"
 #include "support/headless_host.h"
 #include "support/pulse.h"
@@ -104,9 +102,12 @@ TEST_F(SessionAudioE2e, WithoutSoundDevicesTheSessionShowsPicturesAndTheAudioTex
       },
       30s);
   EXPECT_TRUE(line) << host->output();
-  EXPECT_TRUE(std::regex_search(
-      viewer->output(),
-      std::regex(R"(Ton: (Mikrofon: kein Aufnahmegeraet|Lautsprecher: kein Wiedergabegeraet)\n)")))
+  // The viewer's devices fail in their own time, maybe after the host's.
+  EXPECT_TRUE(viewer->wait_for_line(
+      [](const std::string& l) {
+        return l == "Ton: Mikrofon: kein Aufnahmegeraet" || l == "Ton: Lautsprecher: kein Wiedergabegeraet";
+      },
+      30s))
       << viewer->output();
   EXPECT_TRUE(viewer->running());
 }

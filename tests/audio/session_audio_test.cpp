@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <numeric>
 #include <thread>
 
 #include "audio/adpcm.h"
 #include "audio/audio_choice.h"
+#include "audio/audioloop.h"
 #include "fake_audio.h"
 #include "support/env_guard.h"
 #include "support/support.h"
@@ -456,6 +460,90 @@ TEST_F(SessionAudioTest, TheToneOpensNoMicrophoneAndFlowsOnlyWhileTheMicrophoneI
     all.insert(all.end(), d.begin(), d.end());
   }
   EXPECT_NEAR(crossing_frequency(all, 24000), 440, 10);
+}
+
+// Device opens held inside the device layer until the test lets them go:
+// a device layer that takes its time to find out how an open went.
+struct HeldOpens {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool let_go = false;
+
+  void hold() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return let_go; });
+  }
+  bool waiting_are(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, [&] { return waiting >= n; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      let_go = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// Lets the held opens go when the test ends, also after a failed assertion,
+// so the audio threads can be joined.
+struct ReleaseAtEnd {
+  std::shared_ptr<HeldOpens> held;
+  ~ReleaseAtEnd() { held->release(); }
+};
+
+TEST_F(SessionAudioTest, TheStartOutcomeOfBothDevicesCanBeWaitedFor) {
+  struct Case {
+    const char* what;
+    bool tone;
+    bool opens_fail;
+    int opens;  // devices the layer is asked to open
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"both open", false, false, 2, {""}},
+      {"both fail", false, true, 2, {"Mikrofon: Geraet belegt", "Lautsprecher: Geraet belegt"}},
+      {"tone and a failing speaker", true, true, 1, {"Lautsprecher: Geraet belegt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    plain_devices();
+    if (c.opens_fail) host->open_failure = "Geraet belegt";
+    test::EnvGuard::set("QX_AUDIO_TONE", c.tone ? std::optional<std::string>("") : std::nullopt);
+    link->error.set("");
+    auto held = std::make_shared<HeldOpens>();
+    host->before_open = [held] { held->hold(); };
+    auto audio = start();
+    const ReleaseAtEnd release{held};
+    ASSERT_TRUE(held->waiting_are(c.opens));
+    EXPECT_FALSE(wait_for_device_starts(*audio, 0ms)) << "an open is still under way";
+    held->release();
+    ASSERT_TRUE(wait_for_device_starts(*audio, 60s));
+    // Read once: a failure's text is there as soon as its start is known.
+    const std::string error = link->error.get();
+    EXPECT_NE(std::ranges::find(c.errors, error), c.errors.end()) << error;
+  }
+}
+
+TEST_F(SessionAudioTest, TheLoopReportsADeviceThatFailsOnlyAfterItsTimeIsUp) {
+  plain_devices();
+  host->open_failure = "Geraet belegt";
+  auto held = std::make_shared<HeldOpens>();
+  host->before_open = [held] { held->hold(); };
+  // Zero seconds: the loop's own time is up before either device has failed.
+  auto report = std::async(std::launch::async, [] { return audio_loopback_test(0); });
+  const ReleaseAtEnd release{held};
+  ASSERT_TRUE(held->waiting_are(2));
+  held->release();
+  const std::string text = report.get();
+  EXPECT_TRUE(text.ends_with("\nPROBLEM: Mikrofon: Geraet belegt") ||
+              text.ends_with("\nPROBLEM: Lautsprecher: Geraet belegt"))
+      << text;
+  EXPECT_TRUE(text.starts_with("Pakete gesendet 0 ")) << text;
 }
 
 TEST(BoundedSend, AudioWaitsForNoQueueThatIsFull) {
