@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 
@@ -42,6 +43,11 @@ class Meeting {
   rtc::Instant now{std::chrono::seconds(1000)};
   Forwarder fwd{kServer};
   std::map<std::uint64_t, Member> members;
+  // Drops a datagram on the way when it says so.
+  std::function<bool(const rtc::Transmit&)> lose{};
+  // RTCP the server sent, by receiver and kind (first byte, packet type):
+  // the first 8 bytes of an SRTCP packet stay readable.
+  std::map<std::pair<rtc::Endpoint, std::pair<int, int>>, int> server_rtcp{};
 
   Member& join(std::uint64_t id, const std::string& room = "r") {
     auto s = rtc::Session::create({}, now);
@@ -110,6 +116,8 @@ class Meeting {
       while (auto t = fwd.poll_transmit()) flight.push_back(std::move(*t));
       while (auto s = fwd.poll_signal()) on_signal(*s);
       for (auto& t : flight) {
+        if (lose && lose(t)) continue;
+        if (t.source == kServer && is_rtcp(t.data)) ++server_rtcp[{t.destination, {t.data[0], t.data[1]}}];
         if (t.destination == kServer) {
           fwd.receive(now, t.source, t.data);
           continue;
@@ -138,7 +146,20 @@ class Meeting {
       if (m.mid == mid) out.push_back(m.data);
     return out;
   }
+
+  // How many RTCP packets of that kind the server sent to m.
+  int rtcp_to(const Member& m, std::pair<int, int> kind) const {
+    auto it = server_rtcp.find({m.address, kind});
+    return it == server_rtcp.end() ? 0 : it->second;
+  }
+  static bool is_rtcp(const Bytes& d) {
+    return d.size() >= 8 && (d[0] & 0xc0) == 0x80 && d[1] >= 192 && d[1] <= 223;
+  }
+  static bool is_rtp(const Bytes& d) { return d.size() >= 12 && (d[0] & 0xc0) == 0x80 && !is_rtcp(d); }
 };
+
+// RTCP kinds as they stand in the first two bytes.
+constexpr std::pair<int, int> kNack{0x81, 205}, kTransportFeedback{0x8F, 205};
 
 Bytes unit(std::mt19937& rng, bool key) {
   Bytes au{0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)};
@@ -221,6 +242,56 @@ TEST(Forwarder, PublishedLinesReachEveryoneUnchangedUntilThePublisherLeaves) {
     for (const auto& [mid, t] : m->tracks)
       EXPECT_EQ(m->session.media(mid)->direction == rtc::Direction::Inactive, t["peer"] == 1) << mid;
   EXPECT_FALSE(mt.fwd.has_session(1));
+}
+
+// Lost packets are repaired leg by leg: what the server lost on its way to a
+// receiver comes again from the server's own history (the publisher hears
+// no request), what the publisher lost on its way to the server the server
+// asks the publisher for; the receiver gets every unit either way. The
+// publisher gets transport-wide feedback from the server all along.
+TEST(Forwarder, LossIsRepairedOnEachLegAndThePublisherGetsFeedback) {
+  Meeting mt;
+  Member& ann = mt.join(1);
+  Member& bob = mt.join(2);
+  mt.run_for(1s);
+  mt.publish(ann);
+  mt.run_for(200ms);
+  const std::string video_at_bob = mt.mid_at(bob, 1, "video");
+  ASSERT_FALSE(video_at_bob.empty());
+
+  struct Leg {
+    const char* name;
+    rtc::Endpoint from, to;
+    bool server_asks_ann;
+  };
+  const Leg legs[] = {{"server to bob", kServer, bob.address, false},
+                      {"ann to server", ann.address, kServer, true}};
+  std::mt19937 rng(11);
+  std::vector<Bytes> sent;
+  std::uint64_t frame = 0;
+  for (const Leg& leg : legs) {
+    int rtp = 0, dropped = 0;
+    mt.lose = [&](const rtc::Transmit& t) {
+      if (t.source != leg.from || t.destination != leg.to || !Meeting::is_rtp(t.data)) return false;
+      bool drop = ++rtp % 20 == 0;
+      dropped += drop;
+      return drop;
+    };
+    const int nacks_to_ann = mt.rtcp_to(ann, kNack);
+    for (int i = 0; i < 60; ++i) {
+      sent.push_back(unit(rng, frame % 30 == 0));
+      ASSERT_TRUE(ann.session.write(ann.camera, 127, mt.now, 3000 * ++frame, sent.back()));
+      mt.run_for(33ms);
+    }
+    mt.lose = {};
+    mt.run_for(500ms);
+    EXPECT_GE(dropped, 8) << leg.name;
+    const std::vector<Bytes> got = Meeting::received(bob, video_at_bob);
+    EXPECT_EQ(got.size(), sent.size()) << leg.name;
+    EXPECT_TRUE(got == sent) << leg.name << ": units arrived changed or out of order";
+    EXPECT_EQ(mt.rtcp_to(ann, kNack) > nacks_to_ann, leg.server_asks_ann) << leg.name;
+  }
+  EXPECT_GT(mt.rtcp_to(ann, kTransportFeedback), 20);
 }
 
 // The server only receives on a participant's own lines and says so; the
