@@ -84,6 +84,11 @@ struct RtcStats {
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
   std::uint64_t audio_dropped = 0;
+  // Encrypted meetings: incoming audio frames and video units that did not
+  // open under the room key, and audio frames that opened but came again.
+  // Neither is played or shown.
+  std::uint64_t sealed_refused = 0;
+  std::uint64_t sealed_replayed = 0;
   std::uint64_t bitrate_estimate = 0;
   float audio_peak = 0;
   std::uint32_t audio_queue = 0;

@@ -334,7 +334,10 @@ struct MeetRtcLoop::Impl {
     OpusDecoder* dec = decoder_for(participant);
     if (!dec) return fail("Opus-Dekodierer");
     auto packet = seal_.open_audio(m.data, open_out_);
-    if (!packet) return {};
+    if (!packet) {
+      note_refusal();
+      return {};
+    }
     int k = opus_decode(dec, packet->data(), static_cast<opus_int32>(packet->size()), pcm_.data(),
                         kFrameSamples, 0);
     if (k < 0) return {};
@@ -360,7 +363,10 @@ struct MeetRtcLoop::Impl {
     Bytes unit;
     if (seal_.keyed()) {
       auto opened = seal_.open_video(m.data, open_out_);
-      if (!opened) return;
+      if (!opened) {
+        note_refusal();
+        return;
+      }
       unit.assign(opened->begin(), opened->end());
     } else {
       unit = std::move(m.data);
@@ -368,6 +374,13 @@ struct MeetRtcLoop::Impl {
     keyframe_bookkeeping(m.mid, keyframe);
     emit_media(rtcevent::Video{std::move(unit), std::string(codec_of_pt(info, m.pt)), label.participant,
                                label.screen, keyframe});
+  }
+
+  void note_refusal() {
+    update_stats([&](RtcStats& s) {
+      s.sealed_refused = seal_.refused();
+      s.sealed_replayed = seal_.replayed();
+    });
   }
 
   // A mid that has not yet sent a key frame is asked for one at most once

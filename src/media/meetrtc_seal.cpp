@@ -40,4 +40,13 @@ std::optional<FrameBytes> FrameSeal::open_video(FrameBytes unit, std::vector<std
   return keep(opener_->open_video(unit), scratch);
 }
 
+std::uint64_t FrameSeal::refused() const {
+  if (!opener_) return 0;
+  return opener_->counts().audio_refused + opener_->counts().video_refused;
+}
+
+std::uint64_t FrameSeal::replayed() const {
+  return opener_ ? opener_->counts().audio_replayed : 0;
+}
+
 }  // namespace ze

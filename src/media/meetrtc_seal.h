@@ -29,6 +29,9 @@ class FrameSeal {
   // open or is a replay (replays are told apart per sender).
   std::optional<FrameBytes> open_audio(FrameBytes frame, std::vector<std::uint8_t>& scratch);
   std::optional<FrameBytes> open_video(FrameBytes unit, std::vector<std::uint8_t>& scratch);
+  // What did not open (audio and video) and the audio replays, so far.
+  std::uint64_t refused() const;
+  std::uint64_t replayed() const;
 
  private:
   bool keyed_ = false;

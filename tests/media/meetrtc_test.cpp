@@ -43,7 +43,8 @@ TEST(MeetRtcTables, StatsStartAtZero) {
   SharedRtcStats s;
   RtcStats r = rtc_stats_snapshot(s);
   EXPECT_EQ(r.audio_sent + r.audio_received + r.camera_sent + r.video_received + r.screen_sent +
-                r.bytes_sent + r.bytes_received + r.audio_dropped + r.bitrate_estimate + r.audio_queue,
+                r.bytes_sent + r.bytes_received + r.audio_dropped + r.sealed_refused + r.sealed_replayed +
+                r.bitrate_estimate + r.audio_queue,
             0u);
   EXPECT_EQ(r.audio_peak, 0.0f);
   EXPECT_FALSE(r.connected);
@@ -685,8 +686,12 @@ TEST(MeetRtcLoop, KeyedMeetingSealsAndOpens) {
   ASSERT_TRUE(peer.session().write(camera, h264_pt, clock.now(), 6000, *sealed_unit));
   ASSERT_TRUE(test::pump_until(run.rtc, run.log, &peer, [&] {
     auto s = rtc_stats_snapshot(*run.rtc.stats);
-    return s.audio_received >= 2 && s.video_received >= 2;
+    return s.audio_received >= 2 && s.video_received >= 2 && s.sealed_refused >= 2 && s.sealed_replayed >= 1;
   }));
+  // The frame and the unit in clear are refused and counted, the replay too.
+  auto s = rtc_stats_snapshot(*run.rtc.stats);
+  EXPECT_EQ(s.sealed_refused, 2u);
+  EXPECT_EQ(s.sealed_replayed, 1u);
   EXPECT_EQ(run.log.of<rtcevent::Audio>().size(), 2u);
   auto video = run.log.of<rtcevent::Video>();
   ASSERT_EQ(video.size(), 1u);

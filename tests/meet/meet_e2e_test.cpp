@@ -362,12 +362,25 @@ TEST(MeetE2e, ThreeSealedParticipantsThroughTheForwarder) {
   std::size_t camera_before = people[0]->camera_got[2].size();
   EXPECT_TRUE(run_until(
       [&] { return wire_from_stranger() > 600 && people[0]->camera_got[2].size() > camera_before + 100; }));
+  // Every video unit the stranger got was refused and counted, and its
+  // audio frames with them (well over a hundred more).
+  EXPECT_TRUE(run_until([&] {
+    auto s = rtc_stats_snapshot(*stranger.rtc.stats);
+    return s.video_received >= 100 && s.sealed_refused >= s.video_received + 100;
+  })) << "stranger: video "
+      << rtc_stats_snapshot(*stranger.rtc.stats).video_received << ", refused "
+      << rtc_stats_snapshot(*stranger.rtc.stats).sealed_refused;
+  EXPECT_EQ(rtc_stats_snapshot(*stranger.rtc.stats).audio_received, 0u);
   EXPECT_TRUE(stranger.camera_got.empty() && stranger.screen_got.empty() && stranger.audio_got.empty());
   for (auto& p : people) {
     if (p.get() == &stranger) continue;
     EXPECT_TRUE(p->camera_got[stranger.id].empty() && p->screen_got[stranger.id].empty() &&
                 p->audio_got[stranger.id] == 0)
         << p->id;
+    // The stranger's media is refused and counted; nothing came twice.
+    auto s = rtc_stats_snapshot(*p->rtc.stats);
+    EXPECT_GE(s.sealed_refused, 100u) << p->id;
+    EXPECT_EQ(s.sealed_replayed, 0u) << p->id;
   }
 }
 
