@@ -30,8 +30,46 @@ int value_of(char c) {
   return -1;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// Unicode's white space characters (the White_Space property).
+constexpr char32_t kSpaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+
+std::string utf8_of(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// The text without white space at its ends. A link copied out of a chat or
+// a document may carry a no-break or an ideographic space; UTF-8 never
+// starts a character inside another, so matching whole encodings at the
+// ends is safe.
+std::string_view trim_spaces(std::string_view text) {
+  for (bool trimmed = true; trimmed && !text.empty();) {
+    trimmed = false;
+    for (char32_t c : kSpaces) {
+      const std::string space = utf8_of(c);
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+      }
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -99,10 +137,7 @@ std::string room_key_to_text(const MeetingKeys& keys) {
 }
 
 std::optional<MeetingKeys> room_key_from_text(std::string_view text) {
-  // ASCII white space only: a non-ASCII space would be outside the alphabet
-  // anyway and so refused.
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = trim_spaces(text);
   std::string chars;
   for (char c : text)
     if (c != '=') chars += c;

@@ -53,8 +53,9 @@ Result<SenderKeys> new_sender_keys(const MeetingKeys& keys);
 // The room key as base64url without padding: 43 characters.
 std::string room_key_to_text(const MeetingKeys& keys);
 
-// The keys of a room key text: white space at the ends and "=" anywhere are
-// dropped; anything but 43 base64url characters gives none.
+// The keys of a room key text: white space at the ends (any of Unicode's,
+// in UTF-8) and "=" anywhere are dropped; anything but 43 base64url
+// characters gives none.
 std::optional<MeetingKeys> room_key_from_text(std::string_view text);
 
 }  // namespace ze
