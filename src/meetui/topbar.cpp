@@ -193,6 +193,44 @@ void meeting_toolbar(const MeetPalette& pal, const MeetingView& view, MeetingAct
   ImGui::GetStateStorage()->SetFloat(ImGui::GetID("##toolbar_left"), x);
 }
 
+std::vector<TopBarPill> top_bar_pills(const MeetingView& view, float width) {
+  struct Ranked {
+    TopBarPill pill;
+    int keep;  // higher stays longer
+  };
+  const std::string title = trimmed(view.title);
+  std::vector<Ranked> pills;
+  pills.push_back(
+      {{"", title.empty() ? view.room_id : fmt::format("{} · {}", title, view.room_id), 0, false, ""}, 2});
+  pills.push_back(
+      {{"link", std::string(mt("Einladung")), 0, true, mt("Einladung in die Zwischenablage")}, 5});
+  if (view.host) pills.push_back({{"crown", std::string(mt("Gastgeber")), 1, false, ""}, 1});
+  pills.push_back(
+      {{"signal", view.link_text, view.link_state, false, mt("Welcher Weg gerade benutzt wird")}, 3});
+  if (view.e2e)
+    pills.push_back({{"shield", std::string(mt("E2E: an")), 1, false, ""}, 7});
+  else
+    pills.push_back({{"shield", std::string(mt("E2E: aus (Server sieht Medien)")), 2, false, ""}, 7});
+  if (!view.rate_text.empty()) pills.push_back({{"", view.rate_text, 0, false, ""}, 0});
+  auto total = [&] {
+    float w = 0;
+    for (const Ranked& r : pills) w += pill_width(r.pill.icon, r.pill.text) + 6;
+    return w;
+  };
+  while (!pills.empty() && total() > width) {
+    auto least = std::ranges::min_element(pills, {}, &Ranked::keep);
+    if (least->keep == 2 && !title.empty() && least->pill.text != view.room_id) {
+      least->pill.text = view.room_id;  // the ID alone before the pill goes
+      least->keep = 4;
+      continue;
+    }
+    pills.erase(least);
+  }
+  std::vector<TopBarPill> shown;
+  for (Ranked& r : pills) shown.push_back(std::move(r.pill));
+  return shown;
+}
+
 void meeting_top_bar(const MeetPalette& pal, const MeetingView& view, MeetingActions& actions,
                      MeetingWindowState& win) {
   const Theme& t = pal.theme;
@@ -217,44 +255,8 @@ void meeting_top_bar(const MeetPalette& pal, const MeetingView& view, MeetingAct
     x += brand.x;
   }
   x += 6;
-  // The pills in the row's order; when they do not all fit, the least
-  // needed go first (bit rate, host, media path, the title beside the ID).
-  struct Pill {
-    std::string_view icon;
-    std::string text;
-    std::uint8_t tone;
-    bool clickable;
-    std::string_view tip;
-    int keep;  // higher stays longer
-  };
-  const std::string title = trimmed(view.title);
-  std::vector<Pill> pills;
-  pills.push_back(
-      {"", title.empty() ? view.room_id : fmt::format("{} · {}", title, view.room_id), 0, false, "", 2});
-  pills.push_back({"link", std::string(mt("Einladung")), 0, true, mt("Einladung in die Zwischenablage"), 5});
-  if (view.host) pills.push_back({"crown", std::string(mt("Gastgeber")), 1, false, "", 1});
-  pills.push_back(
-      {"signal", view.link_text, view.link_state, false, mt("Welcher Weg gerade benutzt wird"), 3});
-  if (view.e2e)
-    pills.push_back({"shield", std::string(mt("E2E: an")), 1, false, "", 4});
-  else
-    pills.push_back({"shield", std::string(mt("E2E: aus (Server sieht Medien)")), 2, false, "", 4});
-  if (!view.rate_text.empty()) pills.push_back({"", view.rate_text, 0, false, "", 0});
-  auto total = [&] {
-    float w = 0;
-    for (const Pill& p : pills) w += pill_width(p.icon, p.text) + 6;
-    return w;
-  };
-  while (!pills.empty() && x + total() > limit) {
-    auto least = std::ranges::min_element(pills, {}, &Pill::keep);
-    if (least->keep == 2 && !title.empty() && least->text != view.room_id) {
-      least->text = view.room_id;  // the ID alone before the pill goes
-      least->keep = 2 + 4;
-      continue;
-    }
-    pills.erase(least);
-  }
-  for (const Pill& p : pills) {
+  const std::vector<TopBarPill> pills = top_bar_pills(view, limit - x);
+  for (const TopBarPill& p : pills) {
     ImGui::SetCursorScreenPos(ImVec2(x, cy - 12.5f));
     const Response r = status_pill(pal, p.icon, p.text, p.tone, p.clickable);
     if (r.hovered) tooltip(p.tip);

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "meetui/meetkit.h"
 
@@ -17,6 +19,20 @@ Response status_pill(const MeetPalette& pal, std::string_view icon, std::string_
                      bool clickable);
 bool toolbar_button(const MeetPalette& pal, std::string_view icon, std::string_view tip, std::uint8_t tone,
                     std::uint32_t badge = 0);
+
+// One status pill of the top bar.
+struct TopBarPill {
+  std::string_view icon;
+  std::string text;
+  std::uint8_t tone = 0;
+  bool clickable = false;
+  std::string_view tip;
+};
+// The pills that fit into width points, in the row's order. When not all
+// fit, the least needed go first: the bit rate, the host mark, the title
+// beside the ID (the ID stays), the media path, the ID, the invitation; the
+// encryption state, which the window shows nowhere else, goes last.
+std::vector<TopBarPill> top_bar_pills(const MeetingView& view, float width);
 
 // The toolbar's buttons from the right edge leftwards, with what they do.
 void meeting_toolbar(const MeetPalette& pal, const MeetingView& view, MeetingActions& actions,

@@ -164,6 +164,36 @@ TEST(PanelNumbers, TabsBadgeBannerAndGate) {
             "Eine Kamera mit sehr langem N…");
 }
 
+// Narrowing the top bar drops its pills one by one, the least needed
+// first; the encryption state stays to the end.
+TEST_F(Frames, TopBarPillsGoLeastNeededFirstAndTheEncryptionStateLast) {
+  for (const bool e2e : {false, true}) {
+    MeetingView view = demo_meeting_layouts(0).view;
+    view.e2e = e2e;
+    const std::string id = view.room_id;
+    const std::string shield = e2e ? "E2E: an" : "E2E: aus (Server sieht Medien)";
+    std::vector<std::vector<std::string>> seen;
+    frame(ImVec2(1100, 720), ImVec2(-1, -1), false, [&] {
+      for (float width = 1500; width >= 0; width -= 1) {
+        std::vector<std::string> texts;
+        for (const TopBarPill& p : top_bar_pills(view, width)) texts.push_back(p.text);
+        if (seen.empty() || seen.back() != texts) seen.push_back(texts);
+      }
+    });
+    const std::vector<std::vector<std::string>> want = {
+        {"Wochenbesprechung · " + id, "Einladung", "Gastgeber", "direkt verbunden", shield, "742 kbit/s"},
+        {"Wochenbesprechung · " + id, "Einladung", "Gastgeber", "direkt verbunden", shield},
+        {"Wochenbesprechung · " + id, "Einladung", "direkt verbunden", shield},
+        {id, "Einladung", "direkt verbunden", shield},
+        {id, "Einladung", shield},
+        {"Einladung", shield},
+        {shield},
+        {},
+    };
+    EXPECT_EQ(seen, want) << e2e;
+  }
+}
+
 // A row's buttons and marks stand beside the name while it keeps its room,
 // else on lines of their own below it; never over the avatar or the name.
 TEST(PersonRow, ItemsBesideTheNameOrOnLinesBelowIt) {
@@ -194,11 +224,14 @@ TEST(PersonRow, ItemsBesideTheNameOrOnLinesBelowIt) {
       EXPECT_GE(at.x, 0);
       EXPECT_TRUE(at.x + c.widths[i] <= c.inner || at.x == 0) << i;
       // On the name's line nothing reaches into the avatar and the name.
-      if (at.line == 0) EXPECT_GE(at.x, 29 + plan.name_room + 4) << i;
+      if (at.line == 0) {
+        EXPECT_GE(at.x, 29 + plan.name_room + 4) << i;
+      }
       EXPECT_EQ(at.line == 0, c.lines == 0) << i;
       // Right to left on a line, 4 points apart.
-      if (i > 0 && plan.items[i - 1].line == at.line)
+      if (i > 0 && plan.items[i - 1].line == at.line) {
         EXPECT_FLOAT_EQ(plan.items[i - 1].x - 4 - c.widths[i], at.x) << i;
+      }
     }
   }
 }
