@@ -511,6 +511,9 @@ void MeetRtcLoop::take_datagram(const rtc::Endpoint& source, const rtc::Endpoint
 bool MeetRtcLoop::ended() const {
   return impl_->ended_;
 }
+std::size_t MeetRtcLoop::audio_decoders() const {
+  return impl_->decoders_.size();
+}
 
 UdpFd& UdpFd::operator=(UdpFd&& o) noexcept {
   if (this != &o) {

@@ -79,6 +79,8 @@ class MeetRtcLoop {
   void take_datagram(const rtc::Endpoint& source, const rtc::Endpoint& local, rtc::ByteView data);
   // Whether a handled event ended the loop normally.
   bool ended() const;
+  // Opus decoders kept for incoming audio, one per participant.
+  std::size_t audio_decoders() const;
 
  private:
   struct Impl;

@@ -628,6 +628,124 @@ TEST(MeetRtcLoop, SilentFarSideEndsTheThread) {
   EXPECT_TRUE(std::holds_alternative<rtcevent::Ended>(c.log.all.back()));
 }
 
+// The loop on one session of a pair joined in memory, without thread or
+// socket: its datagrams go straight to the far side and back, on a clock
+// the test moves.
+struct LoopOnPair {
+  ManualClock clock{SteadyTime{std::chrono::seconds(1000)}};
+  rtc::Session far = std::move(*rtc::Session::create({}, clock.now()));
+  rtc::Endpoint near_at{0x7f000001, 5000}, far_at{0x7f000001, 6000};
+  std::string audio_mid{};
+  RtcThreadParts parts;
+  std::optional<MeetRtcLoop> loop;
+
+  LoopOnPair() : parts(make_parts()) {
+    parts.clock = &clock;
+    parts.transmit = [this](const rtc::Transmit& t) {
+      (void)far.handle_receive(clock.now(), near_at, far_at, t.data);
+    };
+    loop.emplace(parts);
+    EXPECT_TRUE(loop->start());
+    for (int i = 0; i < 2000 && !rtc_stats_snapshot(*parts.stats).connected; ++i) step(1ms);
+    EXPECT_TRUE(rtc_stats_snapshot(*parts.stats).connected);
+  }
+
+  RtcThreadParts make_parts() {
+    auto near = rtc::Session::create({}, clock.now());
+    EXPECT_TRUE(near);
+    EXPECT_TRUE(near->add_local_candidate(near_at));
+    EXPECT_TRUE(far.add_local_candidate(far_at));
+    auto change = near->sdp_api();
+    audio_mid = change.add_media(rtc::MediaKind::Audio, rtc::Direction::SendRecv);
+    auto offer = change.apply();
+    auto answer = far.accept_offer(offer->first);
+    EXPECT_TRUE(answer);
+    EXPECT_TRUE(near->accept_answer(std::move(offer->second), *answer));
+    return RtcThreadParts{.session = std::move(*near),
+                          .audio_frames = std::make_shared<AudioFrameQueue>(),
+                          .camera_units = std::make_shared<UnitQueue>(),
+                          .screen_units = std::make_shared<UnitQueue>(),
+                          .commands = std::make_shared<RtcCommandQueue>(),
+                          .events = std::make_shared<RtcEventQueue>(),
+                          .audio_mid = audio_mid,
+                          .stats = std::make_shared<SharedRtcStats>(),
+                          .mic_muted = std::make_shared<std::atomic<bool>>(false),
+                          .stop = std::make_shared<std::atomic<bool>>(false),
+                          .tracks = std::make_shared<TrackTable>(),
+                          .finished = std::make_shared<std::atomic<bool>>(false),
+                          .answers = std::make_shared<RtcAnswerList>()};
+  }
+
+  // Everything both sides have to give out, then the clock moved on by d.
+  void step(std::chrono::milliseconds d) {
+    for (bool more = true; more;) {
+      more = false;
+      EXPECT_TRUE(loop->serve());
+      while (auto polled = loop->poll_once()) {
+        if (!*polled) break;
+        more = true;
+      }
+      for (;;) {
+        rtc::Output o = far.poll_output();
+        if (auto* t = std::get_if<rtc::Transmit>(&o)) {
+          loop->take_datagram(far_at, near_at, t->data);
+          more = true;
+        } else if (std::holds_alternative<rtc::Instant>(o)) {
+          break;
+        }
+      }
+    }
+    clock.advance(d);
+    parts.session.handle_timeout(clock.now());
+    far.handle_timeout(clock.now());
+  }
+};
+
+// A server that hands the audio line from one participant to the next
+// cannot make the loop keep a decoder for each: it keeps at most
+// kMaxAudioDecoders, and a re-negotiation drops the decoders of
+// participants no receiving line names any more.
+TEST(MeetRtcLoop, AudioDecodersAreBoundedAndGoWithTheirParticipants) {
+  LoopOnPair p;
+  std::uint8_t pt = 0;
+  auto audio = p.far.media(p.audio_mid);
+  ASSERT_TRUE(audio);
+  for (const auto& c : audio->codecs)
+    if (codec_of_encoding(c.name) == Codec::Opus) pt = c.pt;
+  ASSERT_NE(pt, 0);
+  OpusEnc opus;
+  constexpr std::uint64_t kParticipants = kMaxAudioDecoders + 10;
+  for (std::uint64_t who = 1; who <= kParticipants; ++who) {
+    register_track(*p.parts.tracks, p.audio_mid, who, false);
+    ASSERT_TRUE(p.far.write(p.audio_mid, pt, p.clock.now(), who * 960, opus.encode(tone(int(who)))));
+    p.step(20ms);
+    ASSERT_EQ(rtc_stats_snapshot(*p.parts.stats).audio_received, who);
+    ASSERT_EQ(p.loop->audio_decoders(), std::min<std::uint64_t>(who, kMaxAudioDecoders));
+  }
+  std::set<std::uint64_t> heard;
+  while (auto e = p.parts.events->try_pop())
+    if (auto* a = std::get_if<rtcevent::Audio>(&*e)) heard.insert(a->participant);
+  EXPECT_EQ(heard.size(), kParticipants);
+  // The line now belongs to a participant not heard yet; the re-offer that
+  // comes with the change leaves no decoder of the ones before.
+  register_track(*p.parts.tracks, p.audio_mid, 500, false);
+  auto change = p.far.sdp_api();
+  change.add_media(rtc::MediaKind::Video, rtc::Direction::SendOnly);
+  auto reoffer = change.apply();
+  ASSERT_TRUE(reoffer);
+  p.parts.commands->push(RemoteOffer{rtc::write_sdp(reoffer->first)});
+  p.step(1ms);
+  auto answer = take_rtc_slot(*p.parts.answers);
+  ASSERT_TRUE(answer);
+  auto parsed = rtc::parse_sdp(*answer, rtc::SdpType::Answer);
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(p.far.accept_answer(std::move(reoffer->second), *parsed));
+  EXPECT_EQ(p.loop->audio_decoders(), 0u);
+  ASSERT_TRUE(p.far.write(p.audio_mid, pt, p.clock.now(), 0, opus.encode(tone(0))));
+  p.step(20ms);
+  EXPECT_EQ(p.loop->audio_decoders(), 1u);
+}
+
 // With keys every frame goes out sealed and only sealed frames come in; a
 // replayed audio frame is taken once.
 TEST(MeetRtcLoop, KeyedMeetingSealsAndOpens) {
