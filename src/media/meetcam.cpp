@@ -122,6 +122,38 @@ Status decode_jpeg(const CameraFrame& frame, std::vector<uint8_t>& out) {
   return {};
 }
 
+// A YUYV frame of exactly twice the target's sides: the cut is the whole
+// frame and every box 2 x 2, so each pair of rows is converted and halved in
+// one pass, straight into the NV12 conversion (rows kept in scratch).
+void halved_yuyv_to_nv12(const CameraFrame& frame, std::vector<uint8_t>& scratch, uint32_t width,
+                         uint32_t height, std::vector<uint8_t>& out) {
+  const size_t row_bytes = size_t(width) * 4, src_row_bytes = size_t(frame.width) * 2;
+  scratch.resize(row_bytes * 2);
+  rows_to_nv12(
+      [&](uint32_t y) {
+        uint8_t* row = scratch.data() + (y % 2) * row_bytes;  // the row before stays as it was
+        const uint8_t* top = frame.bytes.data() + size_t(2 * y) * src_row_bytes;
+        yuyv_halved_row(top, top + src_row_bytes, width, row);
+        return row;
+      },
+      PixelOrder::Rgba, width, height, out);
+}
+
+// A YUYV frame whose cut has the target's size: each row of the cut is
+// converted as the NV12 conversion asks for it (rows kept in scratch).
+void unscaled_yuyv_to_nv12(const CameraFrame& frame, const PixelRegion& crop, std::vector<uint8_t>& scratch,
+                           std::vector<uint8_t>& out) {
+  const size_t row_bytes = size_t(frame.width) * 4, src_row_bytes = size_t(frame.width) * 2;
+  scratch.resize(row_bytes * 2);
+  rows_to_nv12(
+      [&](uint32_t y) {
+        uint8_t* row = scratch.data() + (y % 2) * row_bytes;  // the row before stays as it was
+        yuyv_rows_to_rgba(frame.bytes.data() + size_t(crop.top + y) * src_row_bytes, frame.width, 0, 1, row);
+        return row + size_t(crop.left) * 4;
+      },
+      PixelOrder::Rgba, crop.width, crop.height, out);
+}
+
 }  // namespace
 
 void keep_late_thread(std::thread thread) {
@@ -242,6 +274,17 @@ Result<bool> camera_frame_to_nv12(const CameraFrame& frame, std::vector<uint8_t>
                                   uint32_t height, std::vector<uint8_t>& out) {
   const PixelRegion crop = centred_crop(frame.width, frame.height, width, height);
   const uint64_t yuyv_bytes = uint64_t(frame.width) * frame.height * 2;
+  if (frame.pixels == CameraPixels::Yuyv && frame.bytes.size() >= yuyv_bytes && width >= 2 && height >= 2 &&
+      uint64_t(frame.width) == 2 * uint64_t(width) && uint64_t(frame.height) == 2 * uint64_t(height)) {
+    halved_yuyv_to_nv12(frame, pixels, width, height, out);
+    return true;
+  }
+  const bool unscaled = crop.width == width && crop.height == height;
+  if (frame.pixels == CameraPixels::Yuyv && frame.width % 2 == 0 && frame.bytes.size() >= yuyv_bytes &&
+      unscaled && width >= 2 && height >= 2) {
+    unscaled_yuyv_to_nv12(frame, crop, pixels, out);
+    return true;
+  }
   if (frame.pixels == CameraPixels::Yuyv && frame.width % 2 == 0 && frame.width >= 2 && frame.height >= 2 &&
       frame.bytes.size() >= yuyv_bytes && width >= 2 && height >= 2 && yuyv_bytes <= (uint64_t(1) << 29)) {
     // Rows are made as the scaler reaches them, while still in the cache,
@@ -258,6 +301,13 @@ Result<bool> camera_frame_to_nv12(const CameraFrame& frame, std::vector<uint8_t>
   }
   if (auto decoded = decode_camera_frame(frame, pixels); !decoded) return fail(decoded.error());
   if (frame.width < 2 || frame.height < 2 || width < 2 || height < 2) return false;
+  if (unscaled) {
+    // The cut's rows go to the conversion where they lie.
+    rows_to_nv12(
+        [&](uint32_t y) { return pixels.data() + (size_t(crop.top + y) * frame.width + crop.left) * 4; },
+        PixelOrder::Rgba, width, height, out);
+    return true;
+  }
   region_to_nv12(pixels, frame.width, frame.height, crop, width, height, false, out);
   return true;
 }

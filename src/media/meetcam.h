@@ -155,8 +155,9 @@ PixelRegion centred_crop(uint32_t src_width, uint32_t src_height, uint32_t width
 Status decode_camera_frame(const CameraFrame& frame, std::vector<uint8_t>& out);
 
 // One camera frame to the thread's 640 x 360 NV12 picture: decode, then
-// crop_scale_rgb's cut and boxes straight from the decoded pixels. False
-// for a picture with a side below 2.
+// crop_scale_rgb's cut and boxes straight from the decoded pixels (pixels
+// is the caller's scratch, kept from frame to frame). False for a picture
+// with a side below 2.
 Result<bool> camera_frame_to_nv12(const CameraFrame& frame, std::vector<uint8_t>& pixels, uint32_t width,
                                   uint32_t height, std::vector<uint8_t>& out);
 

@@ -856,6 +856,86 @@ void split_yuyv_row(const std::uint8_t* in, std::uint8_t* y, std::uint8_t* uv, s
   }
 }
 
+// One YUYV pixel pair's R, G, B by the rgba_row_scalar formulas, added
+// into sum (both pixels).
+void add_yuyv_pair(const std::uint8_t* q, int* sum) {
+  const int u = q[1] - 128;
+  const int v = q[3] - 128;
+  for (const int y : {q[0], q[2]}) {
+    const int e = 298 * y - 4640;
+    sum[0] += clamp_byte((e + 409 * v) >> 8);
+    sum[1] += clamp_byte((e - 208 * v - 100 * u) >> 8);
+    sum[2] += clamp_byte((e + 516 * u) >> 8);
+  }
+}
+
+void yuyv_halved_scalar(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* out,
+                        std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    int sum[3] = {0, 0, 0};
+    add_yuyv_pair(top + 4 * i, sum);
+    add_yuyv_pair(bottom + 4 * i, sum);
+    std::uint8_t* p = out + 4 * i;
+    p[0] = std::uint8_t(sum[0] >> 2);
+    p[1] = std::uint8_t(sum[1] >> 2);
+    p[2] = std::uint8_t(sum[2] >> 2);
+    p[3] = 255;
+  }
+}
+
+#ifdef ZE_PIXELS_X86
+
+// One channel of 16 pixels (words, clamped to 0..255), each pair's two
+// words summed into one 32-bit lane.
+ZE_AVX2 inline __m256i pair_sums(__m256i y, __m256i y42, __m256i add, __m256i rest) {
+  const __m256i c =
+      _mm256_add_epi16(_mm256_add_epi16(y, add), _mm256_srai_epi16(_mm256_add_epi16(y42, rest), 8));
+  const __m256i clamped =
+      _mm256_min_epi16(_mm256_max_epi16(c, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+  return _mm256_madd_epi16(clamped, _mm256_set1_epi16(1));
+}
+
+// The channels of 16 YUYV pixels as words, clamped to 0..255, each pair's
+// two words summed into one 32-bit lane (in pair order) and added to r, g, b.
+// The same split of the formulas as chroma_terms: 298 = 256 + 42 and so on.
+ZE_AVX2 inline void add_yuyv_pairs16(const std::uint8_t* row, __m256i& r, __m256i& g, __m256i& b) {
+  const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+  const __m256i u_of_pair = _mm256_setr_epi8(1, -1, 1, -1, 5, -1, 5, -1, 9, -1, 9, -1, 13, -1, 13, -1, 1, -1,
+                                             1, -1, 5, -1, 5, -1, 9, -1, 9, -1, 13, -1, 13, -1);
+  const __m256i v_of_pair = _mm256_setr_epi8(3, -1, 3, -1, 7, -1, 7, -1, 11, -1, 11, -1, 15, -1, 15, -1, 3,
+                                             -1, 3, -1, 7, -1, 7, -1, 11, -1, 11, -1, 15, -1, 15, -1);
+  const __m256i bias = _mm256_set1_epi16(128);
+  const __m256i offset = _mm256_set1_epi16(-4640);
+  const __m256i y = _mm256_and_si256(px, _mm256_set1_epi16(0x00ff));
+  const __m256i u = _mm256_sub_epi16(_mm256_shuffle_epi8(px, u_of_pair), bias);
+  const __m256i v = _mm256_sub_epi16(_mm256_shuffle_epi8(px, v_of_pair), bias);
+  const __m256i y42 = _mm256_add_epi16(_mm256_mullo_epi16(y, _mm256_set1_epi16(42)), offset);
+  const __m256i rest_r = _mm256_mullo_epi16(v, _mm256_set1_epi16(153));
+  const __m256i rest_g = _mm256_sub_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(48)),
+                                          _mm256_mullo_epi16(u, _mm256_set1_epi16(100)));
+  const __m256i rest_b = _mm256_slli_epi16(u, 2);
+  r = _mm256_add_epi32(r, pair_sums(y, y42, v, rest_r));
+  g = _mm256_add_epi32(g, pair_sums(y, y42, _mm256_sub_epi16(_mm256_setzero_si256(), v), rest_g));
+  b = _mm256_add_epi32(b, pair_sums(y, y42, _mm256_add_epi16(u, u), rest_b));
+}
+
+ZE_AVX2 std::size_t yuyv_halved_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* out,
+                                     std::size_t width) {
+  std::size_t i = 0;
+  for (; i + 8 <= width; i += 8) {
+    __m256i r = _mm256_setzero_si256(), g = r, b = r;
+    add_yuyv_pairs16(top + 4 * i, r, g, b);
+    add_yuyv_pairs16(bottom + 4 * i, r, g, b);
+    const __m256i rgba = _mm256_or_si256(
+        _mm256_or_si256(_mm256_srli_epi32(r, 2), _mm256_slli_epi32(_mm256_srli_epi32(g, 2), 8)),
+        _mm256_or_si256(_mm256_slli_epi32(_mm256_srli_epi32(b, 2), 16), _mm256_set1_epi32(int(0xff000000u))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i), rgba);
+  }
+  return i;
+}
+
+#endif  // ZE_PIXELS_X86
+
 }  // namespace
 
 void yuyv_rows_to_rgba(const std::uint8_t* yuyv, std::uint32_t width, std::uint32_t first, std::uint32_t last,
@@ -867,6 +947,15 @@ void yuyv_rows_to_rgba(const std::uint8_t* yuyv, std::uint32_t width, std::uint3
     split_yuyv_row(yuyv + 2 * w * r, rows.data(), rows.data() + w, w);
     convert_rgba_rows(rows.data(), nullptr, rows.data() + w, out + 4 * w * r, nullptr, w);
   }
+}
+
+void yuyv_halved_row(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t width,
+                     std::uint8_t* out) {
+  std::size_t done = 0;
+#ifdef ZE_PIXELS_X86
+  if (have_avx2()) done = yuyv_halved_avx2(top, bottom, out, width);
+#endif
+  yuyv_halved_scalar(top, bottom, out, done, width);
 }
 
 bool yuyv_to_rgba(std::span<const std::uint8_t> yuyv, std::uint32_t width, std::uint32_t height,

@@ -71,4 +71,11 @@ bool yuyv_to_rgba(std::span<const std::uint8_t> yuyv, std::uint32_t width, std::
 void yuyv_rows_to_rgba(const std::uint8_t* yuyv, std::uint32_t width, std::uint32_t first, std::uint32_t last,
                        std::uint8_t* out);
 
+// Two YUYV rows of 2 * width pixels to width RGBA pixels (A = 255), each the
+// mean (sums divided by 4, truncating) of a 2 x 2 block of pixels converted
+// as yuyv_to_rgba converts them: a camera picture halved without the whole
+// picture in between. The caller vouches that the rows hold 4 * width bytes.
+void yuyv_halved_row(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t width,
+                     std::uint8_t* out);
+
 }  // namespace ze

@@ -372,24 +372,56 @@ TEST(CropScaleRgb, CutsCentredAndAveragesBoxes) {
   }
 }
 
-// The thread's way (decode to 4-byte pixels, cut and box from there) gives
-// exactly crop_scale_rgb's picture of the decoded frame.
+// The thread's way (decode to 4-byte pixels, cut and box from there; a YUYV
+// frame of twice the target's sides halved in one pass) gives exactly
+// crop_scale_rgb's picture of the decoded frame.
 TEST(CameraFrameToNv12, SameBytesAsCropScaleRgbOfTheDecodedFrame) {
+  constexpr auto yuyv = CameraPixels::Yuyv, nv12 = CameraPixels::Nv12;
   struct Size {
-    uint32_t w, h;
-  } sizes[] = {{1280, 720}, {640, 480}, {640, 360}, {642, 362}, {100, 300}, {1920, 1080}, {320, 180}, {4, 2}};
+    uint32_t w, h, tw, th;
+    CameraPixels pixels = CameraPixels::Yuyv;
+  } sizes[] = {{1280, 720, 640, 360},
+               {640, 480, 640, 360},
+               {640, 360, 640, 360},
+               {642, 362, 640, 360},
+               {100, 300, 640, 360},
+               {1920, 1080, 640, 360},
+               {320, 180, 640, 360},
+               {4, 2, 640, 360},
+               // Halved, with widths that leave a few pixels past the wide steps.
+               {1272, 716, 636, 358},
+               {36, 20, 18, 10},
+               {4, 4, 2, 2},
+               {1282, 720, 641, 360},
+               // Cut to the target's size: an odd left edge, a band of rows.
+               {642, 360, 640, 360, yuyv},
+               {40, 30, 40, 10, yuyv},
+               {640, 480, 640, 360, nv12},
+               {642, 360, 640, 360, nv12},
+               {1280, 720, 640, 360, nv12}};
   uint32_t seed = 5;
   for (const auto& s : sizes) {
-    CameraFrame frame{Bytes(size_t(s.w) * s.h * 2), s.w, s.h, CameraPixels::Yuyv};
+    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " to " + std::to_string(s.tw) + "x" +
+                 std::to_string(s.th) + (s.pixels == nv12 ? " NV12" : " YUYV"));
+    const size_t bytes = s.pixels == nv12 ? size_t(s.w) * s.h * 3 / 2 : size_t(s.w) * s.h * 2;
+    CameraFrame frame{Bytes(bytes), s.w, s.h, s.pixels};
     for (auto& b : frame.bytes) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
-    Bytes pixels, got, want;
-    auto made = camera_frame_to_nv12(frame, pixels, 640, 360, got);
-    ASSERT_TRUE(made && *made) << s.w << "x" << s.h;
+    // Extremes too: full and empty luma with the strongest chroma, where the
+    // formulas clamp.
+    for (size_t i = 0; i + 4 <= frame.bytes.size() && i < 64; i += 4) {
+      const uint8_t v[4] = {uint8_t(i & 8 ? 255 : 0), uint8_t(i & 16 ? 255 : 0), uint8_t(i & 8 ? 0 : 255),
+                            uint8_t(i & 32 ? 0 : 255)};
+      std::copy(v, v + 4, frame.bytes.begin() + ptrdiff_t(i));
+    }
+    Bytes pixels, got, want, rgba;
+    auto made = camera_frame_to_nv12(frame, pixels, s.tw, s.th, got);
+    ASSERT_TRUE(made && *made);
+    ASSERT_TRUE(decode_camera_frame(frame, rgba));
     Bytes rgb;
-    for (size_t i = 0; i < pixels.size(); i += 4)
-      rgb.insert(rgb.end(), pixels.begin() + ptrdiff_t(i), pixels.begin() + ptrdiff_t(i + 3));
-    ASSERT_TRUE(crop_scale_rgb(rgb, s.w, s.h, 640, 360, want));
-    EXPECT_EQ(got, want) << s.w << "x" << s.h;
+    for (size_t i = 0; i < rgba.size(); i += 4)
+      rgb.insert(rgb.end(), rgba.begin() + ptrdiff_t(i), rgba.begin() + ptrdiff_t(i + 3));
+    ASSERT_TRUE(crop_scale_rgb(rgb, s.w, s.h, s.tw, s.th, want));
+    EXPECT_EQ(got, want);
   }
 }
 
