@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -17,6 +18,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+
+// Whether a thread of this process carries the name (as the system shows it).
+bool thread_named(const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
 
 Bytes read_bytes(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
@@ -245,6 +257,9 @@ TEST(CameraThread, StartFailuresAndACameraWithoutFrames) {
   ASSERT_TRUE(test::wait_until([&] { return !thread->status().empty(); }, 20s));
   EXPECT_EQ(thread->frames(), 0u);
   EXPECT_FALSE(thread->take_frame());
+  EXPECT_TRUE(thread_named("kamera"));
+  std::optional<CameraThread>(std::move(*thread)).reset();  // dropping the handle ends the thread
+  EXPECT_FALSE(thread_named("kamera"));
 }
 
 TEST(CameraThread, ACameraThatOpensTooLateIsClosedAgain) {
