@@ -115,6 +115,27 @@ constexpr int kRailX = 28, kRailSettingsY = 262, kNavX = 150;
 int nav_y(int section) {
   return 78 + 42 * section;
 }
+// The fill of the section list's entry for the section shown (dark look).
+constexpr std::uint32_t kNavShown = 0x19263b;
+
+// Whether the settings page is shown: its section list marks one entry.
+bool settings_shown(const Picture& p) {
+  for (int section = 0; section < 8; ++section)
+    if (p.at(kNavX + 75, nav_y(section)) == kNavShown) return true;
+  return false;
+}
+
+// The one filled button of the settings section `section` with at least
+// two input fields straight above it, once the list marks that section as
+// shown: on a busy machine the window may still show the page or section
+// it showed before the clicks.
+std::optional<Box> section_form_button(const Picture& p, int section) {
+  if (p.at(kNavX + 75, nav_y(section)) != kNavShown) return std::nullopt;
+  const auto buttons = find_buttons(p, kAccent);
+  if (buttons.size() != 1 || fields_above(p, buttons[0].x0 + 3, buttons[0].y0 - 2, kFieldFill).size() < 2)
+    return std::nullopt;
+  return buttons[0];
+}
 
 TEST_F(SetupPayloadE2e, SigningInThroughTheFormThenALinkFromTheSetupSection) {
   RelayProcess relay(relay_dir.path() / "ids.txt", nullptr, port,
@@ -131,6 +152,7 @@ TEST_F(SetupPayloadE2e, SigningInThroughTheFormThenALinkFromTheSetupSection) {
   Desk desk(screen.display());
   ASSERT_TRUE(wait_until([&] { return !find_buttons(x.grab(), kAccent).empty(); }, 40s)) << window.output();
   desk.click(kRailX, kRailSettingsY);
+  ASSERT_TRUE(wait_until([&] { return settings_shown(x.grab()); }, 60s)) << window.output();
   desk.click(kNavX, nav_y(2));
 
   // The sign-in form: user and password above the one filled button.
@@ -139,13 +161,11 @@ TEST_F(SetupPayloadE2e, SigningInThroughTheFormThenALinkFromTheSetupSection) {
   ASSERT_TRUE(wait_until(
       [&] {
         const Picture p = x.grab();
-        const auto buttons = find_buttons(p, kAccent);
-        if (buttons.size() != 1) return false;
-        login_button = buttons[0];
-        fields = fields_above(p, login_button->x0 + 3, login_button->y0 - 2, kFieldFill);
-        return fields.size() >= 2;
+        login_button = section_form_button(p, 2);
+        if (login_button) fields = fields_above(p, login_button->x0 + 3, login_button->y0 - 2, kFieldFill);
+        return login_button.has_value();
       },
-      20s))
+      60s))
       << window.output();
   desk.click(fields[1].cx(), fields[1].cy());
   desk.type("ann");
@@ -159,32 +179,35 @@ TEST_F(SetupPayloadE2e, SigningInThroughTheFormThenALinkFromTheSetupSection) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(read_file(session).find("geheim"), std::string::npos) << "the password is never kept";
 
-  // The setup section makes a link and puts it on the clipboard. Its one
-  // filled button is looked for once the account section's is gone.
-  const auto account_buttons = find_buttons(x.grab(), kAccent);
+  // The setup section makes a link and puts it on the clipboard. While the
+  // section asks the relay for its list (every few seconds) the button is
+  // out of use and a click on it does nothing; so it is clicked again when
+  // it shows in use again and neither the clipboard nor the relay holds a
+  // link. A link made copies itself in the frame that shows the button in
+  // use again, so the clipboard is read after the picture; a click gets
+  // ten seconds to show before the next.
   desk.click(kNavX, nav_y(3));
-  std::optional<Box> make;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto buttons = find_buttons(x.grab(), kAccent);
-        const bool other =
-            buttons.size() == 1 && (account_buttons.size() != 1 || buttons[0].x0 != account_buttons[0].x0 ||
-                                    buttons[0].y0 != account_buttons[0].y0);
-        if (other) make = buttons[0];
-        return other;
-      },
-      20s));
-  desk.click(make->cx(), make->cy());
-  std::string link;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        link = XclipTexts::get(screen);
-        return link.starts_with("zelmora://setup/");
-      },
-      20s))
-      << link << window.output();
   ASSERT_TRUE(login(url, "ann", "geheim 1"));
-  auto inbox = setup_inbox(url, load_session()->token);
+  const std::string token = load_session()->token;
+  std::string link;
+  int clicks = 0;
+  auto last_click = std::chrono::steady_clock::now() - 1h;
+  const bool copied = wait_until(
+      [&] {
+        const auto make = section_form_button(x.grab(), 3);
+        link = XclipTexts::get(screen);
+        if (link.starts_with("zelmora://setup/")) return true;
+        if (!make || std::chrono::steady_clock::now() - last_click < 10s) return false;
+        const auto pending = setup_inbox(url, token);
+        if (!pending || !pending->pending.empty()) return false;
+        desk.click(make->cx(), make->cy());
+        last_click = std::chrono::steady_clock::now();
+        ++clicks;
+        return false;
+      },
+      120s, 200ms);
+  ASSERT_TRUE(copied) << link << " after " << clicks << " clicks\n" << window.output();
+  auto inbox = setup_inbox(url, token);
   ASSERT_TRUE(inbox) << inbox.error();
   ASSERT_EQ(inbox->pending.size(), 1u);
   EXPECT_EQ("zelmora://setup/" + inbox->pending[0].code, link);
