@@ -262,12 +262,9 @@ TEST_F(FriendMeetingE2e, AFriendsMeetingButtonMakesTheMeetingTheInvitedFriendJoi
   EXPECT_EQ(made.titel, "Mit Bert");
   EXPECT_TRUE(made.e2e.empty()) << "a friend's meeting is not end-to-end encrypted";
   std::string invitation;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        invitation = XclipTexts::get(a.screen);
-        return invitation.starts_with("Mit Bert\nMeeting-ID: ");
-      },
-      10s))
+  ASSERT_TRUE(XclipTexts::wait_for(
+      a.screen, [](const std::string& text) { return text.starts_with("Mit Bert\nMeeting-ID: "); },
+      invitation))
       << invitation;
   const auto invited = meeting_from_invitation(invitation);
   ASSERT_TRUE(invited) << invitation;

@@ -86,23 +86,8 @@ TEST_F(MeetPageE2e, EncryptedMeetingIsCreatedOpenedAndJoinedByItsInvitation) {
 
   // Below the start button: the new meeting's own "Beitreten", and beside
   // it "Einladung kopieren".
-  std::optional<Box> join_made;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const Box& b : meet_page_buttons(a.x.grab()))
-          if (b.x0 < start.x1 && b.y0 > start.y1 + 40) join_made = b;
-        return join_made.has_value();
-      },
-      60s));
-  a.desk.click(join_made->x1 + 60, join_made->cy());
-  std::string invitation;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        invitation = XclipTexts::get(a.screen);
-        return invitation.find("#k=") != std::string::npos;
-      },
-      60s))
-      << invitation;
+  const std::string invitation = copy_new_meetings_invitation(a.screen, a.x, a.desk, start);
+  ASSERT_NE(invitation.find("#k="), std::string::npos) << invitation;
   const auto invited = meeting_from_invitation(invitation);
   ASSERT_TRUE(invited);
   EXPECT_EQ(invited->id, made.id);

@@ -193,23 +193,8 @@ TEST_F(MeetWindowE2e, TwoInstallationsSeeEachOtherAndClosingEndsEveryMeetingThre
   ASSERT_TRUE(join_in_window(a)) << a.window->output();
 
   // The invitation from A's page, its link typed into B's page.
-  std::optional<Box> join_made;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const Box& bx : page_buttons(a.x.grab()))
-          if (bx.x0 < start.x1 && bx.y0 > start.y1 + 40) join_made = bx;
-        return join_made.has_value();
-      },
-      10s));
-  a.desk.click(join_made->x1 + 60, join_made->cy());
-  std::string invitation;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        invitation = XclipTexts::get(a.screen);
-        return invitation.find("#k=") != std::string::npos;
-      },
-      10s))
-      << invitation;
+  const std::string invitation = copy_new_meetings_invitation(a.screen, a.x, a.desk, start, kMeetingX - 20);
+  ASSERT_NE(invitation.find("#k="), std::string::npos) << invitation;
   ASSERT_TRUE(open_page(b)) << b.window->output();
   const Picture page_b = b.x.grab();
   const Box join = page_buttons(page_b).back();

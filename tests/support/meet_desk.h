@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/x11_desk.h"
+#include "support/xclip.h"
 
 namespace ze::test {
 
@@ -89,6 +90,28 @@ inline bool press_join_now(XDisplay& x, Desk& desk, int left) {
     return false;
   desk.click(join->cx(), join->cy());
   return true;
+}
+
+// Below the page's "Meeting starten" (`start`) the new meeting's own
+// "Beitreten", with "Einladung kopieren" beside it: clicks that and reads
+// the clipboard until it holds an invitation. The clipboard's text, read
+// last; empty when the new meeting's buttons did not show.
+inline std::string copy_new_meetings_invitation(const Xvfb& screen, XDisplay& x, Desk& desk, const Box& start,
+                                                int right = INT_MAX) {
+  std::optional<Box> join_made;
+  if (!wait_until(
+          [&] {
+            for (const Box& b : meet_page_buttons(x.grab(), right))
+              if (b.x0 < start.x1 && b.y0 > start.y1 + 40) join_made = b;
+            return join_made.has_value();
+          },
+          30s))
+    return "";
+  desk.click(join_made->x1 + 60, join_made->cy());
+  std::string text;
+  XclipTexts::wait_for(
+      screen, [](const std::string& now) { return now.find("\nMeeting-ID: ") != std::string::npos; }, text);
+  return text;
 }
 
 // A pixel of the generated camera's picture (its bars and its white

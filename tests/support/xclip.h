@@ -3,6 +3,7 @@
 // Header-only.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,7 +34,23 @@ class XclipTexts {
   }
 
   static bool arrives(const Xvfb& x, const std::string& text, std::chrono::milliseconds timeout) {
-    return wait_until([&] { return get(x) == text; }, timeout, std::chrono::milliseconds(100));
+    std::string last;
+    return wait_for(
+        x, [&](const std::string& now) { return now == text; }, last, timeout);
+  }
+
+  // Reads the clipboard until its text passes `wanted`; `text` keeps the
+  // text read last. What a click copies is there only once the window has
+  // handled the click, which on a busy machine may take many seconds, so a
+  // single read right after the click proves nothing.
+  static bool wait_for(const Xvfb& x, const std::function<bool(const std::string&)>& wanted,
+                       std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return wait_until(
+        [&] {
+          text = get(x);
+          return wanted(text);
+        },
+        timeout, std::chrono::milliseconds(100));
   }
 
   // Waits until the owner has handed its text out `times` times. A clipboard

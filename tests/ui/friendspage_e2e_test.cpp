@@ -225,12 +225,9 @@ TEST_F(FriendsPageE2e, AskAcceptConnectAndInviteFromThePage) {
       << window_a->output() << meet.output();
   // The invitation went to A's clipboard and through the session to B's.
   std::string on_b_clipboard;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        on_b_clipboard = XclipTexts::get(screen_b);
-        return on_b_clipboard.starts_with("Mit Bert\nMeeting-ID: ");
-      },
-      20s))
+  EXPECT_TRUE(XclipTexts::wait_for(
+      screen_b, [](const std::string& text) { return text.starts_with("Mit Bert\nMeeting-ID: "); },
+      on_b_clipboard))
       << on_b_clipboard;
   EXPECT_NE(on_b_clipboard.find(meet_url + "/?room="), std::string::npos) << on_b_clipboard;
 }
