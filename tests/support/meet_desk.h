@@ -93,16 +93,20 @@ inline bool press_join_now(XDisplay& x, Desk& desk, int left) {
 }
 
 // Below the page's "Meeting starten" (`start`) the new meeting's own
-// "Beitreten", with "Einladung kopieren" beside it: clicks that and reads
-// the clipboard until it holds an invitation. The clipboard's text, read
-// last; empty when the new meeting's buttons did not show.
+// "Beitreten", as wide as it, with "Einladung kopieren" beside it: clicks
+// that and reads the clipboard until it holds an invitation. The
+// clipboard's text, read last; empty when the new meeting's buttons did not
+// show. The sizes keep the meeting window's join button out: the main
+// window shows what the meeting window left there until it draws again
+// after the meeting window was moved off it.
 inline std::string copy_new_meetings_invitation(const Xvfb& screen, XDisplay& x, Desk& desk, const Box& start,
                                                 int right = INT_MAX) {
   std::optional<Box> join_made;
   if (!wait_until(
           [&] {
             for (const Box& b : meet_page_buttons(x.grab(), right))
-              if (b.x0 < start.x1 && b.y0 > start.y1 + 40) join_made = b;
+              if (std::abs(b.x0 - start.x0) <= 2 && std::abs(b.x1 - start.x1) <= 2 && b.y0 > start.y1 + 40)
+                join_made = b;
             return join_made.has_value();
           },
           30s))
