@@ -50,9 +50,35 @@ std::vector<std::vector<uint8_t>> moving_pictures(uint32_t w, uint32_t h) {
   return out;
 }
 
-void BM_OurEncode(benchmark::State& state) {
+// A still desktop (grey, rows of text-like stripes) with a 200x200 square
+// crossing it 8 pixels a picture: what a small moving thing on a screen
+// gives the coder to do.
+std::vector<std::vector<uint8_t>> small_square_pictures(uint32_t w, uint32_t h) {
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  for (int f = 0; f < kPictures; ++f) {
+    const uint32_t side = 200, left = (uint32_t(f) * 8) % (w - side), top = h / 3;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+        const bool square = x >= left && x < left + side && y >= top && y < top + side;
+        const bool glyph = (y / 12) % 3 == 0 && ((x * 7 + y * 3) % 11) < 4;
+        p[0] = square ? 250 : glyph ? 20 : 90;
+        p[1] = square ? 200 : glyph ? 20 : 90;
+        p[2] = square ? 0 : glyph ? 20 : 90;
+      }
+    std::vector<uint8_t> nv12;
+    ze::rgb_to_nv12(rgb, w, h, nv12);
+    out.push_back(std::move(nv12));
+  }
+  return out;
+}
+
+using Pictures = std::vector<std::vector<uint8_t>> (*)(uint32_t, uint32_t);
+
+void our_encode(benchmark::State& state, Pictures make) {
   const auto w = uint32_t(state.range(0)), h = uint32_t(state.range(1));
-  const auto pictures = moving_pictures(w, h);
+  const auto pictures = make(w, h);
   auto enc = ze::vt_encoder_new(w, h, kFrameRate, kBitRate);
   if (!enc) return state.SkipWithError(enc.error().c_str());
   size_t i = 0, bytes = 0;
@@ -64,10 +90,17 @@ void BM_OurEncode(benchmark::State& state) {
   state.counters["kB/picture"] = double(bytes) / 1024 / double(state.iterations());
 }
 
+void BM_OurEncode(benchmark::State& state) {
+  our_encode(state, moving_pictures);
+}
+void BM_OurEncodeSmallSquare(benchmark::State& state) {
+  our_encode(state, small_square_pictures);
+}
+
 // x264 alone with the settings our encoder uses, fed the same NV12 bytes.
-void BM_BareX264Encode(benchmark::State& state) {
+void bare_x264_encode(benchmark::State& state, Pictures make) {
   const auto w = int(state.range(0)), h = int(state.range(1));
-  const auto pictures = moving_pictures(uint32_t(w), uint32_t(h));
+  const auto pictures = make(uint32_t(w), uint32_t(h));
   x264_param_t p;
   x264_param_default_preset(&p, "ultrafast", "zerolatency");
   p.i_log_level = X264_LOG_NONE;
@@ -101,6 +134,13 @@ void BM_BareX264Encode(benchmark::State& state) {
   state.counters["kB/picture"] = double(bytes) / 1024 / double(state.iterations());
   x264_picture_clean(&pic);
   x264_encoder_close(x);
+}
+
+void BM_BareX264Encode(benchmark::State& state) {
+  bare_x264_encode(state, moving_pictures);
+}
+void BM_BareX264EncodeSmallSquare(benchmark::State& state) {
+  bare_x264_encode(state, small_square_pictures);
 }
 
 std::vector<ze::H264Unit> encoded_stream(uint32_t w, uint32_t h) {
@@ -193,6 +233,16 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_OurEncode)->Apply(sizes);
 BENCHMARK(BM_BareX264Encode)->Apply(sizes);
+// The coder's slices run on threads of their own: the CPU column counts the
+// whole process, which is what the host pays for the square.
+BENCHMARK(BM_OurEncodeSmallSquare)
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_BareX264EncodeSmallSquare)
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_OurDecode)->Apply(sizes);
 BENCHMARK(BM_BareAvcodecDecode)->Apply(sizes);
 #ifdef ZE_HAVE_LIBYUV

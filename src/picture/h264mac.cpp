@@ -62,6 +62,12 @@ struct EncoderSession {
   std::optional<H264Layout> layout;
   std::optional<uint32_t> last_frame_num;
   uint32_t frame_num_shift = 0;
+  // The picture coded last, as it came in, and a flag per macroblock of the
+  // next one: blocks whose pixels are the same as before are handed to the
+  // coder as unchanged, and it skips them without searching. On a screen
+  // where little moves that is most of the picture.
+  std::vector<uint8_t> previous;
+  std::vector<uint8_t> block_flags;
 
   ~EncoderSession() {
     if (x264) x264_encoder_close(x264);
@@ -100,6 +106,7 @@ x264_param_t encoder_params(uint32_t width, uint32_t height, uint32_t frame_rate
   // One second of buffer keeps single pictures from bursting far above the rate.
   p.rc.i_vbv_max_bitrate = kbit;
   p.rc.i_vbv_buffer_size = kbit;
+  p.analyse.b_mb_info = 1;  // unchanged blocks are named with each picture
   p.b_repeat_headers = 1;
   p.b_annexb = 0;  // length prefixes: we write every start code ourselves, all 4 bytes long
   p.b_aud = 0;
@@ -198,6 +205,52 @@ std::optional<H264Unit> make_unit(EncoderSession& s, const x264_nal_t* nals, int
   return unit;
 }
 
+bool rows_equal(const uint8_t* a, const uint8_t* b, size_t stride, size_t rows, size_t bytes) {
+  for (size_t r = 0; r < rows; ++r)
+    if (std::memcmp(a + r * stride, b + r * stride, bytes) != 0) return false;
+  return true;
+}
+
+// Flags each 16x16 block of the NV12 picture that equals the previous one
+// as unchanged and takes the picture as the next one's previous. A first
+// picture, or one of another size, flags nothing. Returns whether any block
+// is flagged. Rows of blocks that did not change at all are found with one
+// comparison per row and not copied.
+bool flag_unchanged_blocks(EncoderSession& s, std::span<const uint8_t> nv12, size_t w, size_t h) {
+  const size_t luma = w * h, size = luma * 3 / 2;
+  const size_t cols = (w + 15) / 16, rows = (h + 15) / 16;
+  s.block_flags.assign(cols * rows, 0);
+  if (s.previous.size() != size) {
+    s.previous.assign(nv12.begin(), nv12.begin() + ptrdiff_t(size));
+    return false;
+  }
+  bool any = false;
+  const uint8_t* now = nv12.data();
+  uint8_t* before = s.previous.data();
+  for (size_t by = 0; by < rows; ++by) {
+    const size_t y0 = by * 16, luma_rows = std::min<size_t>(16, h - y0);
+    const size_t c0 = luma + (y0 / 2) * w, chroma_rows = (luma_rows + 1) / 2;
+    uint8_t* flags = s.block_flags.data() + by * cols;
+    if (rows_equal(now + y0 * w, before + y0 * w, w, luma_rows, w) &&
+        rows_equal(now + c0, before + c0, w, chroma_rows, w)) {
+      std::fill(flags, flags + cols, uint8_t{X264_MBINFO_CONSTANT});
+      any = true;
+      continue;
+    }
+    for (size_t bx = 0; bx < cols; ++bx) {
+      const size_t x0 = bx * 16, bytes = std::min<size_t>(16, w - x0);
+      if (rows_equal(now + y0 * w + x0, before + y0 * w + x0, w, luma_rows, bytes) &&
+          rows_equal(now + c0 + x0, before + c0 + x0, w, chroma_rows, bytes)) {
+        flags[bx] = X264_MBINFO_CONSTANT;
+        any = true;
+      }
+    }
+    std::memcpy(before + y0 * w, now + y0 * w, luma_rows * w);
+    std::memcpy(before + c0, now + c0, chroma_rows * w);
+  }
+  return any;
+}
+
 }  // namespace
 
 Result<VtEncoder> vt_encoder_new(uint32_t width, uint32_t height, uint32_t frame_rate, uint32_t bit_rate) {
@@ -239,12 +292,19 @@ Result<std::vector<H264Unit>> vt_encode_frame(VtEncoder& enc, std::span<const ui
 
   s.picture.i_pts = int64_t(enc.frame_counter++);
   s.picture.i_type = enc.force_key_frame ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  // The flags stay ours (no free function): the coder is done with them when
+  // the call returns, as every picture comes straight out.
+  const bool flagged = flag_unchanged_blocks(s, nv12, w, h);
+  s.picture.prop.mb_info = flagged && !enc.force_key_frame ? s.block_flags.data() : nullptr;
+  s.picture.prop.mb_info_free = nullptr;
   enc.force_key_frame = false;
 
   x264_nal_t* nals = nullptr;
   int count = 0;
   x264_picture_t out;
   const int size = x264_encoder_encode(s.x264, &nals, &count, &s.picture, &out);
+  // A picture that was not coded is not what the next one is compared with.
+  if (size <= 0) s.previous.clear();
   if (size < 0) return fail(fmt::format("EncodeFrame: {}", size));
   // Without lookahead and reordering every picture comes straight out; an
   // empty answer means the encoder dropped it.

@@ -210,6 +210,68 @@ TEST(VtDecoder, DecodesEveryPictureOfAMovingStreamCloseToTheSource) {
   for (size_t i = 3; i < rgba.size(); i += 4) ASSERT_EQ(rgba[i], 255);
 }
 
+// Mean absolute difference per channel inside one rectangle of the picture.
+double region_error(const std::vector<uint8_t>& nv12, const std::vector<uint8_t>& rgba, uint32_t w,
+                    uint32_t h, uint32_t x0, uint32_t y0, uint32_t side) {
+  double sum = 0;
+  for (uint32_t y = y0; y < y0 + side; ++y)
+    for (uint32_t x = x0; x < x0 + side; ++x) {
+      const size_t c = size_t(w) * h + (y / 2) * w + (x & ~1u);
+      auto rgb = expected_rgb(nv12[y * w + x], nv12[c], nv12[c + 1]);
+      for (int k = 0; k < 3; ++k) sum += std::abs(rgb[k] - rgba[(size_t(y) * w + x) * 4 + k]);
+    }
+  return sum / (double(side) * side * 3);
+}
+
+// The coder is told which blocks did not change since the picture before
+// and skips them: a change anywhere, however small, must still arrive. The
+// picture's size is no multiple of 16, so the last row and column of
+// blocks are cut off; the changes sit in such blocks too, and in the
+// colour plane alone.
+TEST(VtEncoder, EveryChangeArrivesWhileUnchangedBlocksAreSkipped) {
+  constexpr uint32_t w = 330, h = 234;
+  struct Case {
+    const char* name;
+    uint32_t x, y, side;
+    bool brightness, colour;
+  } cases[] = {
+      {"a few pixels inside", 160, 112, 4, true, false},
+      {"the last pixels of a cut-off block", w - 2, h - 2, 2, true, false},
+      {"a block's left edge, right of an unchanged one", 176, 64, 2, true, false},
+      {"colour alone inside", 100, 40, 4, false, true},
+      {"colour alone in the last row and column", w - 4, h - 4, 4, false, true},
+      {"brightness and colour at the top left", 0, 0, 4, true, true},
+  };
+  const Pattern p{w, h};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto enc = vt_encoder_new(w, h, 30, 4'000'000);
+    ASSERT_TRUE(enc.has_value());
+    VtDecoder dec;
+    std::vector<uint8_t> rgba;
+    // A few still pictures first, then one with the small change, then it
+    // stays: the picture after the change skips the changed block in turn.
+    std::vector<uint8_t> still = p.nv12(0), changed = still;
+    for (uint32_t y = c.y; y < c.y + c.side; ++y)
+      for (uint32_t x = c.x; x < c.x + c.side; ++x) {
+        if (c.brightness) changed[y * w + x] = changed[y * w + x] > 128 ? 16 : 235;
+        const size_t chroma = size_t(w) * h + (y / 2) * w + (x & ~1u);
+        if (c.colour) changed[chroma] = changed[chroma + 1] = changed[chroma] > 128 ? 40 : 220;
+      }
+    const std::vector<const std::vector<uint8_t>*> sequence{&still, &still, &still, &changed, &changed};
+    for (size_t i = 0; i < sequence.size(); ++i) {
+      auto units = vt_encode_frame(*enc, *sequence[i]);
+      ASSERT_TRUE(units.has_value()) << units.error();
+      ASSERT_EQ(units->size(), 1u);
+      auto r = vt_decode_frame(dec, (*units)[0].bytes, rgba);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_TRUE(r->has_value()) << "no picture " << i;
+      EXPECT_LT(mean_error(*sequence[i], rgba, w, h), 4.0) << "picture " << i;
+      EXPECT_LT(region_error(*sequence[i], rgba, w, h, c.x, c.y, c.side), 24.0) << "picture " << i;
+    }
+  }
+}
+
 TEST(VtDecoder, RebuildsOnNewParameterSetsWithinTheSameUnit) {
   auto small = vt_encoder_new(320, 240, 30, 2'000'000);
   auto large = vt_encoder_new(640, 480, 30, 2'000'000);
