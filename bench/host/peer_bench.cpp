@@ -781,6 +781,20 @@ struct Paths {
   fs::path build;  // the build folder this program was built in
 };
 
+// The distribution's x0vncserver is a script that starts the server in a
+// session of its own and ends: its process would be measured instead of the
+// server's (no CPU, no memory), and the server would outlive the run. The
+// server program itself is started where it is installed.
+std::string x0vnc_program() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path server = fs::path(dir) / "X0tigervnc";
+    if (!dir.empty() && ::access(server.c_str(), X_OK) == 0) return server.string();
+  }
+  return "x0vncserver";
+}
+
 Result<Row> run_vnc(const std::string& peer, const Xvfb& xvfb, Canvas& screen, const fs::path& work,
                     const Options& o, std::mt19937& random) {
   auto port = free_port();
@@ -790,7 +804,7 @@ Result<Row> run_vnc(const std::string& peer, const Xvfb& xvfb, Canvas& screen, c
       peer == "x11vnc" ? std::vector<std::string>{"x11vnc",     "-display", xvfb.display,
                                                   "-localhost", "-nopw",    "-shared",
                                                   "-forever",   "-rfbport", p}
-                       : std::vector<std::string>{"x0vncserver",    "-display", xvfb.display, "-localhost",
+                       : std::vector<std::string>{x0vnc_program(),  "-display", xvfb.display, "-localhost",
                                                   "-SecurityTypes", "None",     "-rfbport",   p};
   const fs::path log_path = work / (peer + ".log");
   auto server = spawn({argv, {}, log_path, false, -1});
