@@ -44,32 +44,6 @@ std::string net_error_text(const error_code& ec) {
   return fmt::format("Netzwerkfehler ({})", ec.value());
 }
 
-bool RelayQueue::push(WsMessage msg) {
-  std::size_t n = cost(msg);
-  if (bytes_.fetch_add(n) + n > limit_) {
-    bytes_.fetch_sub(n);
-    overflowed_.store(true);
-    close();
-    return false;
-  }
-  if (items_.push(std::move(msg))) return true;
-  bytes_.fetch_sub(n);
-  return false;
-}
-
-void RelayQueue::written(const WsMessage& msg) {
-  bytes_.fetch_sub(cost(msg));
-}
-
-std::size_t relay_queue_bytes(const RelaySender& sender) {
-  return sender ? sender->bytes() : 0;
-}
-
-Status relay_send(const RelaySender& sender, WsMessage msg) {
-  if (!sender || !sender->push(std::move(msg))) return fail(std::string(kChannelClosed));
-  return {};
-}
-
 Result<RelayUrl> parse_relay_url(std::string_view url) {
   RelayUrl out;
   std::string_view rest;
@@ -159,13 +133,6 @@ asio::awaitable<void> relay_forwarder(std::shared_ptr<RelayConnection> conn, Rel
 std::string host_register_message(std::string_view secret, std::string_view name) {
   return "{\"t\":\"host_register\",\"secret\":\"" + std::string(secret) + "\",\"name\":\"" +
          std::string(name) + "\"}";
-}
-
-Status seal_and_queue(RecordCipher& cipher, const RelaySender& relay, ByteView plaintext) {
-  std::lock_guard lock(cipher.mutex);
-  auto sealed = seal_record(cipher, plaintext);
-  if (!sealed) return fail(sealed.error());
-  return relay_send(relay, WsMessage::binary(std::move(*sealed)));
 }
 
 std::string connect_message(std::string_view entered_id) {

@@ -14,6 +14,7 @@
 
 #include "common/asio.h"
 #include "common/result.h"
+#include "core/threads.h"
 
 namespace ze {
 
@@ -38,30 +39,5 @@ void spawn_task(asio::any_io_executor executor, asio::awaitable<void> task, std:
 // wait goes to a reaper thread instead, so a slow end never holds up the
 // async tasks; anywhere else it happens here.
 void join_thread(std::thread thread);
-
-// Starts a thread. A system without a thread to spare is a failure with a
-// text (never an exception): the caller logs it and ends its session.
-Result<std::thread> start_thread(std::string name, std::function<void()> body);
-
-// Threads a window starts for requests it never waits for. Finished ones are
-// joined when the next one starts; the rest when the set goes, so no thread
-// outlives the state it reports into.
-class WorkerThreads {
- public:
-  WorkerThreads() = default;
-  WorkerThreads(const WorkerThreads&) = delete;
-  WorkerThreads& operator=(const WorkerThreads&) = delete;
-  ~WorkerThreads();
-  Status start(std::string name, std::function<void()> body);
-  std::size_t running() const;
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void join_finished();
-  std::vector<Worker> workers_;
-};
 
 }  // namespace ze

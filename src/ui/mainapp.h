@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/runtime.h"
 #include "core/shared.h"
+#include "core/threads.h"
 #include "meet/meet.h"
 #include "platform/window.h"
 #include "services/account.h"  // ResultSlot

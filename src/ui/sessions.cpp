@@ -1,12 +1,11 @@
 #include "ui/sessions.h"
 
 #include "core/config.h"
-#include "core/runtime.h"
 #include "core/texts.h"
 #include "ui/book.h"
 #include "ui/mainapp.h"
 #include "viewer/commands.h"
-#include "viewer/viewer.h"
+#include "viewer/start.h"
 
 namespace ze {
 
@@ -43,7 +42,7 @@ void start_session(MainApp& app, std::optional<std::string> password, bool remem
   app.session_target = std::make_pair(digits, now);
   app.notice_until = now + 8s;
   app.shared->session_mode.store(0);
-  app.session_task = spawn_viewer_session(runtime().get_executor(), app.shared, digits, std::move(password));
+  app.session_task = start_viewer_session(app.shared, digits, std::move(password));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "viewer/control.h"
 
+#include "channel/net.h"
+
 namespace ze {
 
 namespace {

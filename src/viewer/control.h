@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "channel/net.h"
+#include "channel/relayqueue.h"
 #include "viewer/commands.h"
 #include "viewer/frames.h"
 
