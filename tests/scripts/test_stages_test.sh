@@ -71,6 +71,14 @@ soak_tests=$(grep -n "^sandbox ctest --test-dir build .*-L soak" "$work/tree/cal
 [ "$soak_tests" -gt "$main_tests" ] || fail "the soak tests ran before the others"
 [ "$(grep -c "^sandbox ctest --test-dir build " "$work/tree/calls")" -eq 2 ] || fail "build/'s tests ran more than twice"
 [ "$(sed -n 2p "$work/tree/calls")" = "check-layers " ] || fail "the layer check is not the first check"
+# The sanitizer build starts beside the main tests, the fuzz build beside the
+# sanitizer tests; each still reports as a stage of its own.
+started=$(grep -n "Sanitizer-Build beginnt neben" "$work/out" | cut -d: -f1)
+main_done=$(grep -n "Haupttests: bestanden" "$work/out" | cut -d: -f1)
+[ -n "$started" ] && [ "$started" -lt "$main_done" ] || fail "the sanitizer build did not start beside the main tests"
+started=$(grep -n "Fuzz-Build beginnt neben" "$work/out" | cut -d: -f1)
+asan_done=$(grep -n "Sanitizer-Tests: bestanden" "$work/out" | cut -d: -f1)
+[ -n "$started" ] && [ "$started" -lt "$asan_done" ] || fail "the fuzz build did not start beside the sanitizer tests"
 
 # The layer check fails: everything else still runs, the end names it.
 run layers
