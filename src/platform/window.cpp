@@ -217,10 +217,10 @@ Result<std::unique_ptr<Window>> Window::create(const WindowOptions& options) {
 
   // Uncovered parts and a new size need the picture again.
   glfwSetWindowRefreshCallback(w, [](GLFWwindow* win) {
-    if (Window* self = owner_of(win)) self->invalidate();
+    if (Window* self = owner_of(win)) self->ask_for_picture();
   });
   glfwSetFramebufferSizeCallback(w, [](GLFWwindow* win, int, int) {
-    if (Window* self = owner_of(win)) self->invalidate();
+    if (Window* self = owner_of(win)) self->ask_for_picture();
   });
 
   glfwSetCursorPosCallback(w, [](GLFWwindow* win, double x, double y) {
@@ -443,8 +443,14 @@ std::size_t events_for_one_frame(const std::vector<InputEvent>& events, bool pre
   return events.size();
 }
 
+void Window::ask_for_picture() {
+  invalidate();
+  wants_picture_ = true;
+}
+
 void Window::begin_frame() {
   make_current();
+  wants_picture_ = false;
   frame_events_ = std::move(pending_);
   pending_.clear();
   const auto later = frame_events_.begin() +

@@ -165,6 +165,10 @@ class Window {
   // The next end_frame_if_changed renders, e.g. after a texture it shows
   // changed in place.
   void invalidate() { stale_ = true; }
+  // True when the window system asked for the picture again (an uncovered
+  // part, a new size) since the last begin_frame: until the next frame that
+  // part shows whatever covered it before.
+  bool wants_picture() const { return wants_picture_; }
   // False while hidden, minimised or wholly covered by other windows.
   bool shows_anything();
   // The last rendered frame, read back from the GL framebuffer.
@@ -178,6 +182,7 @@ class Window {
  private:
   Window() = default;
   static void record(GLFWwindow* w, InputEvent event);
+  void ask_for_picture();
   void replay_into_toolkit();
   bool ensure_framebuffer(int w, int h);
   // Draws the toolkit's rendered frame and shows it.
@@ -199,6 +204,7 @@ class Window {
   // What the window shows, for end_frame_if_changed.
   std::uint64_t shown_hash_ = 0;
   bool stale_ = true;
+  bool wants_picture_ = false;
   bool covered_ = false;
   unsigned long x11_window_ = 0;
 };

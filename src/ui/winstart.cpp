@@ -207,7 +207,7 @@ Status run_window(const RunnerOptions& options, const AppCreator& creator) {
     const auto wait = std::clamp(std::min(until_look, cap), std::chrono::milliseconds(1), kRestLook);
     platform::pump_events(busy ? 0.0 : std::chrono::duration<double>(wait).count());
     const std::uint64_t status = status_changes();
-    const bool main_due = busy || !w.pending_events().empty() || status != seen_status ||
+    const bool main_due = busy || !w.pending_events().empty() || w.wants_picture() || status != seen_status ||
                           std::chrono::steady_clock::now() >= next_look || inline_picture_waiting(a) ||
                           (meeting_open && meeting_hooks().frame_due(a));
     if (main_due) {
