@@ -785,11 +785,7 @@ TEST_F(HostLoop, AThreadThatCannotStartEndsTheSessionNotTheHost) {
 // How many threads of this process carry one of the names a host session
 // gives its own.
 std::size_t session_threads_running() {
-  const std::set<std::string> names = {"eingabe\n", "video\n", "aufnahme\n"};
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    count += names.contains(read_file(entry.path() / "comm"));
-  return count;
+  return test::threads_named({"eingabe", "video", "aufnahme"});
 }
 
 // A session's input, video and capture threads end with the session: none

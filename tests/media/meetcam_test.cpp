@@ -19,17 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-// Whether a thread of this process carries the name (as the system shows it).
-bool thread_named(const std::string& name) {
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) return true;
-  }
-  return false;
-}
-
 Bytes read_bytes(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
@@ -257,9 +246,9 @@ TEST(CameraThread, StartFailuresAndACameraWithoutFrames) {
   ASSERT_TRUE(test::wait_until([&] { return !thread->status().empty(); }, 20s));
   EXPECT_EQ(thread->frames(), 0u);
   EXPECT_FALSE(thread->take_frame());
-  EXPECT_TRUE(thread_named("kamera"));
+  EXPECT_NE(test::threads_named({"kamera"}), 0u);
   std::optional<CameraThread>(std::move(*thread)).reset();  // dropping the handle ends the thread
-  EXPECT_FALSE(thread_named("kamera"));
+  EXPECT_EQ(test::threads_named({"kamera"}), 0u);
 }
 
 TEST(CameraThread, ACameraThatOpensTooLateIsClosedAgain) {

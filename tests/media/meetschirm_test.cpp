@@ -23,17 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether a thread of this process carries the name (as the system shows it).
-bool thread_named(const std::string& name) {
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) return true;
-  }
-  return false;
-}
-
 TEST(FittedScreenSize, NeverLargerThan1080pNeverEnlargedEvenSides) {
   struct Case {
     uint32_t w, h, ow, oh;
@@ -116,9 +105,9 @@ TEST_F(ScreenThreads, PicturesFollowTheScreenAndTheCrop) {
   ASSERT_TRUE(test::fill_root(screen.display(), 640, 360, 640, 360, 0x10a010));
   EXPECT_TRUE(test::wait_until([&] { return luma_at(*t, t->frames(), 640, 360) == luma_of(0x10a010); }, 30s));
   EXPECT_EQ(t->status(), "");
-  EXPECT_TRUE(thread_named("meetschirm"));
+  EXPECT_NE(test::threads_named({"meetschirm"}), 0u);
   std::optional<ScreenThread>(std::move(*t)).reset();  // dropping the handle ends the thread
-  EXPECT_FALSE(thread_named("meetschirm"));
+  EXPECT_EQ(test::threads_named({"meetschirm"}), 0u);
 }
 
 TEST_F(ScreenThreads, SharingGoesOnWhenTheXServerDiesAndComesBack) {

@@ -313,6 +313,18 @@ std::optional<std::size_t> open_fds(pid_t pid) {
   return n;
 }
 
+std::size_t threads_named(const std::set<std::string>& names) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (fs::directory_iterator it("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) count += names.contains(name);
+  }
+  return count;
+}
+
 std::optional<std::string> wait_for_listening_url(Child& server, std::chrono::milliseconds timeout) {
   auto line = server.wait_for_line(
       [](const std::string& l) { return l.find("listening on") != std::string::npos; }, timeout);

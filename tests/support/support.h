@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,9 @@ class Xvfb {
 // (from /proc); none when the process is gone.
 std::optional<long> rss_kib(pid_t pid);
 std::optional<std::size_t> open_fds(pid_t pid);
+// How many threads of this process carry one of the names (as the system
+// shows them, at most 15 characters).
+std::size_t threads_named(const std::set<std::string>& names);
 
 // Polls the condition until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
